@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the project and runs the demo.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/release" -j "$(nproc)"
+if [ -x "$root/build/release/tools/quicclient" ]; then
+  exec "$root/build/release/tools/quicclient" demo "$@"
+fi
+echo "The library is built: $root/build/release/quicclient/libNaloQuicClientLib.so"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the project in several configurations and runs the test suite in each:
+#   release  - every test (unit, loopback end-to-end, interop with Debian's peers)
+#   asan     - every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     - the QUIC tests (label "quic") under ThreadSanitizer
+#   fuzz     - each libFuzzer target for a short run (clang)
+#   package  - install, then build and run an out-of-tree consumer
+# STAGES="release asan" ./scripts/test.sh runs a subset.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+stages=${STAGES:-"release asan tsan fuzz package"}
+failed=()
+
+configure_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() { # name, dir, ctest args...
+  local name=$1 dir=$2; shift 2
+  echo "=== ctest ($name) ==="
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+    failed+=("$name")
+  fi
+}
+
+for stage in $stages; do
+  case "$stage" in
+    release)
+      configure_build build/release
+      run_ctest release build/release ;;
+    asan)
+      CC=clang CXX=clang++ configure_build build/asan -DNALO_SANITIZE=address,undefined -DNALO_BUILD_BENCH=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest asan build/asan ;;
+    tsan)
+      CC=clang CXX=clang++ configure_build build/tsan -DNALO_SANITIZE=thread -DNALO_BUILD_BENCH=OFF -DNALO_BUILD_TOOLS=OFF
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L quic ;;
+    fuzz)
+      CC=clang CXX=clang++ configure_build build/fuzz -DNALO_FUZZ=ON -DNALO_BUILD_BENCH=OFF -DNALO_BUILD_TOOLS=OFF
+      run_ctest fuzz build/fuzz -L fuzz ;;
+    package)
+      if [ -x "$root/scripts/package-test.sh" ]; then
+        echo "=== package ==="
+        "$root/scripts/package-test.sh" || failed+=(package)
+      fi ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed: $stages"
