@@ -37,10 +37,10 @@ for stage in $stages; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest asan build/asan ;;
     tsan)
-      CC=clang CXX=clang++ configure_build build/tsan -DNALO_SANITIZE=thread -DNALO_BUILD_BENCH=OFF -DNALO_BUILD_TOOLS=OFF
+      CC=clang CXX=clang++ configure_build build/tsan -DNALO_SANITIZE=thread -DNALO_BUILD_BENCH=OFF
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build/tsan -L quic ;;
     fuzz)
-      CC=clang CXX=clang++ configure_build build/fuzz -DNALO_FUZZ=ON -DNALO_BUILD_BENCH=OFF -DNALO_BUILD_TOOLS=OFF
+      CC=clang CXX=clang++ configure_build build/fuzz -DNALO_FUZZ=ON -DNALO_BUILD_TESTS=OFF -DNALO_BUILD_BENCH=OFF -DNALO_BUILD_TOOLS=OFF
       run_ctest fuzz build/fuzz -L fuzz ;;
     package)
       if [ -x "$root/scripts/package-test.sh" ]; then
