@@ -1,0 +1,47 @@
+#pragma once
+
+// Stand-in for Android's liblog on platforms without it. It offers
+// __android_log_print with liblog's signature and priority values; each line
+// goes to the installed sink, by default one "<priority>/<tag>: <line>" record
+// on stderr.
+
+#include <functional>
+
+#include "quicclient/export.h"
+
+// liblog's priority values.
+typedef enum android_LogPriority {
+    ANDROID_LOG_UNKNOWN = 0,
+    ANDROID_LOG_DEFAULT,
+    ANDROID_LOG_VERBOSE,
+    ANDROID_LOG_DEBUG,
+    ANDROID_LOG_INFO,
+    ANDROID_LOG_WARN,
+    ANDROID_LOG_ERROR,
+    ANDROID_LOG_FATAL,
+    ANDROID_LOG_SILENT,
+} android_LogPriority;
+
+extern "C" NALO_EXPORT int __android_log_print(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+namespace nalo::androidlog {
+
+// Receives one formatted line (no trailing line feed added). Called on the
+// logging thread; calls may run concurrently from several threads.
+using LogSink = std::function<void(int priority, const char* tag, const char* line)>;
+
+// Installs sink for every later line and returns once no call of the previous
+// sink is still running, so the previous sink's state may be released right
+// after. An empty function restores the stderr default.
+NALO_EXPORT void setLogSink(LogSink sink);
+
+// Lines below this priority are dropped before they are formatted, which makes
+// logging close to free on hot paths when a host wants quiet. Default:
+// ANDROID_LOG_UNKNOWN (nothing dropped). ANDROID_LOG_SILENT drops everything.
+NALO_EXPORT void setMinPriority(int priority);
+
+// The single-letter priority code liblog's text output uses ("I" for info).
+NALO_EXPORT const char* priorityLetter(int priority);
+
+}  // namespace nalo::androidlog
