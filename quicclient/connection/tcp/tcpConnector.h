@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quicclient/connection/tcp/tcpLimits.h"
+#include "quicclient/export.h"
+
+namespace quicclient::client {
+
+// One content-service request and answer over a fresh TCP connection to an
+// IPv4 address: sends the request, reads exactly one answer packet (12-byte
+// header, then the body it declares) and closes the connection.
+//
+// Every call either returns true with the complete answer in _response, or
+// false with _response untouched: refused address, failed or timed-out
+// connect, send or receive, an answer cut short by the server, or a declared
+// body above MAX_DECLARED_BODY_SIZE. Each wait is bounded by the I/O timeout.
+// Calls share no state, so one object may serve several threads at once.
+class NALO_EXPORT TcpConnector {
+public:
+    // _host: dotted-decimal IPv4 address (no name lookup); _port: host order.
+    // _ioTimeout bounds each wait of an exchange; tests pass a shorter one.
+    TcpConnector(std::string _host, uint16_t _port,
+                 std::chrono::milliseconds _ioTimeout = TCP_IO_TIMEOUT);
+
+    // Sends every byte of the buffer, zero bytes included. A null or empty
+    // buffer is refused (false) without connecting.
+    bool request(std::shared_ptr<std::vector<uint8_t>> _request, std::string& _response);
+    // Sends the text up to its first zero byte.
+    bool request(std::string _request, std::string& _response);
+    // Sends _reqSize bytes, or when _reqSize is 0 the bytes up to the first zero byte.
+    bool request(const uint8_t* _request, std::string& _response, size_t _reqSize);
+
+private:
+    std::string host;
+    uint16_t port;
+    std::chrono::milliseconds ioTimeout_;
+};
+
+}  // namespace quicclient::client
