@@ -1,0 +1,167 @@
+#include "quicclient/connection/tcp/detail/httpFraming.h"
+
+#include <algorithm>
+
+#include "quicclient/connection/tcp/detail/httpChunked.h"
+#include "quicclient/connection/tcp/detail/httpHeadFields.h"
+
+namespace quicclient::client::detail {
+
+namespace {
+
+constexpr char HEAD_END[] = "\r\n\r\n";
+constexpr std::size_t HEAD_END_LEN = sizeof(HEAD_END) - 1;
+
+// Size of one read from the source; also the most a body is grown by before
+// its bytes have arrived.
+constexpr std::size_t READ_PIECE_BYTES = 16 * 1024;
+
+enum class BodyFraming { None, Length, Chunked, UntilClose, Invalid };
+
+struct BodyPlan {
+    BodyFraming framing = BodyFraming::Invalid;
+    std::size_t length = 0;
+};
+
+// Appends what the source gives to pending; the source's result.
+long readMore(const ReadSome& read, std::string& pending) {
+    char piece[READ_PIECE_BYTES];
+    const long got = read(piece, sizeof(piece));
+    if (got > 0) pending.append(piece, static_cast<std::size_t>(std::min<long>(got, sizeof(piece))));
+    return got;
+}
+
+// Reads heads until a final one, skipping interim 1xx responses. Leaves the
+// final head in head and what followed it in pending.
+bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& pending, std::string& head) {
+    std::size_t headBytesSeen = 0;  // interim heads count against the cap too
+    for (;;) {
+        std::size_t searchFrom = 0;
+        std::size_t end;
+        while ((end = pending.find(HEAD_END, searchFrom)) == std::string::npos) {
+            if (headBytesSeen + pending.size() > maxHeadBytes) return false;
+            searchFrom = pending.size() >= HEAD_END_LEN ? pending.size() - (HEAD_END_LEN - 1) : 0;
+            if (readMore(read, pending) <= 0) return false;
+        }
+        headBytesSeen += end + HEAD_END_LEN;
+        if (headBytesSeen > maxHeadBytes) return false;
+        head.assign(pending, 0, end);
+        pending.erase(0, end + HEAD_END_LEN);
+
+        const int status = responseStatusCode(head);
+        if (status < 100) return false;
+        if (status >= 200) return true;
+        // 101 would switch protocols, which we never ask for.
+        if (status == 101) return false;
+    }
+}
+
+// Content-Length as a byte count: every value (repeated fields or a list)
+// must be the same run of digits. False when it is not, or when it exceeds cap.
+bool parseContentLength(const std::vector<std::string>& values, std::size_t cap, std::size_t& length) {
+    const std::vector<std::string> elements = listElements(values);
+    if (elements.empty()) return false;
+    for (const std::string& element : elements) {
+        if (element != elements.front()) return false;
+    }
+    std::size_t value = 0;
+    for (char c : elements.front()) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (value > (cap - std::min(cap, digit)) / 10) return false;
+        value = value * 10 + digit;
+        if (value > cap) return false;
+    }
+    length = value;
+    return true;
+}
+
+// How the body of a final response with this status and head is delimited.
+BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes) {
+    BodyPlan plan;
+    if (status == 204 || status == 304) {
+        plan.framing = BodyFraming::None;  // never a body, whatever the head says
+        return plan;
+    }
+    const std::vector<std::string> transferCodings = listElements(headFieldValues(head, "transfer-encoding"));
+    if (!transferCodings.empty()) {
+        // Transfer-Encoding overrides Content-Length. Only "chunked" alone is
+        // spoken here; the request never offers other transfer codings.
+        if (transferCodings.size() == 1 && transferCodings.front() == "chunked") plan.framing = BodyFraming::Chunked;
+        return plan;
+    }
+    const std::vector<std::string> lengths = headFieldValues(head, "content-length");
+    if (!lengths.empty()) {
+        if (parseContentLength(lengths, maxBodyBytes, plan.length)) plan.framing = BodyFraming::Length;
+        return plan;
+    }
+    plan.framing = BodyFraming::UntilClose;
+    return plan;
+}
+
+bool readLengthBody(const ReadSome& read, std::size_t length, std::string& pending, std::string& body) {
+    body = std::move(pending);
+    if (body.size() >= length) {
+        body.resize(length);  // anything after belongs to no request of ours
+        return true;
+    }
+    body.reserve(std::min(length, body.size() + READ_PIECE_BYTES));
+    while (body.size() < length) {
+        const std::size_t have = body.size();
+        const std::size_t want = std::min(length - have, READ_PIECE_BYTES);
+        body.resize(have + want);
+        const long got = read(&body[have], want);
+        if (got <= 0) return false;  // cut short: closed, failed or timed out
+        body.resize(have + static_cast<std::size_t>(std::min<long>(got, static_cast<long>(want))));
+    }
+    return true;
+}
+
+bool readChunkedBody(const ReadSome& read, const FramingLimits& limits, std::string& pending, std::string& body) {
+    ChunkedDecoder decoder(limits.maxBodyBytes, limits.maxChunkLineBytes, limits.maxHeadBytes);
+    body.clear();
+    decoder.feed(pending.data(), pending.size(), body);
+    pending.clear();
+    while (!decoder.done()) {
+        if (decoder.failed()) return false;
+        if (readMore(read, pending) <= 0) return false;
+        decoder.feed(pending.data(), pending.size(), body);
+        pending.clear();
+    }
+    return true;
+}
+
+bool readBodyUntilClose(const ReadSome& read, std::size_t maxBodyBytes, std::string& pending, std::string& body) {
+    body = std::move(pending);
+    for (;;) {
+        if (body.size() > maxBodyBytes) return false;
+        const long got = readMore(read, body);
+        if (got == 0) return true;
+        if (got < 0) return false;
+    }
+}
+
+}  // namespace
+
+bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out) {
+    std::string pending;
+    if (!readFinalHead(read, limits.maxHeadBytes, pending, out.head)) return false;
+
+    const BodyPlan plan = planBody(responseStatusCode(out.head), out.head, limits.maxBodyBytes);
+    switch (plan.framing) {
+        case BodyFraming::None:
+            out.body.clear();
+            return true;
+        case BodyFraming::Length:
+            return readLengthBody(read, plan.length, pending, out.body);
+        case BodyFraming::Chunked:
+            return readChunkedBody(read, limits, pending, out.body);
+        case BodyFraming::UntilClose:
+            return readBodyUntilClose(read, limits.maxBodyBytes, pending, out.body);
+        case BodyFraming::Invalid:
+            break;
+    }
+    return false;
+}
+
+}  // namespace quicclient::client::detail

@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading one HTTP/1.1 response off a byte source and finding where it ends:
+// the head up to its blank line, then a body framed by Content-Length, by the
+// chunked transfer coding (decoded here) or by the peer closing. Knows nothing
+// of sockets or content codings.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace quicclient::client::detail {
+
+// Reads up to len bytes into buf: the count read (> 0), 0 when the peer has
+// closed, < 0 on an error or timeout.
+using ReadSome = std::function<long(char* buf, std::size_t len)>;
+
+struct FramingLimits {
+    std::size_t maxHeadBytes;       // head, interim 1xx heads included
+    std::size_t maxBodyBytes;       // body after transfer decoding
+    std::size_t maxChunkLineBytes;  // one chunk-size or trailer line
+};
+
+struct FramedResponse {
+    std::string head;  // status line and fields, without the blank line
+    std::string body;  // free of transfer coding; content codings still applied
+};
+
+// Reads the final (non-1xx) response. False when the source fails or closes
+// before the response is complete, when the head is no HTTP/1.x response, when
+// its framing is malformed or unsupported, or when a limit is exceeded; out is
+// then unspecified.
+bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out);
+
+}  // namespace quicclient::client::detail

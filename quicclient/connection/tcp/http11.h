@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quicclient/connection/tcp/Http11Response.h"
+#include "quicclient/connection/tcp/httpLimits.h"
+#include "quicclient/export.h"
+
+namespace quicclient::quic::quicutils {
+class Helpers;
+}
+
+namespace quicclient::client {
+
+// Content type a POST declares, chosen from the caller's word.
+enum class HTTP_CONTENT_TYPE { XML = 0, JSON = 1, TEXT = 2, NONE = 3 };
+
+// Lower-case names of the response fields copied into an Http11Response.
+inline constexpr const char* FIELD_DATE = "date";
+inline constexpr const char* FIELD_SERVER = "server";
+inline constexpr const char* FIELD_CONTENT_LENGTH = "content-length";
+inline constexpr const char* FIELD_CONTENT_TYPE = "content-type";
+
+// The library's HTTP/1.1 client: one GET or POST per call over a fresh TCP
+// connection, response decoded and parsed into its body.
+//
+// The object keeps no connection or buffer between calls and is never changed
+// by them, so one instance serves several threads at once. Owned by its
+// creator (the client facade holds it by shared_ptr).
+class NALO_EXPORT Http11 {
+public:
+    Http11();
+    // Same client with other bounds on the exchange (shorter timeout, smaller
+    // response cap); the default constructor uses the library's own.
+    explicit Http11(const HttpExchangeLimits& limits);
+    ~Http11();
+
+    Http11(const Http11&) = delete;
+    Http11& operator=(const Http11&) = delete;
+
+    // Sends a GET (queryString glued to path) or a POST (queryString is the body,
+    // _contentType the caller's word for its type) to host:port and returns the
+    // response body after transfer and content decoding. Returns the empty text
+    // when the exchange fails: no address, no connection, timeout, a malformed
+    // or oversized response, an undecodable body, or input that would change
+    // the request head (CR, LF or NUL in host, path, query or content type),
+    // which is refused before anything is sent.
+    std::string request(std::string host, std::string path, std::uint16_t port, std::string queryString,
+                        bool isGet, std::string _contentType);
+
+    // "xml", "json" and "text" in any letter case; everything else is NONE.
+    HTTP_CONTENT_TYPE getContentTypeFromStr(std::string _contentTypeStr);
+
+private:
+    std::string createHttpHeader(std::string host, std::string uri, std::string queryString, bool isGet,
+                                 HTTP_CONTENT_TYPE contentType);
+    Http11Response parseResponse(std::string rawResponse);
+    void parseHttpHeader(std::string headerStr, std::map<std::string, std::string>& headerMap);
+    void fillHeader(Http11Response& res, std::map<std::string, std::string> headerMap);
+
+    std::shared_ptr<quicclient::quic::quicutils::Helpers> helper;
+    HttpExchangeLimits limits_;
+};
+
+}  // namespace quicclient::client
