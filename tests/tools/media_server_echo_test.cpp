@@ -1,0 +1,263 @@
+// The sample media server over the real QUIC transport on loopback, driven
+// by a small client written against the same msquic API: role by ALPN,
+// resumption ticket, channel echo without the announcement, per-send echo,
+// FIN answered with FIN, byte counts, clean stop with clients connected.
+#include "mediaServer.h"
+
+#include <msquic.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nalo::tools::MediaServer;
+using nalo::tools::MediaServerOptions;
+
+constexpr auto kWait = std::chrono::seconds(10);  // bound for every wait on the peer
+
+// One client connection plus one bidirectional stream, recording what it sees.
+class TestClient {
+public:
+    TestClient(const std::string& caFile, const std::string& role) {
+        EXPECT_FALSE(QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_))));
+        const QUIC_REGISTRATION_CONFIG reg{"media-server-test", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+        EXPECT_FALSE(QUIC_FAILED(api_->RegistrationOpen(&reg, &registration_)));
+        alpnTexts_ = {"h3-29", "hq-29", "h3", "h2", role};
+        for (std::string& t : alpnTexts_)
+            alpns_.push_back(QUIC_BUFFER{static_cast<uint32_t>(t.size()), reinterpret_cast<uint8_t*>(t.data())});
+        QUIC_SETTINGS settings;
+        std::memset(&settings, 0, sizeof settings);
+        settings.PeerBidiStreamCount = 100;
+        settings.IsSet.PeerBidiStreamCount = 1;
+        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_, alpns_.data(), 5, &settings, sizeof settings,
+                                                         nullptr, &configuration_)));
+        QUIC_CREDENTIAL_CONFIG cred;
+        std::memset(&cred, 0, sizeof cred);
+        cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
+        cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE;
+        cred.CaCertificateFile = caFile.c_str();
+        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationLoadCredential(configuration_, &cred)));
+    }
+
+    ~TestClient() {
+        if (connection_ != nullptr) {
+            api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, kWait, [this] { return shutdownComplete_; });
+        }
+        if (connection_ != nullptr) api_->ConnectionClose(connection_);
+        if (configuration_ != nullptr) api_->ConfigurationClose(configuration_);
+        if (registration_ != nullptr) api_->RegistrationClose(registration_);
+        if (api_ != nullptr) MsQuicClose(api_);
+    }
+
+    bool connect(uint16_t port) {
+        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_))) return false;
+        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port)))
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kWait, [this] { return (connected_ && ticket_) || shutdownComplete_; }) &&
+               connected_ && ticket_;
+    }
+
+    // Opens a stream and sends each piece as its own send; FIN on the last.
+    bool sendOnNewStream(const std::vector<std::string>& pieces) {
+        if (QUIC_FAILED(api_->StreamOpen(connection_, QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream, this, &stream_)))
+            return false;
+        if (QUIC_FAILED(api_->StreamStart(stream_, QUIC_STREAM_START_FLAG_NONE))) return false;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            auto block = std::make_unique<Block>();
+            block->bytes = pieces[i];
+            block->buffer = QUIC_BUFFER{static_cast<uint32_t>(block->bytes.size()),
+                                        reinterpret_cast<uint8_t*>(block->bytes.data())};
+            const QUIC_SEND_FLAGS flags = i + 1 == pieces.size() ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
+            if (QUIC_FAILED(api_->StreamSend(stream_, &block->buffer, 1, flags, block.get()))) return false;
+            block.release();
+        }
+        return true;
+    }
+
+    // Waits for the server's FIN on the stream; returns everything echoed.
+    bool waitEcho(std::string& echoed) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ok = cv_.wait_for(lock, kWait, [this] { return peerFin_ || streamDone_; }) && peerFin_;
+        echoed = received_;
+        return ok;
+    }
+
+    std::string negotiatedAlpn() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alpn_;
+    }
+
+    bool waitShutdownComplete() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kWait, [this] { return shutdownComplete_; });
+    }
+
+private:
+    struct Block {
+        QUIC_BUFFER buffer{};
+        std::string bytes;
+    };
+
+    static QUIC_STATUS QUIC_API onConnection(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* e) {
+        auto* self = static_cast<TestClient*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        switch (e->Type) {
+        case QUIC_CONNECTION_EVENT_CONNECTED:
+            self->connected_ = true;
+            self->alpn_.assign(reinterpret_cast<const char*>(e->CONNECTED.NegotiatedAlpn), e->CONNECTED.NegotiatedAlpnLength);
+            break;
+        case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+            self->ticket_ = true;
+            break;
+        case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
+            self->api_->StreamClose(e->PEER_STREAM_STARTED.Stream);  // the server never starts streams
+            break;
+        case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+            self->shutdownComplete_ = true;
+            break;
+        default:
+            break;
+        }
+        self->cv_.notify_all();
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    static QUIC_STATUS QUIC_API onStream(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* e) {
+        auto* self = static_cast<TestClient*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        switch (e->Type) {
+        case QUIC_STREAM_EVENT_RECEIVE:
+            for (uint32_t i = 0; i < e->RECEIVE.BufferCount; ++i)
+                self->received_.append(reinterpret_cast<const char*>(e->RECEIVE.Buffers[i].Buffer),
+                                       e->RECEIVE.Buffers[i].Length);
+            break;
+        case QUIC_STREAM_EVENT_SEND_COMPLETE:
+            delete static_cast<Block*>(e->SEND_COMPLETE.ClientContext);
+            break;
+        case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+            self->peerFin_ = true;
+            break;
+        case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+            self->streamDone_ = true;
+            if (!e->SHUTDOWN_COMPLETE.AppCloseInProgress) self->api_->StreamClose(stream);
+            break;
+        default:
+            break;
+        }
+        self->cv_.notify_all();
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    const QUIC_API_TABLE* api_ = nullptr;
+    HQUIC registration_ = nullptr, configuration_ = nullptr, connection_ = nullptr, stream_ = nullptr;
+    std::vector<std::string> alpnTexts_;
+    std::vector<QUIC_BUFFER> alpns_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool connected_ = false, ticket_ = false, shutdownComplete_ = false;
+    bool peerFin_ = false, streamDone_ = false;
+    std::string alpn_, received_;
+};
+
+class MediaServerEcho : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server_.start(&error)) << error;
+        ASSERT_NE(server_.port(), 0);
+    }
+    uint64_t statIn(const std::string& channel) const {
+        for (const auto& s : server_.stats())
+            if (s.channel == channel) return s.bytesIn;
+        return 0;
+    }
+    uint64_t statOut(const std::string& channel) const {
+        for (const auto& s : server_.stats())
+            if (s.channel == channel) return s.bytesOut;
+        return 0;
+    }
+    MediaServer server_;
+};
+
+TEST_F(MediaServerEcho, EveryRoleConnectsAndGetsATicket) {
+    for (const char* role : {"player", "kinect", "cg"}) {
+        TestClient client(server_.caFile(), role);
+        ASSERT_TRUE(client.connect(server_.port())) << role;
+        EXPECT_EQ(client.negotiatedAlpn(), role);
+    }
+}
+
+TEST_F(MediaServerEcho, ChannelPayloadIsEchoedWithoutAnnouncementThenFin) {
+    TestClient client(server_.caFile(), "player");
+    ASSERT_TRUE(client.connect(server_.port()));
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    // The announcement split across sends must still be recognised.
+    ASSERT_TRUE(client.sendOnNewStream({"vi", "d_", "hello ", big}));
+    std::string echoed;
+    ASSERT_TRUE(client.waitEcho(echoed));
+    EXPECT_EQ(echoed, "hello " + big);
+    EXPECT_EQ(statIn("vid_"), 6 + big.size());
+    EXPECT_EQ(statOut("vid_"), 6 + big.size());
+}
+
+TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole) {
+    const std::vector<std::pair<std::string, std::string>> cases = {{"", ""}, {"ab", "ab"}, {"xyz_payload", "xyz_payload"}};
+    for (const auto& c : cases) {
+        TestClient perSend(server_.caFile(), "cg");
+        ASSERT_TRUE(perSend.connect(server_.port()));
+        ASSERT_TRUE(perSend.sendOnNewStream({c.first}));
+        std::string echoed;
+        ASSERT_TRUE(perSend.waitEcho(echoed)) << c.first;
+        EXPECT_EQ(echoed, c.second);
+    }
+    EXPECT_EQ(statIn("per-send"), 13u);
+}
+
+TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections) {
+    auto client = std::make_unique<TestClient>(server_.caFile(), "kinect");
+    ASSERT_TRUE(client->connect(server_.port()));
+    ASSERT_TRUE(client->sendOnNewStream({"imu_", std::string(64, 's')}));
+    std::string echoed;
+    ASSERT_TRUE(client->waitEcho(echoed));
+    EXPECT_EQ(echoed, std::string(64, 's'));
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    server_.stop();  // with the client still connected
+    EXPECT_TRUE(client->waitShutdownComplete());
+    EXPECT_EQ(server_.connectionCount(), 0u);
+}
+
+TEST(MediaServerStart, BadOptionsFailCleanly) {
+    struct Case {
+        const char* name;
+        MediaServerOptions options;
+    };
+    MediaServerOptions badAddress;
+    badAddress.bindAddress = "not-an-address";
+    MediaServerOptions certWithoutKey;
+    certWithoutKey.certFile = "/nonexistent/cert.pem";
+    MediaServerOptions missingFiles;
+    missingFiles.certFile = "/nonexistent/cert.pem";
+    missingFiles.keyFile = "/nonexistent/key.pem";
+    for (const Case& c : {Case{"bad address", badAddress}, Case{"cert without key", certWithoutKey},
+                          Case{"missing files", missingFiles}}) {
+        MediaServer server(c.options);
+        std::string error;
+        EXPECT_FALSE(server.start(&error)) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+        EXPECT_EQ(server.port(), 0) << c.name;
+    }
+}
+
+}  // namespace

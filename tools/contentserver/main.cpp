@@ -1,0 +1,45 @@
+// nalo-content-server: runs the sample content server until SIGINT or SIGTERM.
+#include "contentServer.h"
+#include "contentServerCli.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace nalo::tools;
+    ContentServerCommandLine commandLine;
+    std::string error;
+    if (!parseContentServerArgs(std::vector<std::string>(argv + 1, argv + argc), commandLine, &error)) {
+        std::fprintf(stderr, "nalo-content-server: %s\n(--help lists the options)\n", error.c_str());
+        return 2;
+    }
+    if (commandLine.showHelp) {
+        std::fputs(contentServerUsage(), stdout);
+        return 0;
+    }
+
+    // Blocked before any thread starts, so sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ContentServer server(commandLine.options);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "nalo-content-server: cannot start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("port=%u\n", static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    std::fprintf(stderr, "nalo-content-server: stopped after %llu answers\n",
+                 static_cast<unsigned long long>(server.answeredCount()));
+    return 0;
+}

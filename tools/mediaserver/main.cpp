@@ -1,0 +1,49 @@
+// nalo-media-server: runs the sample media server until SIGINT or SIGTERM.
+#include "mediaServer.h"
+#include "mediaServerCli.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace nalo::tools;
+    MediaServerCommandLine commandLine;
+    std::string error;
+    if (!parseMediaServerArgs(std::vector<std::string>(argv + 1, argv + argc), commandLine, &error)) {
+        std::fprintf(stderr, "nalo-media-server: %s\n(--help lists the options)\n", error.c_str());
+        return 2;
+    }
+    if (commandLine.showHelp) {
+        std::fputs(mediaServerUsage(), stdout);
+        return 0;
+    }
+
+    // Block the stop signals before any thread exists, so every thread the
+    // transport starts inherits the mask and sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    MediaServer server(commandLine.options);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "nalo-media-server: cannot start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("port=%u\nca=%s\n", static_cast<unsigned>(server.port()), server.caFile().c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "nalo-media-server: stopping\n");
+    for (const ChannelStats& s : server.stats())
+        std::fprintf(stderr, "nalo-media-server: %-8s in %llu B, out %llu B\n", s.channel.c_str(),
+                     static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.bytesOut));
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,66 @@
+// A sample QUIC media server built on the msquic v2 API.
+//
+// It accepts clients in the three roles (player, kinect, cg), issues each a
+// resumption ticket once the handshake is done (clients treat a connection as
+// usable only after that), and echoes what the clients send:
+//   - a stream that starts with one of the channel names "vid_", "imu_",
+//     "colr", "dpth" or "occ_" is a channel stream; the 4-byte name is read
+//     and not echoed, every byte after it is sent back on the same stream;
+//   - any other stream (the client's per-send streams, which carry no name)
+//     is echoed whole;
+//   - each receive is echoed at once, so "imu_" samples come straight back;
+//   - the client's end of a stream (FIN) is answered with FIN once the echo
+//     is queued.
+// Per-channel byte counts are kept for the whole server (stats()) and logged
+// per connection when verbose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nalo::tools {
+
+struct MediaServerOptions {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;  // 0: an ephemeral port, see MediaServer::port()
+    // Both empty: a throwaway self-signed certificate is generated into a
+    // private temporary directory that lives as long as the server.
+    std::string certFile, keyFile;
+    uint32_t idleTimeoutMs = 30000;
+    bool verbose = false;  // log connections, roles and byte counts to stderr
+};
+
+struct ChannelStats {
+    std::string channel;  // the channel name, or "per-send" for unnamed streams
+    uint64_t bytesIn = 0, bytesOut = 0;
+};
+
+class MediaServer {
+public:
+    explicit MediaServer(MediaServerOptions o = {});
+    ~MediaServer();  // stops
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Opens the transport, loads the certificate and starts listening.
+    // False (with a reason in *error) when any step fails; nothing is left open.
+    bool start(std::string* error = nullptr);
+    // The UDP port the server listens on; 0 before a successful start.
+    uint16_t port() const;
+    // The certificate clients must trust (point SSL_CERT_FILE at it).
+    std::string caFile() const;
+    // Stops listening, closes every connection and the transport. Idempotent.
+    void stop();
+    std::vector<ChannelStats> stats() const;
+    // Connections accepted and not yet completely shut down.
+    size_t connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nalo::tools
