@@ -1,0 +1,312 @@
+// NaloQuicClient: lifecycle, QUIC runtime setup, channel and connection calls.
+// The content-service and HTTP calls are in NaloQuicClientContent.cpp.
+
+#include "quicclient/client/NaloQuicClient.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/detail/logText.h"
+
+const uint32_t AlpnCount = 5;
+
+namespace quicclient::client {
+
+namespace {
+
+// The settings allow the server this many concurrent bidirectional streams
+// towards the client; it is the only setting the client changes.
+constexpr uint16_t kPeerBidiStreamCount = 20000;
+constexpr uint64_t kPeerBidiStreamCountIsSet = uint64_t{1} << 18;
+
+// Answer of getNumQuicConnections, whatever the client's state.
+constexpr uint32_t kNumQuicConnections = 3400;
+
+// Entries 0-3 of every role's ALPN list; entry 4 names the role.
+constexpr const char* kCommonAlpns[4] = {"h3-29", "hq-29", "h3", "h2"};
+
+void fillAlpns(QUIC_BUFFER (&alpns)[5], const char* role) {
+    auto entry = [](const char* text) {
+        // The transport only reads ALPN bytes; QUIC_BUFFER merely lacks const.
+        return QUIC_BUFFER{static_cast<uint32_t>(std::strlen(text)),
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(text))};
+    };
+    for (int i = 0; i < 4; ++i) {
+        alpns[i] = entry(kCommonAlpns[i]);
+    }
+    alpns[4] = entry(role);
+}
+
+}  // namespace
+
+NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount)
+    : NaloQuicClient(_logPath, _logLevel, _useQuic, _streamCount, MsQuicLoader{&MsQuicOpenVersion, &MsQuicClose}) {}
+
+NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount,
+                               MsQuicLoader _loader)
+    : logPath(_logPath ? _logPath : ""),
+      logLevel(_logLevel ? _logLevel : ""),
+      quicActivated(_useQuic),
+      tcpDecap_(std::make_shared<connection::tcp::TcpDecapsulator>()),
+      loader_(_loader),
+      addressText_(detail::pointerText(this)) {
+    (void)_streamCount;  // accepted for interface compatibility; the settings fix the stream count
+    fillAlpns(playerALPNs, "player");
+    fillAlpns(kinectALPNs, "kinect");
+    fillAlpns(cgALPNs, "cg");
+    SupportedALPNs = playerALPNs;
+}
+
+NaloQuicClient::~NaloQuicClient() {
+    std::printf("Destroying NaloQuicClient...\n");
+    try {
+        closeConnections();
+        quicConnection_.reset();
+        // Replaced connections still shutting down are closed now: the
+        // registration cannot close while any of them holds a handle.
+        for (auto& retired : retiredConnections_) {
+            if (!retired->isHandleClosed()) {
+                retired->closeConnection();
+            }
+        }
+        retiredConnections_.clear();
+        closeMsQuic();
+    } catch (...) {
+    }
+    std::printf("NaloQuicClient destroyed\n");
+}
+
+bool NaloQuicClient::initialize() {
+    helper = std::make_shared<quic::quicutils::Helpers>();
+    http11Agent = std::make_shared<Http11>();
+    if (quicActivated) {
+        if (!initMsQuic()) {
+            return false;
+        }
+        if (!initCredentials()) {
+            return false;
+        }
+    }
+    initialized = true;
+    return true;
+}
+
+bool NaloQuicClient::initMsQuic() {
+    const void* table = nullptr;
+    QUIC_STATUS Status = loader_.open(QUIC_API_VERSION_2, &table);
+    if (QUIC_FAILED(Status)) {
+        std::printf("\nMsQuicOpen Failed\n");
+        return false;
+    }
+    msQuic = static_cast<const QUIC_API_TABLE*>(table);
+    Status = msQuic->RegistrationOpen(&RegConfig, &Registration);
+    if (QUIC_FAILED(Status)) {
+        Registration = nullptr;
+        std::printf("\nFailed MsQuic RegistrationOpen\n");
+        return false;
+    }
+    return true;
+}
+
+bool NaloQuicClient::initCredentials() {
+    std::memset(&Settings, 0, sizeof Settings);
+    Settings.PeerBidiStreamCount = kPeerBidiStreamCount;
+    Settings.IsSetFlags = kPeerBidiStreamCountIsSet;
+    QUIC_STATUS status = msQuic->ConfigurationOpen(Registration, SupportedALPNs, AlpnCount, &Settings,
+                                                   sizeof(QUIC_SETTINGS), nullptr, &Configuration);
+    if (QUIC_FAILED(status)) {
+        Configuration = nullptr;
+        std::printf("\nFailed ConfigurationOpen\n");
+        return false;
+    }
+    QUIC_CREDENTIAL_CONFIG CredConfig;
+    std::memset(&CredConfig, 0, sizeof CredConfig);
+    CredConfig.Type = QUIC_CREDENTIAL_TYPE_NONE;
+    CredConfig.Flags = QUIC_CREDENTIAL_FLAG_CLIENT;
+    status = msQuic->ConfigurationLoadCredential(Configuration, &CredConfig);
+    if (QUIC_FAILED(status)) {
+        std::printf("\nFailed ConfigurationLoadCredential\n");
+        return false;
+    }
+    return true;
+}
+
+void NaloQuicClient::closeMsQuic() {
+    if (msQuic == nullptr) {
+        return;
+    }
+    if (Configuration != nullptr) {
+        msQuic->ConfigurationClose(Configuration);
+        Configuration = nullptr;
+    }
+    if (Registration != nullptr) {
+        msQuic->RegistrationClose(Registration);
+        Registration = nullptr;
+    }
+    loader_.close(msQuic);
+    msQuic = nullptr;
+}
+
+NaloQuicClient* NaloQuicClient::setClientAsPlayer() {
+    SupportedALPNs = playerALPNs;
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setClientAsKinect() {
+    SupportedALPNs = kinectALPNs;
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setClientAsCG() {
+    SupportedALPNs = cgALPNs;
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setVVMode(bool _val) {
+    vvMode = _val;
+    return this;
+}
+
+void NaloQuicClient::setTestCallback(std::function<void(unsigned char*, unsigned long)> _testCallback) {
+    testCallback_ = std::move(_testCallback);
+}
+
+const QUIC_API_TABLE* NaloQuicClient::getMsQuic() {
+    return msQuic;
+}
+
+void NaloQuicClient::internalLog(std::string _msg) {
+    __android_log_print(ANDROID_LOG_INFO, NQCTAG.c_str(), "%s", _msg.c_str());
+}
+
+void NaloQuicClient::internalLogWAddr(std::string _msg) {
+    __android_log_print(ANDROID_LOG_INFO, NQCTAG.c_str(), "<%s> %s", addressText_.c_str(), _msg.c_str());
+}
+
+void NaloQuicClient::closeConnections() {
+    internalLog("Closing connections");
+    if (quicConnection_) {
+        quicConnection_->shutdownConnection();
+        quicConnection_->closeConnection();
+    }
+}
+
+void NaloQuicClient::registerCallback(const char* _channelName,
+                                      std::function<void(unsigned char*, unsigned long)> _callback) {
+    callbackMap_[std::string(_channelName)] = std::move(_callback);
+}
+
+void NaloQuicClient::reapRetiredConnections() {
+    for (auto it = retiredConnections_.begin(); it != retiredConnections_.end();) {
+        if ((*it)->isHandleClosed()) {
+            it = retiredConnections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool NaloQuicClient::connect(const char* _host, uint16_t _port) {
+    std::printf("Connecting...\n");
+    if (!initialized) {
+        std::printf("\nNaloQuicClient is not initialized");
+        return false;
+    }
+    if (!quicActivated || msQuic == nullptr) {
+        return false;  // initialized without the QUIC runtime: nothing to connect with
+    }
+    reapRetiredConnections();
+    if (quicConnection_) {
+        std::printf("\nClosing current streams and connection...\n");
+        quicConnection_->shutdownConnection();
+        // Deleted once its shutdown has completed and its handle is closed.
+        retiredConnections_.push_back(std::move(quicConnection_));
+    }
+    std::lock_guard<std::mutex> lock(connMutex_);
+    quicConnection_ = std::make_unique<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
+    internalLog(detail::pointerText(quicConnection_.get()));
+    connCV_.notify_all();
+    quicConnection_->setVVMode(vvMode, testCallback_);
+    if (quicConnection_->connectQuicServer(std::string(_host), _port, false)) {
+        std::printf("Connected to the QUIC server...\n");
+        return true;
+    }
+    std::printf("\nFailed to connect\n");
+    return false;
+}
+
+QUIC_SEND_FLAGS NaloQuicClient::getQuicSendFlags(int _val) {
+    switch (_val) {
+    case 0: return QUIC_SEND_FLAG_NONE;
+    case 1: return QUIC_SEND_FLAG_ALLOW_0_RTT;
+    case 2: return QUIC_SEND_FLAG_START;
+    case 4: return QUIC_SEND_FLAG_FIN;
+    case 6: return QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN;
+    case 8: return QUIC_SEND_FLAG_DGRAM_PRIORITY;
+    case 16: return QUIC_SEND_FLAG_DELAY_SEND;
+    default: return QUIC_SEND_FLAG_FIN;
+    }
+}
+
+bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName) {
+    if (!initialized) {
+        std::printf("\nNaloQuicClient is not initialized\n");
+        return false;
+    }
+    const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
+    internalLogWAddr("quicConnection");
+    if (!quicConnection_) {
+        return false;
+    }
+    if (_size > UINT32_MAX) {
+        internalLogWAddr("send refused: size does not fit 32 bits");
+        return false;  // a send is never silently cut short
+    }
+    return quicConnection_->send2(_data, static_cast<uint32_t>(_size), flags, std::string(_channelName));
+}
+
+bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag) {
+    const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
+    if (!quicConnection_) {
+        return false;
+    }
+    if (_size > UINT32_MAX) {
+        internalLogWAddr("send refused: size does not fit 32 bits");
+        return false;
+    }
+    return quicConnection_->send(_data, static_cast<uint32_t>(_size), flags);
+}
+
+bool NaloQuicClient::openStream(const char* _channelName) {
+    if (!quicConnection_) {
+        return false;
+    }
+    internalLogWAddr("opening stream");
+    return quicConnection_->openStream2(std::string(_channelName));
+}
+
+void NaloQuicClient::closeStream(const char* _channelName) {
+    if (quicConnection_) {
+        quicConnection_->closeStream(std::string(_channelName));
+    }
+}
+
+bool NaloQuicClient::isConnected() {
+    return quicConnection_ ? quicConnection_->isFullyConnected() : false;
+}
+
+NaloQuicConnection* NaloQuicClient::getConnection() {
+    return quicConnection_.get();
+}
+
+size_t NaloQuicClient::getStreamSize() {
+    return quicConnection_ ? quicConnection_->getStreamMapSize() : 0;
+}
+
+uint32_t NaloQuicClient::getNumQuicConnections() {
+    return kNumQuicConnections;
+}
+
+}  // namespace quicclient::client

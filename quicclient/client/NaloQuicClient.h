@@ -1,0 +1,134 @@
+#pragma once
+
+// NaloQuicClient: the object an application creates to use the library. It
+// owns the QUIC runtime (API table, registration, configuration carrying the
+// role's ALPN list, the settings and client credentials), the channel
+// callback registry and the current connection; it forwards channel calls to
+// that connection and serves the content-service and HTTP/1.1 calls.
+//
+// Calling order: construct; choose role and VV mode; initialize; register
+// callbacks; connect; openStream per channel; wait for isConnected; send.
+// Received data arrives in the callbacks on the transport's threads.
+//
+// Owner rule: the application owns the client. The client owns its current
+// connection and the connections a reconnect replaced; a replaced connection
+// is deleted only once its handle is closed (no event can reach it any more),
+// at a later connect or at the latest when the client is destroyed.
+
+#include <msquic.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quicclient/connection/naloQuicConnection.h"
+#include "quicclient/connection/tcp/http11.h"
+#include "quicclient/connection/tcp/tcpDecapsulator.h"
+#include "quicclient/export.h"
+#include "quicclient/utils/helpers.h"
+
+// Number of ALPN entries every role offers (handed to ConfigurationOpen).
+NALO_EXPORT extern const uint32_t AlpnCount;
+
+namespace quicclient::client {
+
+// How the client opens and releases the msquic API table. The default is the
+// transport's MsQuicOpenVersion / MsQuicClose; a host that loads msquic its
+// own way (and the unit tests, with a recording table) passes its own pair.
+struct MsQuicLoader {
+    QUIC_STATUS(QUIC_API* open)(uint32_t Version, const void** QuicApi);
+    void(QUIC_API* close)(const void* QuicApi);
+};
+
+class NALO_EXPORT NaloQuicClient {
+public:
+    NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount);
+    NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount,
+                   MsQuicLoader _loader);
+    ~NaloQuicClient();
+
+    NaloQuicClient(const NaloQuicClient&) = delete;
+    NaloQuicClient& operator=(const NaloQuicClient&) = delete;
+
+    // --- Lifecycle and runtime ----------------------------------------------
+    bool initialize();
+    NaloQuicClient* setClientAsPlayer();
+    NaloQuicClient* setClientAsKinect();
+    NaloQuicClient* setClientAsCG();
+    NaloQuicClient* setVVMode(bool _val);
+    void setTestCallback(std::function<void(unsigned char*, unsigned long)> _testCallback);
+    const QUIC_API_TABLE* getMsQuic();
+    void closeConnections();
+
+    // --- Channels and connection --------------------------------------------
+    void registerCallback(const char* _channelName, std::function<void(unsigned char*, unsigned long)> _callback);
+    bool connect(const char* _host, uint16_t _port);
+    bool send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
+    bool send(uint8_t* _data, size_t _size, int _sendFlag);
+    bool openStream(const char* _channelName);
+    void closeStream(const char* _channelName);
+    bool isConnected();
+    NaloQuicConnection* getConnection();
+    size_t getStreamSize();
+    uint32_t getNumQuicConnections();
+
+    // --- Content service and HTTP --------------------------------------------
+    // Returned texts stay valid until the same operation is called again on
+    // the same thread (they are kept per thread, so calls may run at once).
+    const char* getContentInfos(const char* host, uint16_t port);
+    const char* getContentInfos(const char* host, uint16_t port, char** _data);
+    const char* requestHttp11Get(const char* host, const char* path, uint16_t port, const char* queryString);
+    const char* requestHttp11Post(const char* host, const char* path, uint16_t port, const char* body,
+                                  const char* _contentType);
+    const char* requestHttp3(const char* host, const char* path, uint16_t port);
+
+private:
+    bool initMsQuic();
+    bool initCredentials();
+    void closeMsQuic();
+    void internalLog(std::string _msg);
+    void internalLogWAddr(std::string _msg);
+    QUIC_SEND_FLAGS getQuicSendFlags(int _val);
+    // Fetches the content list; false (text untouched) when the exchange or
+    // the answer fails.
+    bool fetchContentInfos(const char* host, uint16_t port, std::string& text);
+    // Deletes the replaced connections whose handle has closed.
+    void reapRetiredConnections();
+
+    const QUIC_API_TABLE* msQuic = nullptr;
+    const QUIC_REGISTRATION_CONFIG RegConfig = {"arvr", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+    HQUIC Registration = nullptr;
+    HQUIC Configuration = nullptr;
+    QUIC_SETTINGS Settings{};
+    std::string NQCTAG = "NaloQuicClient";
+    std::string logPath;
+    std::string logLevel;
+    const uint32_t version = 0xff00001d;  // the QUIC version "h3-29" / "hq-29" name
+    std::shared_ptr<quic::quicutils::Helpers> helper;
+    bool initialized = false;
+    bool quicActivated;
+    bool vvMode = false;
+    std::shared_ptr<Http11> http11Agent;
+    std::unique_ptr<NaloQuicConnection> quicConnection_;
+    std::shared_ptr<connection::tcp::TcpDecapsulator> tcpDecap_;
+    QUIC_BUFFER* SupportedALPNs;
+    std::mutex connMutex_;
+    std::condition_variable connCV_;
+    std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap_;
+    std::function<void(unsigned char*, unsigned long)> testCallback_;
+    QUIC_BUFFER playerALPNs[5];
+    QUIC_BUFFER kinectALPNs[5];
+    QUIC_BUFFER cgALPNs[5];
+
+    MsQuicLoader loader_;
+    std::vector<std::unique_ptr<NaloQuicConnection>> retiredConnections_;
+    const std::string addressText_;  // this object's address, formatted once
+};
+
+}  // namespace quicclient::client

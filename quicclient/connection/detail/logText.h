@@ -1,0 +1,35 @@
+#pragma once
+
+// Texts the client's log lines embed: object addresses as the standard stream
+// output prints a pointer, and thread identifiers as std::thread::id prints.
+
+#include <cstdio>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace quicclient::client::detail {
+
+// "0x" and lower-case hex digits; "0" for a null pointer, as operator<< does.
+inline std::string pointerText(const void* pointer) {
+    if (pointer == nullptr) {
+        return "0";
+    }
+    char text[2 + 2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+    return text;
+}
+
+// The calling thread's identifier, formatted once per thread: the send path
+// logs it on every call.
+inline const std::string& threadIdText() {
+    thread_local const std::string text = [] {
+        std::ostringstream out;
+        out << std::this_thread::get_id();
+        return out.str();
+    }();
+    return text;
+}
+
+}  // namespace quicclient::client::detail

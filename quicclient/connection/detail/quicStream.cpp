@@ -1,0 +1,412 @@
+#include "quicclient/connection/quicStream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/detail/logText.h"
+#include "quicclient/connection/detail/sendBlock.h"
+
+namespace quicclient::client {
+
+namespace {
+
+constexpr const char* kTag = "QuicStream";
+// Size of the channel header the four-argument send puts before its payload.
+constexpr uint32_t kChannelHeaderBytes = 12;
+// The fixed numbers the open paths print after the status name.
+constexpr int kAnnouncedOpenLine = 188;
+constexpr int kPlainOpenLine = 227;
+
+}  // namespace
+
+QuicStream::QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic, HQUIC _stream,
+                       std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap)
+    : helpers(std::make_shared<quic::quicutils::Helpers>()),
+      Stream(_stream),
+      Connection(_connection),
+      msQuic_(_msquic),
+      callbackMap_(std::move(_callbackMap)),
+      quicBuffer(std::make_shared<NaloQuicBuffer>()),
+      addressText_(detail::pointerText(this)),
+      peerStarted_(true) {
+    internalLog("QuicStream Constructor1");
+}
+
+QuicStream::QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic,
+                       std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap)
+    : helpers(std::make_shared<quic::quicutils::Helpers>()),
+      Connection(_connection),
+      msQuic_(_msquic),
+      callbackMap_(std::move(_callbackMap)),
+      quicBuffer(std::make_shared<NaloQuicBuffer>()),
+      addressText_(detail::pointerText(this)),
+      peerStarted_(false) {
+    internalLog("QuicStream Constructor2");
+}
+
+QuicStream::~QuicStream() {
+    internalLog("Closing quic Stream");
+    try {
+        closeStream();
+        // A stream not owned through shared_ptr has no self-reference; close
+        // whatever handle it still holds so no event can reach freed memory.
+        std::vector<HQUIC> remaining;
+        {
+            std::lock_guard<std::mutex> lock(handlesMutex_);
+            remaining.swap(liveHandles_);
+        }
+        for (HQUIC handle : remaining) {
+            msQuic_->StreamClose(handle);
+        }
+    } catch (...) {
+    }
+}
+
+void QuicStream::internalLog(std::string _msg) {
+    __android_log_print(ANDROID_LOG_INFO, kTag, "<%s> %s", addressText_.c_str(), _msg.c_str());
+}
+
+void QuicStream::adoptHandle(HQUIC handle) {
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        liveHandles_.push_back(handle);
+        if (!selfRef_) {
+            selfRef_ = weak_from_this().lock();
+        }
+    }
+    Stream.store(handle);
+}
+
+std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle) {
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        auto it = std::find(liveHandles_.begin(), liveHandles_.end(), handle);
+        if (it == liveHandles_.end()) {
+            return {};  // closed already, or being closed by another path
+        }
+        liveHandles_.erase(it);
+    }
+    msQuic_->StreamClose(handle);
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    if (liveHandles_.empty()) {
+        return std::move(selfRef_);
+    }
+    return {};
+}
+
+void QuicStream::setCallbackHandler() {
+    HQUIC handle = Stream.load();
+    adoptHandle(handle);
+    msQuic_->SetCallbackHandler(handle, reinterpret_cast<void*>(&QuicStream::StreamCallback), this);
+}
+
+QUIC_STATUS QuicStream::openHandle(HQUIC* handle) {
+    HQUIC connection = Connection.load();
+    if (connection == nullptr) {
+        return QUIC_STATUS_INVALID_STATE;  // the connection is gone
+    }
+    return msQuic_->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &QuicStream::StreamCallback, this, handle);
+}
+
+bool QuicStream::openStream(std::string _channelName) {
+    if (opened.load()) {
+        return true;
+    }
+    internalLog("Opening a new stream as...");
+    std::printf("Opening a new stream as [%s]", _channelName.c_str());
+
+    HQUIC handle = nullptr;
+    QUIC_STATUS status = openHandle(&handle);
+    if (QUIC_FAILED(status)) {
+        internalLog("Failed streamopen");
+        return false;
+    }
+    adoptHandle(handle);
+    discardReceived_.store(false);
+    // Set before the start so data arriving right after it is delivered.
+    opened.store(true);
+
+    // The channel name alone (no terminator, no length) is the stream's first
+    // bytes; the START flag starts the stream with this send.
+    detail::SendBlockPtr block = detail::makeSendBlock(static_cast<uint32_t>(_channelName.size()));
+    std::memcpy(block->Buffer, _channelName.data(), _channelName.size());
+    status = msQuic_->StreamSend(handle, block.get(), 1, QUIC_SEND_FLAG_START, block.get());
+    if (QUIC_FAILED(status)) {
+        opened.store(false);
+        internalLog("Failed StreamStart");
+        std::printf("Failed StreamStart: %s\n", helpers->QuicStatusToString(status));
+        std::shared_ptr<QuicStream> keep = weak_from_this().lock();
+        closeHandle(handle);
+        return false;
+    }
+    block.release();  // the transport's until SEND_COMPLETE
+
+    char line[64];
+    std::snprintf(line, sizeof line, "Stream status :%s", helpers->QuicStatusToString(status));
+    internalLog(line);
+    std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kAnnouncedOpenLine);
+    return true;
+}
+
+bool QuicStream::openStream() {
+    if (opened.load()) {
+        return true;
+    }
+    HQUIC handle = nullptr;
+    QUIC_STATUS status = openHandle(&handle);
+    if (QUIC_FAILED(status)) {
+        std::printf("\nFailed Streamopen\n");
+        return false;
+    }
+    adoptHandle(handle);
+    discardReceived_.store(false);
+    opened.store(true);
+    status = msQuic_->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
+    if (QUIC_FAILED(status)) {
+        opened.store(false);
+        std::printf("Failed StreamStart\n");
+        std::shared_ptr<QuicStream> keep = weak_from_this().lock();
+        closeHandle(handle);
+        return false;
+    }
+    std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kPlainOpenLine);
+    return true;
+}
+
+bool QuicStream::isOpened() {
+    return opened.load();
+}
+
+void QuicStream::shutdownStream() {
+    opened.store(false);
+    msQuic_->StreamShutdown(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+}
+
+void QuicStream::closeStream() {
+    if (!opened.load()) {
+        return;
+    }
+    // Keeps this object alive until the close has returned, whoever drops the
+    // last reference meanwhile.
+    std::shared_ptr<QuicStream> keep = weak_from_this().lock();
+    HQUIC handle = Stream.load();
+    shutdownStream();
+    std::shared_ptr<QuicStream> last = closeHandle(handle);
+}
+
+void QuicStream::retire() {
+    if (opened.load()) {
+        shutdownStream();
+    }
+}
+
+void QuicStream::detachFromConnection() {
+    std::shared_ptr<QuicStream> keep = weak_from_this().lock();
+    Connection.store(nullptr);
+    opened.store(false);
+    std::vector<HQUIC> remaining;
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        remaining = liveHandles_;
+    }
+    for (HQUIC handle : remaining) {
+        std::shared_ptr<QuicStream> last = closeHandle(handle);
+    }
+}
+
+std::shared_ptr<NaloQuicBuffer> QuicStream::getQuicBuffer() {
+    return quicBuffer;
+}
+
+void QuicStream::setChannelName(std::string _channelName) {
+    channelName_ = std::move(_channelName);
+}
+
+void QuicStream::setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback) {
+    vvMode = _val;
+    testCallback_ = std::move(_testCallback);
+}
+
+void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes) {
+    receiveLimitBytes_.store(_limitBytes);
+}
+
+QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event) {
+    // Dropped after the handler has returned: it may be the last reference.
+    std::shared_ptr<QuicStream> last;
+    try {
+        last = static_cast<QuicStream*>(Context)->onEvent(Stream, Event);
+    } catch (...) {
+        // Nothing thrown may reach the transport's thread.
+    }
+    return QUIC_STATUS_SUCCESS;
+}
+
+std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event) {
+    // Events of a handle this object has since replaced by a re-open act only
+    // on that old handle, never on the current stream.
+    const bool isCurrent = handle == Stream.load();
+    switch (event->Type) {
+    case QUIC_STREAM_EVENT_START_COMPLETE:
+        internalLog("QUIC_STREAM_EVENT_START_COMPLETE");
+        if (QUIC_FAILED(event->START_COMPLETE.Status)) {
+            // A failed start is the handle's only event: nothing else will
+            // come to close it.
+            if (isCurrent) {
+                opened.store(false);
+            }
+            return closeHandle(handle);
+        }
+        break;
+    case QUIC_STREAM_EVENT_RECEIVE:
+        onReceive(handle, *event);
+        break;
+    case QUIC_STREAM_EVENT_SEND_COMPLETE:
+        internalLog("QUIC_STREAM_EVENT_SEND_COMPLETE");
+        detail::adoptSendBlock(event->SEND_COMPLETE.ClientContext);
+        break;
+    case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
+        if (isCurrent) {
+            process();
+            quicBuffer->Reset();
+            shutdownStream();
+        } else {
+            msQuic_->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+        }
+        break;
+    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+        internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED");
+        break;
+    case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE:
+        internalLog("QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE");
+        break;
+    case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+        internalLog("QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE");
+        // The handle's last event: close it here unless the app is already
+        // closing it (then that close owns it).
+        if (isCurrent) {
+            opened.store(false);
+        }
+        return closeHandle(handle);
+    case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
+        internalLog("QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE");
+        break;
+    default:
+        internalLog("Unhandled event");
+        break;
+    }
+    return {};
+}
+
+void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event) {
+    const bool isCurrent = handle == Stream.load();
+    if (!isCurrent || discardReceived_.load() || (peerStarted_ && !opened.load())) {
+        return;  // consumed and dropped
+    }
+    const auto& receive = event.RECEIVE;
+    uint64_t incoming = 0;
+    for (uint32_t i = 0; i < receive.BufferCount; ++i) {
+        incoming += receive.Buffers[i].Length;
+    }
+    const uint64_t held = quicBuffer->getRawBuffer()->size();
+    if (held + incoming > receiveLimitBytes_.load()) {
+        discardReceived_.store(true);
+        opened.store(false);
+        quicBuffer->Reset();
+        quicBuffer->getRawBuffer()->shrink_to_fit();
+        msQuic_->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
+        internalLog("Received data exceeds the accumulation limit, stream aborted and data dropped");
+        return;
+    }
+    for (uint32_t i = 0; i < receive.BufferCount; ++i) {
+        quicBuffer->writeBuffer(receive.Buffers[i].Buffer, receive.Buffers[i].Length);
+    }
+    if (!vvMode) {
+        process();
+    }
+}
+
+void QuicStream::process() {
+    if (!opened.load()) {
+        return;
+    }
+    std::shared_ptr<std::vector<uint8_t>> raw = quicBuffer->getRawBuffer();
+    unsigned char* data = raw->data();
+    const unsigned long size = quicBuffer->getBufferSize();
+    if (vvMode) {
+        if (testCallback_) {
+            testCallback_(data, size);
+        } else {
+            internalLog("No test callback set, data dropped");
+        }
+        return;
+    }
+    // Reset even when the app's callback throws, so the next delivery does
+    // not repeat these bytes.
+    struct ResetOnExit {
+        NaloQuicBuffer& buffer;
+        ~ResetOnExit() { buffer.Reset(); }
+    } resetOnExit{*quicBuffer};
+    auto found = callbackMap_.find(channelName_);
+    if (found == callbackMap_.end() || !found->second) {
+        internalLog("No callback for channel [" + channelName_ + "], data dropped");
+        return;
+    }
+    found->second(data, size);
+}
+
+bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag) {
+    internalLog(channelName_);
+    if (!opened.load()) {
+        internalLog("end of send");
+        return false;
+    }
+    detail::SendBlockPtr block = detail::makeSendBlock(_size);
+    if (_size > 0) {
+        std::memcpy(block->Buffer, _data, _size);
+    }
+    std::printf("*");
+    QUIC_STATUS status = msQuic_->StreamSend(Stream.load(), block.get(), 1, _sendFlag, block.get());
+    internalLog("$");
+    if (QUIC_FAILED(status)) {
+        internalLog("Failed to send stream");
+        return false;  // the refused block is released here
+    }
+    block.release();  // the transport's until SEND_COMPLETE
+    return true;
+}
+
+bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName) {
+    (void)_sendFlag;  // this send never ends the direction: always QUIC_SEND_FLAG_NONE
+    internalLog(_channelName);
+    if (!opened.load()) {
+        return false;
+    }
+    if (_size > UINT32_MAX - kChannelHeaderBytes) {
+        internalLog("Failed to send stream: payload too large for the channel header");
+        return false;
+    }
+    detail::SendBlockPtr block = detail::makeSendBlock(_size + kChannelHeaderBytes);
+    std::memset(block->Buffer, 0, kChannelHeaderBytes);
+    std::memcpy(block->Buffer, _channelName.data(), std::min<size_t>(_channelName.size(), kChannelHeaderBytes));
+    if (_size > 0) {
+        std::memcpy(block->Buffer + kChannelHeaderBytes, _data, _size);
+    }
+    std::printf("*");
+    QUIC_STATUS status = msQuic_->StreamSend(Stream.load(), block.get(), 1, QUIC_SEND_FLAG_NONE, block.get());
+    std::printf("$");
+    if (QUIC_FAILED(status)) {
+        std::printf("Failed to send stream... (%s)\n", helpers->QuicStatusToString(status));
+        return false;
+    }
+    block.release();
+    if (status != QUIC_STATUS_SUCCESS && status != QUIC_STATUS_PENDING) {
+        std::printf("Streamsend Result: %s", helpers->QuicStatusToString(status));
+    }
+    return true;
+}
+
+}  // namespace quicclient::client

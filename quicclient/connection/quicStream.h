@@ -1,0 +1,118 @@
+#pragma once
+
+// QuicStream: one bidirectional msquic stream bound to one channel. It opens
+// the stream (announcing the channel name as its first bytes), receives the
+// handle's events on the transport's threads, collects received bytes in a
+// NaloQuicBuffer and hands them to the channel callback (or, in VV mode, to
+// the test callback once the peer has finished), and sends copies of the
+// caller's bytes.
+//
+// Owner rule: create streams with std::make_shared. While one of its msquic
+// handles is not yet closed, a stream holds a reference to itself, so it
+// outlives its owners until that handle's last event; the stream then closes
+// the handle and drops the reference. Owners never delete a stream that still
+// has a live handle.
+
+#include <msquic.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quicclient/data/clientBuffer.h"
+#include "quicclient/export.h"
+#include "quicclient/utils/helpers.h"
+
+namespace quicclient::client {
+
+using ChannelCallback = std::function<void(unsigned char*, unsigned long)>;
+using ChannelCallbackMap = std::map<std::string, ChannelCallback>;
+
+class NALO_EXPORT QuicStream : public std::enable_shared_from_this<QuicStream> {
+public:
+    // Most bytes a stream collects before delivering them (VV mode keeps
+    // everything until the peer ends its direction). Past it the stream is
+    // aborted and the bytes dropped: an endless or hostile peer must not be
+    // able to grow the app's memory without bound.
+    static constexpr uint64_t MAX_RECEIVE_ACCUMULATION_BYTES = uint64_t{1} << 30;
+
+    // For a stream the peer started; events reach the object once
+    // setCallbackHandler() is called.
+    QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic, HQUIC _stream,
+               std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap);
+    // For a stream this side opens.
+    QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic,
+               std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap);
+    ~QuicStream();
+
+    QuicStream(const QuicStream&) = delete;
+    QuicStream& operator=(const QuicStream&) = delete;
+
+    void setCallbackHandler();
+    bool openStream(std::string _channelName);
+    bool openStream();
+    bool isOpened();
+    void closeStream();
+    std::shared_ptr<NaloQuicBuffer> getQuicBuffer();
+    void setChannelName(std::string _channelName);
+    void setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback);
+    void internalLog(std::string _msg);
+
+    static QUIC_STATUS QUIC_API StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event);
+
+    bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag);
+    bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName);
+
+    // Ends the owner's use: a graceful shutdown of the open stream; the object
+    // then lives until the handle's last event.
+    void retire();
+    // The connection's handle is going away: forget it (a later open fails
+    // cleanly) and close every handle of this stream still open. After the
+    // connection's close no event will arrive for them.
+    void detachFromConnection();
+    // Test seam: lowers the accumulation bound (default
+    // MAX_RECEIVE_ACCUMULATION_BYTES) so the bound can be exercised without
+    // receiving a gigabyte.
+    void setReceiveLimitForTesting(uint64_t _limitBytes);
+
+private:
+    std::shared_ptr<QuicStream> onEvent(HQUIC handle, QUIC_STREAM_EVENT* event);
+    void onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event);
+    void process();
+    void shutdownStream();
+    // Makes handle the current one and keeps this object alive for it.
+    void adoptHandle(HQUIC handle);
+    // Closes handle unless someone already did; returns this object's
+    // self-reference when no handle is left, for the caller to drop last.
+    std::shared_ptr<QuicStream> closeHandle(HQUIC handle);
+    QUIC_STATUS openHandle(HQUIC* handle);
+
+    std::shared_ptr<quic::quicutils::Helpers> helpers;
+    std::atomic<HQUIC> Stream{nullptr};
+    std::atomic<HQUIC> Connection{nullptr};
+    std::string channelName_;
+    const QUIC_API_TABLE* msQuic_;
+    std::atomic<bool> opened{false};
+    bool vvMode = false;
+    std::function<void(unsigned char*, unsigned long)> testCallback_;
+    std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap_;
+    std::shared_ptr<NaloQuicBuffer> quicBuffer;
+
+    const std::string addressText_;  // this object's address, formatted once
+    const bool peerStarted_;
+    // Received bytes are thrown away (peer-started streams, streams aborted
+    // for exceeding the accumulation bound) until the next open.
+    std::atomic<bool> discardReceived_{false};
+    std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
+
+    std::mutex handlesMutex_;
+    std::vector<HQUIC> liveHandles_;       // opened and not yet closed
+    std::shared_ptr<QuicStream> selfRef_;  // set while liveHandles_ is not empty
+};
+
+}  // namespace quicclient::client
