@@ -1,0 +1,153 @@
+// The bounded socket helpers under the TCP and HTTP exchanges.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loopbackServer.h"
+#include "quicclient/connection/tcp/detail/socketIo.h"
+
+namespace {
+
+using namespace foundation_test;
+using namespace quicclient::client::detail;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait{3000};
+constexpr milliseconds kShortWait{100};
+
+Socket connectLoopback(int family, uint16_t port, milliseconds timeout = kWait) {
+    if (family == AF_INET6) {
+        sockaddr_in6 address;
+        std::memset(&address, 0, sizeof(address));
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        return connectWithTimeout(reinterpret_cast<sockaddr*>(&address), sizeof(address), timeout);
+    }
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return connectWithTimeout(reinterpret_cast<sockaddr*>(&address), sizeof(address), timeout);
+}
+
+TEST(SocketIo, SocketClosesOnceAndMoves) {
+    const int before = openFdCount();
+    {
+        Socket first(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_TRUE(first.valid());
+        const int fd = first.fd();
+        Socket second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.fd(), fd);
+        Socket third;
+        EXPECT_FALSE(third.valid());
+        third = std::move(second);
+        EXPECT_EQ(third.fd(), fd);
+        EXPECT_EQ(openFdCount(), before + 1);
+    }
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST(SocketIo, ExchangesOverIpv4AndIpv6) {
+    for (int family : {AF_INET, AF_INET6}) {
+        std::string seen;
+        LoopbackServer server(
+            [&](int fd) {
+                seen = readExactly(fd, 5);
+                sendRaw(fd, "world!");
+            },
+            1, family);
+        if (!server.listening()) {
+            ASSERT_EQ(family, AF_INET6) << "IPv4 loopback must work";
+            continue;  // no IPv6 loopback on this machine
+        }
+        Socket sock = connectLoopback(family, server.port());
+        ASSERT_TRUE(sock.valid()) << family;
+        EXPECT_TRUE(sendAll(sock.fd(), "hello", 5, kWait));
+        char answer[6];
+        EXPECT_TRUE(recvExact(sock.fd(), answer, sizeof(answer), kWait));
+        EXPECT_EQ(std::string(answer, 6), "world!");
+        EXPECT_EQ(recvSome(sock.fd(), answer, sizeof(answer), kWait), 0);  // orderly close
+        server.join();
+        EXPECT_EQ(seen, "hello");
+    }
+}
+
+TEST(SocketIo, RefusedConnectGivesInvalidSocket) {
+    RefusingPort refusing;
+    const int before = openFdCount();
+    EXPECT_FALSE(connectLoopback(AF_INET, refusing.port()).valid());
+    EXPECT_FALSE(connectWithTimeout(nullptr, 0, kWait).valid());
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST(SocketIo, UnansweredConnectTimesOut) {
+    FullListener full;
+    ASSERT_TRUE(full.ready());
+    const int before = openFdCount();
+    EXPECT_FALSE(connectLoopback(AF_INET, full.port(), kShortWait).valid());
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST(SocketIo, ReceiveWaitsAreBounded) {
+    LoopbackServer server([](int fd) {
+        sendRaw(fd, "ab");
+        readUntilClose(fd);  // then silent until the client leaves
+    });
+    Socket sock = connectLoopback(AF_INET, server.port());
+    ASSERT_TRUE(sock.valid());
+    char buffer[4];
+    EXPECT_FALSE(recvExact(sock.fd(), buffer, 4, kShortWait));  // two bytes come, two never do
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_EQ(recvSome(sock.fd(), buffer, 4, kShortWait), -1);
+    sock.reset();
+    server.join();
+}
+
+TEST(SocketIo, ShortAnswerAndBadArgumentsFail) {
+    LoopbackServer server([](int fd) { sendRaw(fd, "abc"); });
+    Socket sock = connectLoopback(AF_INET, server.port());
+    ASSERT_TRUE(sock.valid());
+    char buffer[8];
+    EXPECT_FALSE(recvExact(sock.fd(), buffer, sizeof(buffer), kWait));  // closed after 3 bytes
+    server.join();
+    EXPECT_FALSE(sendAll(-1, "x", 1, kWait));
+    EXPECT_EQ(recvSome(-1, buffer, 1, kWait), -1);
+    EXPECT_FALSE(recvExact(-1, buffer, 1, kWait));
+}
+
+TEST(SocketIo, SendToAResetPeerFailsWithoutSigpipe) {
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    LoopbackServer server([](int fd) { resetConnection(fd); });
+    Socket sock = connectLoopback(AF_INET, server.port());
+    ASSERT_TRUE(sock.valid());
+    server.join();
+    const std::vector<char> big(4 * 1024 * 1024, 'x');
+    EXPECT_FALSE(sendAll(sock.fd(), big.data(), big.size(), kWait));
+    EXPECT_FALSE(sendAll(sock.fd(), big.data(), 1, kWait));
+    std::signal(SIGPIPE, previous);
+}
+
+TEST(SocketIo, SendToAPeerThatNeverReadsTimesOut) {
+    // The far end is held open but never read, so the near end's buffers fill up.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket near(pair[0]);
+    Socket far(pair[1]);
+    const std::vector<char> big(64 * 1024 * 1024, 'x');
+    EXPECT_FALSE(sendAll(near.fd(), big.data(), big.size(), kShortWait));
+}
+
+}  // namespace
