@@ -4,7 +4,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build/release" -j "$(nproc)"
-if [ -x "$root/build/release/tools/quicclient" ]; then
-  exec "$root/build/release/tools/quicclient" demo "$@"
+tool="$root/build/release/tools/quicclient/quicclient"
+if [ -x "$tool" ] && [ -f "$tool" ]; then
+  exec "$tool" demo "$@"
 fi
 echo "The library is built: $root/build/release/quicclient/libNaloQuicClientLib.so"

@@ -1,0 +1,40 @@
+// Where the tool's own output goes. The library prints progress marks to
+// standard output and log lines to stderr on every send; a streaming session
+// would drown its own report in them. The console keeps private copies of
+// the original stdout and stderr for the tool's text and, unless asked to
+// show library output, points the process's stdout at /dev/null and silences
+// the library log.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace nalo::tools {
+
+class Console {
+public:
+    explicit Console(bool showLibraryOutput);
+    ~Console();  // restores stdout
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    FILE* out() const { return out_; }
+    FILE* err() const { return err_; }
+    // Rewrites the current line (a live progress line on a terminal; plain
+    // lines elsewhere, so logs stay readable).
+    void progress(const std::string& line);
+    // Ends a progress line so that normal output starts on a fresh line.
+    void endProgress();
+
+private:
+    FILE* out_ = stdout;
+    FILE* err_ = stderr;
+    int savedStdout_ = -1;
+    bool isTerminal_ = false;
+    bool progressOpen_ = false;
+    size_t lastProgressLength_ = 0;
+    std::chrono::steady_clock::time_point lastPlainProgress_{};
+};
+
+}  // namespace nalo::tools

@@ -1,0 +1,243 @@
+#include "streamSession.h"
+
+#include "quicclient/client/NaloQuicClient.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace nalo::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames in flight (sent, echo not back yet) are capped so the session
+// measures the path instead of filling the transport's queues: 8 MiB covers
+// the loopback bandwidth-delay product many times over.
+constexpr uint64_t kMaxBytesInFlight = 8ull * 1024 * 1024;
+
+// How often the readiness flag is polled while connecting; the public API
+// has no readiness event.
+constexpr auto kConnectPoll = std::chrono::milliseconds(5);
+
+// After the last send, how long the echo may take to come home.
+constexpr auto kDrainWait = std::chrono::seconds(3);
+
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+// Sizes of the motion samples: an 8-byte sequence number, the 8-byte send
+// time (steady clock, ns) and filler, like a real IMU record.
+constexpr size_t kImuSampleSize = 64;
+
+// Frame bytes follow a pattern keyed to their stream offset, so the echo can
+// be checked without keeping copies of what was sent.
+constexpr size_t kPatternPeriod = 251;
+inline uint8_t patternByte(uint64_t offset) { return static_cast<uint8_t>(offset % kPatternPeriod); }
+
+uint64_t nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// What the channel callbacks (on transport threads) share with the session.
+struct EchoState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<uint64_t> bytesEchoed{0};
+    bool echoIntact = true;        // written by the data callback only
+    std::vector<uint8_t> pattern;  // read-only after setup
+    std::vector<uint8_t> imuPartial;
+    std::vector<double> imuRttMs;  // under mutex
+    uint64_t imuEchoed = 0;        // under mutex
+
+    void onData(const unsigned char* data, unsigned long length) {
+        if (length == 0) return;
+        const uint64_t offset = bytesEchoed.load(std::memory_order_relaxed);
+        if (echoIntact) {
+            unsigned long done = 0;
+            while (done < length) {
+                const size_t at = static_cast<size_t>((offset + done) % kPatternPeriod);
+                const size_t run = std::min<unsigned long>(length - done, pattern.size() - at);
+                if (std::memcmp(data + done, pattern.data() + at, run) != 0) {
+                    echoIntact = false;
+                    break;
+                }
+                done += run;
+            }
+        }
+        bytesEchoed.store(offset + length, std::memory_order_release);
+        { std::lock_guard<std::mutex> lock(mutex); }  // a waiter between its check and its sleep sees this
+        changed.notify_all();
+    }
+
+    void onImu(const unsigned char* data, unsigned long length) {
+        const uint64_t arrival = nowNs();
+        std::lock_guard<std::mutex> lock(mutex);
+        imuPartial.insert(imuPartial.end(), data, data + length);
+        size_t used = 0;
+        while (imuPartial.size() - used >= kImuSampleSize) {
+            uint64_t sentNs = 0;
+            std::memcpy(&sentNs, imuPartial.data() + used + 8, sizeof sentNs);
+            imuRttMs.push_back(static_cast<double>(arrival - sentNs) / 1e6);
+            ++imuEchoed;
+            used += kImuSampleSize;
+        }
+        imuPartial.erase(imuPartial.begin(), imuPartial.begin() + static_cast<std::ptrdiff_t>(used));
+        changed.notify_all();
+    }
+};
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+bool isValidRole(const std::string& role) { return role == "player" || role == "kinect" || role == "cg"; }
+
+StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress) {
+    StreamSessionResult result;
+    auto fail = [&result](std::string why) {
+        result.ok = false;
+        result.error = std::move(why);
+        return result;
+    };
+    if (!isValidRole(config.role)) return fail("unknown role \"" + config.role + "\" (player, kinect or cg)");
+    if (config.channel.size() != 4) return fail("a channel name has four characters, like vid_");
+    if (config.channel == "imu_" && config.withImu) return fail("the data channel cannot be imu_ while imu_ samples run");
+    if (config.frameSize == 0 || config.frameSize > 64u * 1024 * 1024)
+        return fail("the frame size must be 1 byte to 64 MiB");
+
+    auto state = std::make_shared<EchoState>();
+    state->pattern.resize(config.frameSize + kPatternPeriod);
+    for (size_t i = 0; i < state->pattern.size(); ++i) state->pattern[i] = patternByte(i);
+
+    // Held by pointer so it can be destroyed (and its callbacks finished)
+    // before the results are read.
+    auto clientOwner = std::make_unique<quicclient::client::NaloQuicClient>("", "", true, 0);
+    quicclient::client::NaloQuicClient& client = *clientOwner;
+    if (config.role == "kinect")
+        client.setClientAsKinect();
+    else if (config.role == "cg")
+        client.setClientAsCG();
+    else
+        client.setClientAsPlayer();
+    if (!client.initialize()) return fail("the QUIC runtime could not be opened");
+
+    client.registerCallback(config.channel.c_str(),
+                            [state](unsigned char* data, unsigned long length) { state->onData(data, length); });
+    client.registerCallback("imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
+
+    const auto connectStart = Clock::now();
+    if (!client.connect(config.host.c_str(), config.port))
+        return fail("could not start a connection to " + config.host + ":" + std::to_string(config.port));
+    while (!client.isConnected()) {
+        if (Clock::now() - connectStart > config.connectTimeout)
+            return fail("no usable connection to " + config.host + ":" + std::to_string(config.port) + " within " +
+                        std::to_string(config.connectTimeout.count()) +
+                        " ms (is the server up, and its certificate trusted through SSL_CERT_FILE?)");
+        std::this_thread::sleep_for(kConnectPoll);
+    }
+    result.connectMs = msSince(connectStart);
+
+    if (!client.openStream(config.channel.c_str())) return fail("could not open channel " + config.channel);
+    if (config.withImu && !client.openStream("imu_")) return fail("could not open channel imu_");
+
+    const auto start = Clock::now();
+    const auto end = start + config.duration;
+    const auto framePeriod = config.framesPerSecond > 0
+                                 ? std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(1.0 / config.framesPerSecond))
+                                 : Clock::duration::zero();
+    const auto imuPeriod = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / std::max(1u, config.imuPerSecond)));
+    auto nextFrame = start, nextImu = start, nextProgress = start + kProgressEvery;
+    uint64_t imuSeq = 0;
+    std::array<uint8_t, kImuSampleSize> sample{};
+
+    auto report = [&] {
+        if (!progress) return;
+        StreamSessionProgress p;
+        p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        p.bytesSent = result.bytesSent;
+        p.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            p.imuEchoed = state->imuEchoed;
+        }
+        progress(p);
+    };
+
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        if (config.withImu && now >= nextImu) {
+            const uint64_t sentNs = nowNs();
+            std::memcpy(sample.data(), &imuSeq, 8);
+            std::memcpy(sample.data() + 8, &sentNs, 8);
+            if (!client.send(sample.data(), sample.size(), 0, "imu_")) return fail("the imu_ channel refused a sample");
+            ++imuSeq;
+            ++result.imuSent;
+            nextImu += imuPeriod;
+            if (nextImu < now) nextImu = now + imuPeriod;  // never burst to catch up
+        }
+        const uint64_t inFlight = result.bytesSent - state->bytesEchoed.load(std::memory_order_acquire);
+        const bool windowOpen = inFlight + config.frameSize <= std::max<uint64_t>(kMaxBytesInFlight, config.frameSize);
+        if (now >= nextFrame && windowOpen) {
+            const uint8_t* frame = state->pattern.data() + result.bytesSent % kPatternPeriod;
+            if (!client.send(frame, config.frameSize, 0, config.channel.c_str()))
+                return fail("the " + config.channel + " channel refused a frame (connection lost?)");
+            result.bytesSent += config.frameSize;
+            ++result.framesSent;
+            nextFrame = framePeriod.count() > 0 ? std::max(nextFrame + framePeriod, now - framePeriod) : now;
+        }
+        if (now >= nextProgress) {
+            report();
+            nextProgress += kProgressEvery;
+            if (!client.isConnected()) return fail("the connection was lost while streaming");
+        }
+        // Sleep until the next thing to do; echo progress wakes us early
+        // when the window was the reason to wait.
+        auto wake = std::min(end, nextProgress);
+        if (config.withImu) wake = std::min(wake, nextImu);
+        if (windowOpen || framePeriod.count() > 0) wake = std::min(wake, std::max(nextFrame, now));
+        if (wake > Clock::now()) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            const uint64_t seen = state->bytesEchoed.load(std::memory_order_acquire);
+            state->changed.wait_until(lock, wake, [&] {
+                return !windowOpen && state->bytesEchoed.load(std::memory_order_acquire) != seen;
+            });
+        }
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Let the echo of what is in flight come home before counting.
+    const auto drainEnd = Clock::now() + kDrainWait;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait_until(lock, drainEnd, [&] {
+            return state->bytesEchoed.load(std::memory_order_acquire) >= result.bytesSent &&
+                   (!config.withImu || state->imuEchoed >= result.imuSent);
+        });
+    }
+    report();
+    clientOwner.reset();  // no callback runs after this
+
+    result.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        result.imuEchoed = state->imuEchoed;
+        result.imuRttMs = state->imuRttMs;
+        result.echoIntact = state->echoIntact;
+    }
+    result.ok = true;
+    if (!result.echoIntact) return fail("the echo of " + config.channel + " did not match what was sent");
+    if (result.bytesSent > 0 && result.bytesEchoed == 0) return fail("nothing came back on " + config.channel);
+    return result;
+}
+
+}  // namespace nalo::tools
