@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "quicclient/utils/helpers.h"
@@ -43,6 +44,30 @@ TEST(HelpersNames, StatusNameOutlivesTheHelpers) {
     EXPECT_STREQ(name, "ABORTED");
 }
 
+// Event types as they arrive from a transport: any int-sized value, including
+// ones this enumeration does not list (a newer transport has more events).
+// Such values lie outside the enumeration's range, so the enum checker is
+// told that these two callers hand them on deliberately.
+#if defined(__clang__)
+#define NALO_PASSES_UNLISTED_ENUM_VALUES __attribute__((no_sanitize("enum")))
+#else
+#define NALO_PASSES_UNLISTED_ENUM_VALUES
+#endif
+
+NALO_PASSES_UNLISTED_ENUM_VALUES std::string connectionEventName(Helpers& helpers, int raw) {
+    QUIC_CONNECTION_EVENT_TYPE type;
+    static_assert(sizeof(type) == sizeof(raw), "event types are int-sized");
+    std::memcpy(&type, &raw, sizeof(type));
+    return helpers.getConnectionEventName(type);
+}
+
+NALO_PASSES_UNLISTED_ENUM_VALUES std::string streamEventName(Helpers& helpers, int raw) {
+    QUIC_STREAM_EVENT_TYPE type;
+    static_assert(sizeof(type) == sizeof(raw), "event types are int-sized");
+    std::memcpy(&type, &raw, sizeof(type));
+    return helpers.getStreamEventName(type);
+}
+
 TEST(HelpersNames, ConnectionEventNamesFollowTheTypeValues) {
     const char* expected[] = {
         "QUIC_CONNECTION_EVENT_CONNECTED",
@@ -64,12 +89,12 @@ TEST(HelpersNames, ConnectionEventNamesFollowTheTypeValues) {
     };
     Helpers helpers;
     for (int type = 0; type < 16; ++type) {
-        EXPECT_EQ(helpers.getConnectionEventName(static_cast<QUIC_CONNECTION_EVENT_TYPE>(type)), expected[type])
+        EXPECT_EQ(connectionEventName(helpers, type), expected[type])
             << "type " << type;
     }
     EXPECT_EQ(helpers.getConnectionEventName(QUIC_CONNECTION_EVENT_RESUMED), "QUIC_CONNECTION_EVENT_RESUMED");
-    for (int type : {16, 17, 255, -1}) {
-        EXPECT_EQ(helpers.getConnectionEventName(static_cast<QUIC_CONNECTION_EVENT_TYPE>(type)), "NOT_DEFINED")
+    for (int type : {16, 17, 255, -1, 0x7FFFFFFF}) {
+        EXPECT_EQ(connectionEventName(helpers, type), "NOT_DEFINED")
             << "type " << type;
     }
 }
@@ -84,12 +109,12 @@ TEST(HelpersNames, StreamEventNamesFollowTheTypeValues) {
     };
     Helpers helpers;
     for (int type = 0; type < 9; ++type) {
-        EXPECT_EQ(helpers.getStreamEventName(static_cast<QUIC_STREAM_EVENT_TYPE>(type)), expected[type])
+        EXPECT_EQ(streamEventName(helpers, type), expected[type])
             << "type " << type;
     }
     // PEER_ACCEPTED (9) and anything later have no name here.
     for (int type : {9, 10, 100}) {
-        EXPECT_EQ(helpers.getStreamEventName(static_cast<QUIC_STREAM_EVENT_TYPE>(type)), "NOT_DEFINED")
+        EXPECT_EQ(streamEventName(helpers, type), "NOT_DEFINED")
             << "type " << type;
     }
 }

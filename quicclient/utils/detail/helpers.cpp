@@ -3,6 +3,9 @@
 
 #include "quicclient/utils/helpers.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace quicclient::quic::quicutils {
 
 Helpers::Helpers()
@@ -86,10 +89,25 @@ const char* Helpers::QuicStatusToString(unsigned int Status) {
     return "UNKNOWN";
 }
 
+namespace {
+
+// An event type may carry a value this build's enumeration does not list (a
+// newer transport, or bytes from elsewhere). Reading its representation
+// rather than the enum itself keeps such values well-defined.
+template <typename Enum>
+std::underlying_type_t<Enum> rawValue(const Enum& value) {
+    std::underlying_type_t<Enum> raw;
+    static_assert(sizeof(raw) == sizeof(value), "enum and its underlying type differ in size");
+    std::memcpy(&raw, &value, sizeof(raw));
+    return raw;
+}
+
+}  // namespace
+
 // The members share the enumerators' names, so the enumerators are reached
 // through the global scope.
 std::string Helpers::getConnectionEventName(QUIC_CONNECTION_EVENT_TYPE _type) {
-    switch (_type) {
+    switch (rawValue(_type)) {
         case ::QUIC_CONNECTION_EVENT_CONNECTED: return QUIC_CONNECTION_EVENT_CONNECTED;
         case ::QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT: return QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
         case ::QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: return QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER;
@@ -111,7 +129,7 @@ std::string Helpers::getConnectionEventName(QUIC_CONNECTION_EVENT_TYPE _type) {
 }
 
 std::string Helpers::getStreamEventName(QUIC_STREAM_EVENT_TYPE _type) {
-    switch (_type) {
+    switch (rawValue(_type)) {
         case ::QUIC_STREAM_EVENT_START_COMPLETE: return QUIC_STREAM_EVENT_START_COMPLETE;
         case ::QUIC_STREAM_EVENT_RECEIVE: return QUIC_STREAM_EVENT_RECEIVE;
         case ::QUIC_STREAM_EVENT_SEND_COMPLETE: return QUIC_STREAM_EVENT_SEND_COMPLETE;
