@@ -1,0 +1,300 @@
+// Http11::request over real loopback sockets against a scripted server: what
+// goes on the wire, every response framing and content coding, malformed and
+// oversized responses, silent servers, unsafe input, and no leaked descriptors.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compressText.h"
+#include "loopbackHttpServer.h"
+#include "quicclient/connection/tcp/http11.h"
+
+namespace {
+
+using httptest::Coding;
+using httptest::compressText;
+using httptest::LoopbackHttpServer;
+using httptest::ServerScript;
+using quicclient::client::Http11;
+using quicclient::client::HttpExchangeLimits;
+
+// Short bounds keep the failure cases fast; the library's defaults are longer.
+constexpr std::chrono::milliseconds TEST_IO_TIMEOUT{300};
+constexpr std::size_t TEST_RESPONSE_CAP = 256 * 1024;
+
+HttpExchangeLimits testLimits() {
+    HttpExchangeLimits limits;
+    limits.ioTimeout = TEST_IO_TIMEOUT;
+    limits.maxResponseBytes = TEST_RESPONSE_CAP;
+    return limits;
+}
+
+std::string withLength(const std::string& headFields, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + headFields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked(const std::string& headFields, const std::vector<std::string>& chunks) {
+    std::string wire = "HTTP/1.1 200 OK\r\n" + headFields + "Transfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    for (const std::string& chunk : chunks) {
+        std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+        wire += size + chunk + "\r\n";
+    }
+    return wire + "0\r\n\r\n";
+}
+
+std::string bigText(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "row " + std::to_string(text.size()) + ": some repeated payload\n";
+    text.resize(bytes);
+    return text;
+}
+
+std::string get(Http11& http, std::uint16_t port, const std::string& host = "127.0.0.1") {
+    return http.request(host, "/res", port, "?a=1", true, "none");
+}
+
+TEST(Http11WireTest, GetSendsExactlyTheComposedHead) {
+    LoopbackHttpServer server({withLength("", "fine")});
+    Http11 http(testLimits());
+    EXPECT_EQ(http.request("127.0.0.1", "/items", server.port(), "?page=2", true, "none"), "fine");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /items?page=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(Http11WireTest, PostSendsHeadThenBody) {
+    LoopbackHttpServer server({withLength("", "created")});
+    Http11 http(testLimits());
+    const std::string body = "{\"a\": 1,\n \"b\": \"two\"}\r\n";  // line breaks are fine in a body
+    EXPECT_EQ(http.request("localhost", "/post", server.port(), body, false, "JSON"), "created");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              "POST /post HTTP/1.1\r\nContent-Type: Application/json\r\nHost: localhost\r\n"
+              "Accept-Encoding: gzip, deflate, br\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(Http11WireTest, LargePostBodyArrivesWhole) {
+    LoopbackHttpServer server({withLength("", "ok")});
+    Http11 http(testLimits());
+    const std::string body = bigText(3u << 20);
+    EXPECT_EQ(http.request("127.0.0.1", "/up", server.port(), body, false, "text"), "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string seen = server.requests()[0];
+    ASSERT_GE(seen.size(), body.size());
+    EXPECT_EQ(seen.substr(seen.size() - body.size()), body);
+}
+
+struct ReplyCase {
+    const char* name;
+    // Built only when the case runs: every test runs in its own process, and
+    // compressing every case's reply up front would cost each of them.
+    std::function<ServerScript()> script;
+    std::string expected;  // the empty text for every failure
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.name; }
+
+const std::string TEXT = bigText(20000);
+
+const std::string JSON_TEXT = "{\"items\":[1,2,3]}";
+
+std::vector<ReplyCase> replyCases() {
+    return {
+        {"ContentLength", [] { return ServerScript{withLength("Server: fixture\r\n", "hello")}; }, "hello"},
+        {"ContentLengthKeptOpen",
+         [] {
+             return ServerScript{withLength("", "no close needed"), false};
+         },
+         "no close needed"},
+        {"ErrorStatusBody", [] { return ServerScript{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"}; },
+         "not found"},
+        {"BodyWithBlankLines", [] { return ServerScript{withLength("", "a\r\n\r\nb\r\n\r\n")}; }, "a\r\n\r\nb\r\n\r\n"},
+        {"BodyAbove64KiB", [] { return ServerScript{withLength("", bigText(100000))}; }, bigText(100000)},
+        {"Chunked",
+         [] {
+             return ServerScript{chunked("", {"hel", "lo ", "world"}), false};
+         },
+         "hello world"},
+        {"ChunkedWithTrailer",
+         [] {
+             return ServerScript{
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n0\r\nT: 1\r\n\r\n"};
+         },
+         "ok"},
+        {"CloseDelimited", [] { return ServerScript{"HTTP/1.1 200 OK\r\nServer: old\r\n\r\nuntil the end"}; },
+         "until the end"},
+        {"Http10CloseDelimited", [] { return ServerScript{"HTTP/1.0 200 OK\r\n\r\n" + TEXT}; }, TEXT},
+        {"ContinueThenFinal",
+         [] { return ServerScript{"HTTP/1.1 100 Continue\r\n\r\n" + withLength("", "after continue")}; },
+         "after continue"},
+        {"NoContent",
+         [] {
+             return ServerScript{"HTTP/1.1 204 No Content\r\n\r\n", false};
+         },
+         ""},
+        {"Gzip",
+         [] { return ServerScript{withLength("Content-Encoding: gzip\r\n", compressText(Coding::Gzip, TEXT))}; }, TEXT},
+        {"GzipChunked",
+         [] {
+             return ServerScript{chunked("Content-Encoding: gzip\r\n", {compressText(Coding::Gzip, JSON_TEXT)}), false};
+         },
+         JSON_TEXT},
+        {"DeflateZlib",
+         [] {
+             return ServerScript{withLength("Content-Encoding: deflate\r\n", compressText(Coding::ZlibDeflate, TEXT))};
+         },
+         TEXT},
+        {"DeflateRaw",
+         [] {
+             return ServerScript{withLength("Content-Encoding: deflate\r\n", compressText(Coding::RawDeflate, TEXT))};
+         },
+         TEXT},
+        {"Brotli",
+         [] { return ServerScript{withLength("Content-Encoding: br\r\n", compressText(Coding::Brotli, TEXT))}; }, TEXT},
+        {"BrotliCloseDelimited",
+         [] {
+             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" +
+                                 compressText(Coding::Brotli, JSON_TEXT)};
+         },
+         JSON_TEXT},
+        {"CodingNameInCapitals",
+         [] { return ServerScript{withLength("Content-Encoding: GZIP\r\n", compressText(Coding::Gzip, JSON_TEXT))}; },
+         JSON_TEXT},
+        {"NoStatusLine", [] { return ServerScript{"hello there\r\n\r\nbody"}; }, ""},
+        {"HeadCutByClose", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Len"}; }, ""},
+        {"LengthCutByClose", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly this"}; }, ""},
+        {"LengthNotANumber", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"}; }, ""},
+        {"ChunkSizeNotHex",
+         [] { return ServerScript{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbody\r\n0\r\n\r\n"}; },
+         ""},
+        {"ChunkedCutByClose",
+         [] { return ServerScript{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n"}; }, ""},
+        {"GzipCorrupt",
+         [] { return ServerScript{withLength("Content-Encoding: gzip\r\n", "\x1f\x8b\x08\x00garbage-not-deflate")}; },
+         ""},
+        {"UnknownCoding", [] { return ServerScript{withLength("Content-Encoding: compress\r\n", "whatever")}; }, ""},
+        {"SwitchingProtocols", [] { return ServerScript{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}; },
+         ""},
+        {"DeclaredLengthOverCap",
+         [] {
+             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nstart", false};
+         },
+         ""},
+        {"CloseDelimitedOverCap",
+         [] { return ServerScript{"HTTP/1.1 200 OK\r\n\r\n" + bigText(TEST_RESPONSE_CAP + 1)}; }, ""},
+        {"ChunkedOverCap",
+         [] {
+             return ServerScript{chunked("", {bigText(200000), bigText(200000)})};
+         },
+         ""},
+        {"GzipInflatesOverCap",
+         [] {
+             return ServerScript{withLength("Content-Encoding: gzip\r\n",
+                                            compressText(Coding::Gzip, std::string(TEST_RESPONSE_CAP + 1, 'z')))};
+         },
+         ""},
+        {"BrotliInflatesOverCap",
+         [] {
+             return ServerScript{withLength("Content-Encoding: br\r\n",
+                                            compressText(Coding::Brotli, std::string(4 * TEST_RESPONSE_CAP, 'z')))};
+         },
+         ""},
+        {"HeadOverCap",
+         [] { return ServerScript{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(80 * 1024, 'h') + "\r\n\r\nbody"}; }, ""},
+        {"SilentServer",
+         [] {
+             return ServerScript{"", true, true};
+         },
+         ""},
+        {"SilentAfterHead",
+         [] {
+             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false};
+         },
+         ""},
+        {"CloseDelimitedNeverClosed",
+         [] {
+             return ServerScript{"HTTP/1.1 200 OK\r\n\r\nthe server keeps the line open", false};
+         },
+         ""},
+    };
+}
+
+class Http11ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(Http11ReplyTest, ReturnsDecodedBodyOrEmpty) {
+    const ReplyCase& c = GetParam();
+    // Counted with the fixture gone, so that its own sockets cannot blur the
+    // count: whatever is left open then was left by the client.
+    const int descriptorsBefore = httptest::openDescriptorCount();
+    {
+        LoopbackHttpServer server(c.script());
+        Http11 http(testLimits());
+        EXPECT_EQ(get(http, server.port()), c.expected);
+        EXPECT_EQ(server.connections(), 1);
+    }
+    EXPECT_EQ(httptest::openDescriptorCount(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, Http11ReplyTest, ::testing::ValuesIn(replyCases()),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(Http11AddressTest, Ipv6LiteralWithAndWithoutBrackets) {
+    LoopbackHttpServer server({withLength("", "over ipv6")}, AF_INET6);
+    Http11 http(testLimits());
+    EXPECT_EQ(get(http, server.port(), "::1"), "over ipv6");
+    EXPECT_EQ(get(http, server.port(), "[::1]"), "over ipv6");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[1].find("\r\nHost: [::1]\r\n"), std::string::npos);
+}
+
+TEST(Http11AddressTest, NameIsResolved) {
+    LoopbackHttpServer server({withLength("", "by name")});
+    Http11 http(testLimits());
+    EXPECT_EQ(get(http, server.port(), "localhost"), "by name");
+}
+
+TEST(Http11AddressTest, FailuresBeforeAnyResponseGiveEmpty) {
+    Http11 http(testLimits());
+    const int descriptorsBefore = httptest::openDescriptorCount();
+    std::uint16_t closedPort = 0;
+    {
+        LoopbackHttpServer gone({""});
+        closedPort = gone.port();
+    }  // nothing listens there any more
+    EXPECT_EQ(get(http, closedPort), "");
+    EXPECT_EQ(get(http, closedPort, ""), "");
+    EXPECT_EQ(get(http, closedPort, "[]"), "");
+    EXPECT_EQ(httptest::openDescriptorCount(), descriptorsBefore);
+}
+
+TEST(Http11UnsafeInputTest, LineBreaksInHeadTextAreRefusedBeforeConnecting) {
+    LoopbackHttpServer server({withLength("", "served")});
+    Http11 http(testLimits());
+    const std::string nul("\0", 1);
+    const std::uint16_t port = server.port();
+    EXPECT_EQ(http.request("127.0.0.1\r\nX-Evil: 1", "/res", port, "", true, "none"), "");
+    EXPECT_EQ(http.request("127.0.0.1", "/res HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /other", port, "", true, "none"), "");
+    EXPECT_EQ(http.request("127.0.0.1", "/res", port, "?q=1\nX-Evil: 1", true, "none"), "");
+    EXPECT_EQ(http.request("127.0.0.1", "/res", port, "?q=1" + nul, true, "none"), "");
+    EXPECT_EQ(http.request("127.0.0.1", "/res" + nul, port, "body", false, "json"), "");
+    EXPECT_EQ(http.request("127.0.0.1", "/res", port, "body", false, "json\r\n"), "");
+    // A request that is fine afterwards is the only one the server ever sees.
+    EXPECT_EQ(http.request("127.0.0.1", "/res", port, "", true, "none"), "served");
+    EXPECT_EQ(server.connections(), 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /res HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(Http11LimitsTest, DefaultsAreTheLibraryBounds) {
+    const HttpExchangeLimits limits;
+    EXPECT_EQ(limits.ioTimeout, quicclient::client::TCP_IO_TIMEOUT);
+    EXPECT_EQ(limits.maxResponseBytes, quicclient::client::HTTP_MAX_RESPONSE_BYTES);
+}
+
+}  // namespace
