@@ -1,0 +1,59 @@
+// A configuration: ALPN list, resolved settings and TLS credentials.
+// Reference-counted: the app holds one reference until ConfigurationClose,
+// and every connection that uses it holds its own.
+#pragma once
+
+#include "api/handle.h"
+#include "api/settings.h"
+#include "tls/credentials.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nalo::transport {
+
+class Registration;
+
+class Configuration : public HandleBase, public std::enable_shared_from_this<Configuration> {
+public:
+    Configuration(Registration* reg, std::vector<std::string> alpns, ResolvedSettings settings)
+        : HandleBase(HandleType::Configuration), registration(reg), alpns_(std::move(alpns)),
+          settings_(settings)
+    {
+    }
+
+    Registration* const registration;
+    std::shared_ptr<Configuration> appRef; // dropped by ConfigurationClose
+
+    const std::vector<std::string>& alpns() const { return alpns_; }
+    ResolvedSettings settings() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
+    void applySettings(const QUIC_SETTINGS& s, uint32_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_.apply(s, size);
+    }
+    std::shared_ptr<TlsCredentials> credentials() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return creds_;
+    }
+    void setCredentials(std::shared_ptr<TlsCredentials> c)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        creds_ = std::move(c);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> alpns_;
+    ResolvedSettings settings_;
+    std::shared_ptr<TlsCredentials> creds_;
+};
+
+} // namespace nalo::transport

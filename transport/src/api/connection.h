@@ -1,0 +1,191 @@
+// A QUIC connection: one ngtcp2_conn + GnuTLS session homed on one worker.
+// API calls from app threads are posted to that worker (blocking ones wait);
+// events raised inside ngtcp2 are queued and delivered after it returns.
+#pragma once
+
+#include "api/configuration.h"
+#include "api/handle.h"
+#include "api/settings.h"
+#include "api/stream.h"
+#include "udp/udp_socket.h"
+#include "worker/worker.h"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nalo::transport {
+
+class Registration;
+class Binding;
+class Listener;
+
+class Connection : public HandleBase, public LoopClient, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Registration* reg, Worker* worker, bool isServer, QUIC_CONNECTION_CALLBACK_HANDLER h,
+               void* ctx);
+    ~Connection() override;
+
+    Registration* const registration;
+    Worker* const worker;
+    const bool isServer;
+    std::shared_ptr<Connection> appRef; // dropped by ConnectionClose
+    std::atomic<QUIC_CONNECTION_CALLBACK_HANDLER> handler;
+
+    // API-side state (any thread).
+    std::atomic<bool> startCalled{false};
+    std::atomic<bool> appClosed{false};
+    std::atomic<bool> shutdownBegun{false}; // app or transport started closing
+    std::atomic<bool> closedRemotely{false};
+    std::atomic<bool> configSet{false};
+
+    // ---- API operations (called from api_table; thread-safe) ----
+    QUIC_STATUS start(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family,
+                      const char* serverName, uint16_t port);
+    QUIC_STATUS setConfiguration(std::shared_ptr<Configuration> cfg);
+    QUIC_STATUS sendResumptionTicket(QUIC_SEND_RESUMPTION_FLAGS flags, uint16_t len,
+                                     const uint8_t* data);
+    void shutdownFromApi(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode);
+    void closeFromApi();
+    QUIC_STATUS setParam(uint32_t param, uint32_t len, const void* buf);
+    QUIC_STATUS getParam(uint32_t param, uint32_t* len, void* buf);
+
+    // Stream operations (thread-safe entry points).
+    QUIC_STATUS streamStart(const std::shared_ptr<Stream>& s, QUIC_STREAM_START_FLAGS flags);
+    QUIC_STATUS streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs,
+                           uint32_t count, QUIC_SEND_FLAGS flags, void* ctx);
+    QUIC_STATUS streamShutdown(const std::shared_ptr<Stream>& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
+                               QUIC_UINT62 code);
+    void streamReceiveComplete(const std::shared_ptr<Stream>& s, uint64_t len);
+    QUIC_STATUS streamReceiveSetEnabled(const std::shared_ptr<Stream>& s, bool enabled);
+    void streamClose(const std::shared_ptr<Stream>& s);
+    bool isDead() const { return dead_.load(); }
+
+    // ---- server side (worker thread) ----
+    int initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd,
+                   const QUIC_ADDR& local, const QUIC_ADDR& remote);
+    void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+
+    // ---- LoopClient ----
+    void onReadable(int fd) override;
+    uint64_t deadline() const override;
+    void onDeadline(uint64_t now) override;
+
+    // ---- ngtcp2 / GnuTLS callbacks (worker thread) ----
+    int handshakeCompleted();
+    int recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                       size_t len, Stream* s);
+    int ackedStreamDataOffset(int64_t id, uint64_t offset, uint64_t len, Stream* s);
+    int streamOpen(int64_t id);
+    int streamClose(uint32_t flags, int64_t id, uint64_t code, Stream* s);
+    int streamReset(int64_t id, uint64_t finalSize, uint64_t code, Stream* s);
+    int extendMaxStreamData(int64_t id, Stream* s);
+    int extendMaxLocalStreams();
+    int getNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+    int removeConnectionId(const ngtcp2_cid* cid);
+    int onClientHello();                      // server: pick configuration
+    void onSessionTicket();                   // client: NewSessionTicket arrived
+    ngtcp2_conn* ngtcp2Conn() const { return conn_; }
+    // Runs the write loop and delivers queued events (worker thread).
+    void service();
+
+private:
+    enum class State { Idle, Handshaking, Connected, Closing, Draining, Closed };
+    struct CloseInfo {
+        QUIC_STATUS status = QUIC_STATUS_SUCCESS;
+        QUIC_UINT62 errorCode = 0;
+        bool byApp = false;
+        bool remotely = false;
+    };
+
+    // worker-thread internals
+    void post(std::function<void(Connection&)> fn);
+    void runSync(const std::function<void(Connection&)>& fn);
+    void startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family,
+                       std::string serverName, uint16_t port);
+    int initClient(const QUIC_ADDR& remote);
+    int setupClientTls();
+    void fillTransportParams(ngtcp2_transport_params& params) const;
+    void writeLoop();
+    bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
+    void handleReadError(int rv);
+    void handleExpiryError(int rv);
+    void beginClose(const CloseInfo& info, bool silent, const ngtcp2_connection_close_error* cc,
+                    QUIC_CONNECTION_EVENT_TYPE initiatedEvent);
+    void enterDrain(uint64_t now);
+    void finishClose(bool appCloseInProgress);
+    void releaseNgtcp2();
+    void deliverAll();
+    void pumpStream(Stream& s);
+    void tearDownStream(Stream& s, bool appCloseInProgress);
+    QUIC_STATUS indicate(QUIC_CONNECTION_EVENT& ev);
+    void queueEvent(std::function<void(Connection&)> fn);
+    void tryStartStreams();
+    void openStreamNow(const std::shared_ptr<Stream>& s);
+    void consume(Stream& s, uint64_t n);
+    void enqueueSend(Stream& s);
+    void abortStreamSend(Stream& s, uint64_t code, bool notifyPeer);
+    void abortStreamReceive(Stream& s, uint64_t code, bool notifyPeer);
+    QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);
+    void fillStatistics(QUIC_STATISTICS_V2& st);
+
+    std::atomic<bool> dead_{false}; // SHUTDOWN_COMPLETE delivered
+    std::atomic<bool> connected_{false};
+    std::atomic<uint8_t> resumptionLevel_{0};
+    std::shared_ptr<Connection> workerRef_; // alive while registered on the worker
+    bool appOwned_ = false;  // server: accepted in NEW_CONNECTION
+    bool rejected_ = false;  // server: refused in NEW_CONNECTION
+    bool needFlush_ = false;
+    bool startsPending_ = false;
+    QUIC_SETTINGS settingsOverride_{};
+    uint32_t settingsOverrideSize_ = 0;
+
+    State state_ = State::Idle;
+    CloseInfo close_;
+    bool handshakeDone_ = false;
+    bool connectedDelivered_ = false;
+    bool sessionResumed_ = false;
+    bool streamsTornDown_ = false;
+    bool delivering_ = false;
+    uint64_t closeDeadline_ = UINT64_MAX;
+    std::vector<uint8_t> closePacket_;
+    unsigned closeResends_ = 0;
+
+    std::shared_ptr<Configuration> config_;
+    ResolvedSettings settings_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    ngtcp2_crypto_conn_ref connRef_{};
+    std::unique_ptr<UdpSocket> socket_;    // client
+    std::shared_ptr<Binding> binding_;     // server
+    std::vector<std::string> boundCids_;   // server: ids routed to us
+    QUIC_ADDR local_{};
+    QUIC_ADDR remote_{};
+    bool remoteSet_ = false;
+    std::string serverName_;
+    std::string sni_;
+    std::string negotiatedAlpn_;
+    std::vector<uint8_t> resumptionTicket_;   // client: to resume with
+    std::vector<std::vector<uint8_t>> pendingTickets_; // received before CONNECTED
+
+    std::map<int64_t, std::shared_ptr<Stream>> streams_;
+    std::vector<std::shared_ptr<Stream>> waitingStarts_;
+    std::deque<Stream*> sendQueue_;
+    std::deque<std::function<void(Connection&)>> events_;
+
+    // statistics
+    uint64_t startTimeNs_ = 0;
+    uint64_t packetsSent_ = 0, bytesSent_ = 0, packetsRecv_ = 0, bytesRecv_ = 0;
+    uint64_t streamBytesSent_ = 0, streamBytesRecv_ = 0;
+    uint32_t maxRttUs_ = 0;
+
+    friend class Binding;
+};
+
+} // namespace nalo::transport

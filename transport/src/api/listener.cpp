@@ -1,0 +1,213 @@
+#include "api/listener.h"
+
+#include "api/connection.h"
+#include "api/registration.h"
+#include "common/clock.h"
+#include "common/limits.h"
+#include "common/log.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nalo::transport {
+
+// ---------------------------------------------------------------- Binding
+
+Binding::~Binding()
+{
+    if (registered_) worker->removeFd(socket_.fd());
+}
+
+int Binding::open(const QUIC_ADDR& local)
+{
+    int err = socket_.openBound(local);
+    if (err != 0) return err;
+    worker->addFd(socket_.fd(), this);
+    registered_ = true;
+    return 0;
+}
+
+uint64_t Binding::deadline() const { return kNever; }
+
+void Binding::addCid(const std::string& cid, const std::shared_ptr<Connection>& c) { cids_[cid] = c; }
+
+void Binding::removeCid(const std::string& cid) { cids_.erase(cid); }
+
+void Binding::onReadable(int)
+{
+    auto guard = shared_from_this();
+    static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
+        QUIC_ADDR from{};
+        ssize_t n = socket_.receive(buf.data(), buf.size(), &from);
+        if (n < 0) break; // EAGAIN, or an ICMP error for some peer: nothing to read
+        dispatch(buf.data(), size_t(n), from);
+    }
+}
+
+void Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+{
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        sendVersionNegotiation(data, len, from);
+        return;
+    }
+    if (rv != 0) return;
+    auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != cids_.end()) {
+        if (auto c = it->second.lock()) {
+            c->onDatagram(data, len, from);
+            c->service();
+            return;
+        }
+        cids_.erase(it);
+    }
+    acceptNew(data, len, from);
+}
+
+void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+{
+    if (listener == nullptr) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    auto c = std::make_shared<Connection>(registration, worker, true, nullptr, nullptr);
+    if (c->initServer(shared_from_this(), hd, socket_.localAddress(), from) != 0) {
+        c->finishClose(false);
+        return;
+    }
+    registration->trackConnection(c);
+    c->onDatagram(data, len, from);
+    c->service();
+}
+
+void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+{
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != NGTCP2_ERR_VERSION_NEGOTIATION)
+        return;
+    uint8_t out[256];
+    uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t unused;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out, sizeof(out), unused, vc.scid, vc.scidlen,
+                                                          vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) socket_.send(out, size_t(n), &from.Ip, UdpSocket::addrLen(from));
+}
+
+// ---------------------------------------------------------------- Listener
+
+Listener::Listener(Registration* reg, QUIC_LISTENER_CALLBACK_HANDLER h, void* ctx)
+    : HandleBase(HandleType::Listener), registration(reg), worker(&reg->pickWorker()), handler(h)
+{
+    context = ctx;
+    gnutls_session_ticket_key_generate(&ticketKey);
+}
+
+Listener::~Listener()
+{
+    if (ticketKey.data) {
+        gnutls_memset(ticketKey.data, 0, ticketKey.size);
+        gnutls_free(ticketKey.data);
+    }
+}
+
+QUIC_STATUS Listener::indicate(QUIC_LISTENER_EVENT& ev)
+{
+    QUIC_LISTENER_CALLBACK_HANDLER h = handler.load();
+    if (h == nullptr) return QUIC_STATUS_INVALID_STATE;
+    return h(toHandle(this), context.load(), &ev);
+}
+
+QUIC_STATUS Listener::start(const QUIC_BUFFER* alpnBufs, uint32_t count, const QUIC_ADDR* local)
+{
+    if (alpnBufs == nullptr || count == 0) return QUIC_STATUS_INVALID_PARAMETER;
+    std::vector<std::string> list;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (alpnBufs[i].Length == 0 || alpnBufs[i].Length > QUIC_MAX_ALPN_LENGTH || !alpnBufs[i].Buffer)
+            return QUIC_STATUS_INVALID_PARAMETER;
+        list.emplace_back(reinterpret_cast<const char*>(alpnBufs[i].Buffer), alpnBufs[i].Length);
+    }
+    QUIC_ADDR addr{};
+    if (local) addr = *local;
+    if (addr.Ip.sa_family == AF_UNSPEC) {
+        // No family: a dual-stack wildcard socket.
+        uint16_t port = local ? QuicAddrGetPort(local) : 0;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.Ipv6.sin6_family = AF_INET6;
+        addr.Ipv6.sin6_port = htons(port);
+    } else if (addr.Ip.sa_family != AF_INET && addr.Ip.sa_family != AF_INET6) {
+        return QUIC_STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_) return QUIC_STATUS_INVALID_STATE;
+        started_ = true;
+    }
+    QUIC_STATUS status = QUIC_STATUS_SUCCESS;
+    worker->runSync([&] {
+        alpns = list;
+        auto b = std::make_shared<Binding>(registration, worker);
+        int err = b->open(addr);
+        if (err != 0) {
+            status = err == EADDRINUSE      ? QUIC_STATUS_ADDRESS_IN_USE
+                     : err == EADDRNOTAVAIL ? QUIC_STATUS_ADDRESS_NOT_AVAILABLE
+                     : err == EAFNOSUPPORT  ? QUIC_STATUS_INVALID_ADDRESS
+                                            : QUIC_STATUS_INTERNAL_ERROR;
+            return;
+        }
+        b->listener = this;
+        binding_ = b;
+        std::lock_guard<std::mutex> lock(mutex_);
+        local_ = b->socket().localAddress();
+    });
+    if (QUIC_FAILED(status)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = false;
+    }
+    return status;
+}
+
+QUIC_STATUS Listener::localAddress(QUIC_ADDR& out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) return QUIC_STATUS_INVALID_STATE;
+    out = local_;
+    return QUIC_STATUS_SUCCESS;
+}
+
+void Listener::stopOnWorker(bool appCloseInProgress)
+{
+    if (!binding_) return;
+    binding_->listener = nullptr;
+    worker->deferRelease(std::move(binding_));
+    binding_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = false;
+    }
+    QUIC_LISTENER_EVENT ev{};
+    ev.Type = QUIC_LISTENER_EVENT_STOP_COMPLETE;
+    ev.STOP_COMPLETE.AppCloseInProgress = appCloseInProgress;
+    indicate(ev);
+}
+
+void Listener::stop()
+{
+    worker->post([this] { stopOnWorker(false); });
+}
+
+void Listener::close()
+{
+    if (closed_) return;
+    closed_ = true;
+    worker->runSync([this] { stopOnWorker(true); });
+    // A stop posted earlier must not outlive us.
+    worker->runSync([] {});
+    handler = nullptr;
+}
+
+} // namespace nalo::transport

@@ -1,0 +1,82 @@
+// Server side: a Binding owns the UDP socket and routes datagrams to
+// connections by destination connection id; a Listener hands new
+// connections to the app. Connections keep their binding (and so the
+// socket) alive after the listener stops.
+#pragma once
+
+#include "api/handle.h"
+#include "udp/udp_socket.h"
+#include "worker/worker.h"
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nalo::transport {
+
+class Connection;
+class Registration;
+class Listener;
+
+class Binding : public LoopClient, public std::enable_shared_from_this<Binding> {
+public:
+    Binding(Registration* reg, Worker* w) : registration(reg), worker(w) {}
+    ~Binding() override;
+
+    // Worker thread. Returns 0 or errno.
+    int open(const QUIC_ADDR& local);
+    UdpSocket& socket() { return socket_; }
+    void addCid(const std::string& cid, const std::shared_ptr<Connection>& c);
+    void removeCid(const std::string& cid);
+
+    void onReadable(int fd) override;
+    uint64_t deadline() const override;
+    void onDeadline(uint64_t) override {}
+
+    Registration* const registration;
+    Worker* const worker;
+    Listener* listener = nullptr; // null once the listener stopped
+
+private:
+    void dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+
+    UdpSocket socket_;
+    bool registered_ = false;
+    std::unordered_map<std::string, std::weak_ptr<Connection>> cids_;
+};
+
+class Listener : public HandleBase {
+public:
+    Listener(Registration* reg, QUIC_LISTENER_CALLBACK_HANDLER h, void* ctx);
+    ~Listener() override;
+
+    QUIC_STATUS start(const QUIC_BUFFER* alpns, uint32_t count, const QUIC_ADDR* local);
+    void stop(); // async: STOP_COMPLETE follows
+    void close(); // blocking
+    QUIC_STATUS localAddress(QUIC_ADDR& out);
+
+    QUIC_STATUS indicate(QUIC_LISTENER_EVENT& ev);
+
+    Registration* const registration;
+    Worker* const worker;
+    std::atomic<QUIC_LISTENER_CALLBACK_HANDLER> handler;
+    std::vector<std::string> alpns;      // worker thread once started
+    gnutls_datum_t ticketKey{nullptr, 0};
+
+private:
+    void stopOnWorker(bool appCloseInProgress);
+
+    std::mutex mutex_;
+    bool started_ = false;   // guarded by mutex_
+    QUIC_ADDR local_{};      // guarded by mutex_
+    std::shared_ptr<Binding> binding_; // worker thread
+    bool closed_ = false;
+};
+
+} // namespace nalo::transport
