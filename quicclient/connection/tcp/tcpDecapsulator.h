@@ -21,7 +21,7 @@ public:
     TcpDecapsulator();
 
     // Prints "received string length: %d" (no line feed), then parses a copy.
-    std::shared_ptr<data::PacketContainer> decapsulate(std::string str);
+    std::shared_ptr<data::PacketContainer> decapsulate(const std::string& str);
     // Parses in place: vec loses its header and becomes the container's body.
     std::shared_ptr<data::PacketContainer> decapsulate(std::shared_ptr<std::vector<uint8_t>> vec);
 

@@ -23,7 +23,7 @@ uint32_t littleEndian32(const uint8_t* bytes) {
 
 TcpDecapsulator::TcpDecapsulator() = default;
 
-std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(std::string str) {
+std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(const std::string& str) {
     std::printf("received string length: %d", static_cast<int>(str.size()));
     if (str.size() < kHeaderSize) {
         // Too short for a header: the in-place reader raises the out-of-range error.
