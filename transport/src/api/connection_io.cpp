@@ -633,12 +633,13 @@ void Connection::beginClose(const CloseInfo& info, bool silent, const ngtcp2_con
     }
 }
 
-void Connection::enterDrain(uint64_t now)
+void Connection::enterDrain(uint64_t)
 {
-    if (!conn_) return;
-    state_ = State::Draining;
-    uint64_t period = std::min(kClosePtoMultiplier * ngtcp2_conn_get_pto(conn_), kMaxClosePeriodNs);
-    closeDeadline_ = now + period;
+    // The peer closed: we may send nothing more, and its stragglers either
+    // hit a closed socket (client) or an unknown id the listener drops
+    // (short header, or an Initial ngtcp2_accept refuses), so there is no
+    // state worth keeping through a draining period.
+    state_ = State::Closed;
 }
 
 void Connection::releaseNgtcp2()

@@ -1,0 +1,183 @@
+// Streams over loopback against the echo server.
+#include "tests/transport_core/loopback_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+using namespace transport_test;
+
+namespace {
+
+// Records a client stream's events; optionally pends RECEIVEs.
+struct StreamRecorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<QUIC_STREAM_EVENT_TYPE> events;
+    std::vector<uint8_t> received;
+    int sendCompletes = 0;
+    int canceledSends = 0;
+    bool shutdownComplete = false;
+    bool closeInShutdownComplete = false;
+    uint64_t id = UINT64_MAX;
+
+    static QUIC_STATUS QUIC_API onEvent(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* ev)
+    {
+        auto* self = static_cast<StreamRecorder*>(ctx);
+        bool close = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->events.push_back(ev->Type);
+            switch (ev->Type) {
+            case QUIC_STREAM_EVENT_START_COMPLETE:
+                self->id = ev->START_COMPLETE.ID;
+                break;
+            case QUIC_STREAM_EVENT_RECEIVE:
+                for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
+                    self->received.insert(self->received.end(), ev->RECEIVE.Buffers[i].Buffer,
+                                          ev->RECEIVE.Buffers[i].Buffer + ev->RECEIVE.Buffers[i].Length);
+                break;
+            case QUIC_STREAM_EVENT_SEND_COMPLETE:
+                ++self->sendCompletes;
+                if (ev->SEND_COMPLETE.Canceled) ++self->canceledSends;
+                break;
+            case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
+                self->shutdownComplete = true;
+                close = self->closeInShutdownComplete;
+                break;
+            default:
+                break;
+            }
+        }
+        if (close) api()->StreamClose(stream);
+        self->cv.notify_all();
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    bool waitFor(const std::function<bool()>& pred)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, pred);
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + i / 251);
+    return v;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClientOptions co;
+        co.caFile = server_.caFile();
+        client_ = std::make_unique<RecordingClient>(co);
+        ASSERT_EQ(client_->start("127.0.0.1", server_.port()), QUIC_STATUS_PENDING);
+        ASSERT_TRUE(client_->waitConnected());
+    }
+
+    EchoServer server_;
+    std::unique_ptr<RecordingClient> client_;
+};
+
+TEST_F(StreamTest, EchoOfManySendsArrivesIntactWithOneCompletionEach)
+{
+    StreamRecorder rec;
+    HQUIC stream = nullptr;
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
+                                &stream),
+              QUIC_STATUS_SUCCESS);
+    const auto data = pattern(1 << 20);
+    constexpr size_t kChunk = 16 * 1024;
+    std::vector<QUIC_BUFFER> bufs;
+    for (size_t off = 0; off < data.size(); off += kChunk)
+        bufs.push_back(QUIC_BUFFER{uint32_t(std::min(kChunk, data.size() - off)), (uint8_t*)data.data() + off});
+    for (size_t i = 0; i < bufs.size(); ++i) {
+        QUIC_SEND_FLAGS flags = i == 0 ? QUIC_SEND_FLAG_START : QUIC_SEND_FLAG_NONE;
+        if (i + 1 == bufs.size()) flags |= QUIC_SEND_FLAG_FIN;
+        ASSERT_EQ(api()->StreamSend(stream, &bufs[i], 1, flags, nullptr), QUIC_STATUS_PENDING);
+    }
+    // After FIN, further sends are refused.
+    EXPECT_EQ(api()->StreamSend(stream, &bufs[0], 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_INVALID_STATE);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.shutdownComplete; }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.received, data);
+    EXPECT_EQ(rec.sendCompletes, int(bufs.size()));
+    EXPECT_EQ(rec.canceledSends, 0);
+    EXPECT_EQ(rec.events.front(), QUIC_STREAM_EVENT_START_COMPLETE);
+    EXPECT_EQ(rec.events.back(), QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
+    EXPECT_EQ(rec.id, 0u);
+    auto peerShutdown = std::find(rec.events.begin(), rec.events.end(), QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN);
+    ASSERT_NE(peerShutdown, rec.events.end());
+    EXPECT_EQ(std::find(peerShutdown, rec.events.end(), QUIC_STREAM_EVENT_RECEIVE), rec.events.end());
+    api()->StreamClose(stream);
+}
+
+TEST_F(StreamTest, ManyConcurrentStreamsEachEchoed)
+{
+    constexpr int kStreams = 50;
+    std::vector<std::unique_ptr<StreamRecorder>> recs;
+    std::vector<HQUIC> streams;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int i = 0; i < kStreams; ++i) {
+        recs.push_back(std::make_unique<StreamRecorder>());
+        payloads.push_back(pattern(1000 + i * 37));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        HQUIC s = nullptr;
+        ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
+                                    recs[i].get(), &s),
+                  QUIC_STATUS_SUCCESS);
+        ASSERT_EQ(api()->StreamStart(s, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
+        QUIC_BUFFER b{uint32_t(payloads[i].size()), payloads[i].data()};
+        ASSERT_EQ(api()->StreamSend(s, &b, 1, QUIC_SEND_FLAG_FIN, nullptr), QUIC_STATUS_PENDING);
+        streams.push_back(s);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        ASSERT_TRUE(recs[i]->waitFor([&] { return recs[i]->shutdownComplete; })) << "stream " << i;
+        std::lock_guard<std::mutex> lock(recs[i]->mutex);
+        EXPECT_EQ(recs[i]->received, payloads[i]);
+        EXPECT_EQ(recs[i]->sendCompletes, 1);
+    }
+    for (HQUIC s : streams) api()->StreamClose(s);
+}
+
+TEST_F(StreamTest, AbortSendCancelsAndStreamClosesFromCallback)
+{
+    StreamRecorder rec;
+    rec.closeInShutdownComplete = true;
+    HQUIC stream = nullptr;
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
+                                &stream),
+              QUIC_STATUS_SUCCESS);
+    ASSERT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
+    ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
+    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 7),
+              QUIC_STATUS_PENDING);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.shutdownComplete; }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.events.back(), QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
+}
+
+TEST_F(StreamTest, ShutdownFlagValidation)
+{
+    StreamRecorder rec;
+    HQUIC stream = nullptr;
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
+                                &stream),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_NONE, 0), QUIC_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 0),
+              QUIC_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0),
+              QUIC_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
+    EXPECT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_INVALID_STATE);
+    api()->StreamClose(stream);
+}
+
+} // namespace
