@@ -23,13 +23,16 @@ using httptest::ServerScript;
 using quicclient::client::Http11;
 using quicclient::client::HttpExchangeLimits;
 
-// Short bounds keep the failure cases fast; the library's defaults are longer.
-constexpr std::chrono::milliseconds TEST_IO_TIMEOUT{300};
+// Exchanges that succeed never wait out their timeout, so they get a generous
+// one that a loaded machine cannot hit; cases that must time out get a short one
+// to stay fast. The library's own default is longer still.
+constexpr std::chrono::milliseconds GENEROUS_IO_TIMEOUT{5000};
+constexpr std::chrono::milliseconds SHORT_IO_TIMEOUT{300};
 constexpr std::size_t TEST_RESPONSE_CAP = 256 * 1024;
 
-HttpExchangeLimits testLimits() {
+HttpExchangeLimits testLimits(std::chrono::milliseconds ioTimeout = GENEROUS_IO_TIMEOUT) {
     HttpExchangeLimits limits;
-    limits.ioTimeout = TEST_IO_TIMEOUT;
+    limits.ioTimeout = ioTimeout;
     limits.maxResponseBytes = TEST_RESPONSE_CAP;
     return limits;
 }
@@ -96,6 +99,7 @@ struct ReplyCase {
     // compressing every case's reply up front would cost each of them.
     std::function<ServerScript()> script;
     std::string expected;  // the empty text for every failure
+    bool waitsForTimeout = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.name; }
@@ -211,17 +215,17 @@ std::vector<ReplyCase> replyCases() {
          [] {
              return ServerScript{"", true, true};
          },
-         ""},
+         "", true},
         {"SilentAfterHead",
          [] {
              return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false};
          },
-         ""},
+         "", true},
         {"CloseDelimitedNeverClosed",
          [] {
              return ServerScript{"HTTP/1.1 200 OK\r\n\r\nthe server keeps the line open", false};
          },
-         ""},
+         "", true},
     };
 }
 
@@ -234,7 +238,7 @@ TEST_P(Http11ReplyTest, ReturnsDecodedBodyOrEmpty) {
     const int descriptorsBefore = httptest::openDescriptorCount();
     {
         LoopbackHttpServer server(c.script());
-        Http11 http(testLimits());
+        Http11 http(testLimits(c.waitsForTimeout ? SHORT_IO_TIMEOUT : GENEROUS_IO_TIMEOUT));
         EXPECT_EQ(get(http, server.port()), c.expected);
         EXPECT_EQ(server.connections(), 1);
     }

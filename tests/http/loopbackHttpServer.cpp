@@ -105,16 +105,16 @@ void LoopbackHttpServer::run() {
 void LoopbackHttpServer::serve(int fd) {
     std::string request;
     std::size_t wanted = std::string::npos;
-    char buf[4096];
+    std::vector<char> buf(64 * 1024);
     while (wanted == std::string::npos || request.size() < wanted) {
         pollfd pfds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(pfds, 2, FIXTURE_WAIT_MS) <= 0 || pfds[1].revents != 0) return;
-        const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
         if (got <= 0) break;
-        request.append(buf, static_cast<std::size_t>(got));
-        const std::size_t headEnd = request.find("\r\n\r\n");
-        if (wanted == std::string::npos && headEnd != std::string::npos) {
-            wanted = headEnd + 4 + requestBodyLength(request.substr(0, headEnd));
+        request.append(buf.data(), static_cast<std::size_t>(got));
+        if (wanted == std::string::npos) {
+            const std::size_t headEnd = request.find("\r\n\r\n");
+            if (headEnd != std::string::npos) wanted = headEnd + 4 + requestBodyLength(request.substr(0, headEnd));
         }
     }
     {
