@@ -172,6 +172,9 @@ struct TransportFailureCase {
   QUIC_STATUS expected;
 };
 
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const TransportFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeNeverCompletes : public ::testing::TestWithParam<TransportFailureCase> {};
 
 TEST_P(HandshakeNeverCompletes, ReportedByTransport) {

@@ -21,6 +21,9 @@ struct FailureCase {
   std::set<QUIC_STATUS> accepted;  // the TLS alerts a verifier may choose for it
 };
 
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected) {
@@ -130,6 +133,9 @@ struct LimitCase {
   uint16_t clientPeerBidiStreamCount;
   bool accepted;
 };
+
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerOpenedStream : public ::testing::TestWithParam<LimitCase> {};
 

@@ -41,6 +41,8 @@ TEST(Interop, OurClientHandshakesWithGtlsServerAndGetsTicket) {
 
   ClientOptions options;
   options.alpns = {kH3};
+  // An HTTP/3 server refuses a client that cannot take its three control streams.
+  options.settings.peerUnidiStreamCount(3);
   TestConnection* client = h.connect(h.clientConfiguration(options), server.port());
   ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_CONNECTED)) << describe(h.log().of(client));
   EXPECT_EQ(h.log().first(client, QUIC_CONNECTION_EVENT_CONNECTED).bytes, kH3);
@@ -59,6 +61,8 @@ TEST(Interop, OurClientResumesWithGtlsServerTicket) {
   ASSERT_NE(server.port(), 0) << server.process().log();
   ClientOptions options;
   options.alpns = {kH3};
+  // An HTTP/3 server refuses a client that cannot take its three control streams.
+  options.settings.peerUnidiStreamCount(3);
   HQUIC configuration = h.clientConfiguration(options);
 
   TestConnection* first = h.connect(configuration, server.port());

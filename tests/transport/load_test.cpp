@@ -17,22 +17,28 @@ TEST(TransportLoad, SequentialConnections) {
   Harness h;
   const uint16_t port = h.startServer();
   HQUIC configuration = h.clientConfiguration();
+  std::vector<TestConnection*> clients;
   for (int i = 0; i < kSequentialConnections; ++i) {
+    // Each handle closes itself in its SHUTDOWN_COMPLETE. The next handshake
+    // starts once this one is up; the closing periods overlap.
     ConnectionBehaviour behaviour;
     behaviour.closeOnShutdownComplete = true;
     TestConnection* client = h.connect(configuration, port, "127.0.0.1", behaviour);
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_CONNECTED)) << "connection " << i;
     client->shutdown();
-    ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << "connection " << i;
+    clients.push_back(client);
   }
-  // Every server side finished as well.
+  // Every client and every server side reaches its final event, once.
   ASSERT_TRUE(h.log().waitUntil([&](const std::vector<RecordedEvent>& events) {
     size_t done = 0;
     for (const RecordedEvent& e : events) {
       done += e.source == Source::Connection && e.type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
     }
     return done == 2u * kSequentialConnections;
-  }));
+  }, std::chrono::seconds(30)));
+  for (TestConnection* client : clients) {
+    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1u);
+  }
   EXPECT_EQ(h.serverConnectionCount(), static_cast<size_t>(kSequentialConnections));
 }
 

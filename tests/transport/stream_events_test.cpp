@@ -46,6 +46,9 @@ struct AddressCase {
   bool ipv6Server;
 };
 
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 class EchoOverLoopback : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully) {
@@ -176,6 +179,9 @@ struct StreamAbortCase {
   bool expectSendAborted;     // client sees PEER_SEND_ABORTED (peer's RESET_STREAM)
   bool expectReceiveAborted;  // client sees PEER_RECEIVE_ABORTED (peer's STOP_SENDING)
 };
+
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const StreamAbortCase& c, std::ostream* os) { *os << c.name; }
 
 class PeerStreamAbort : public ::testing::TestWithParam<StreamAbortCase> {};
 

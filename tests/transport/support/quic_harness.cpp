@@ -151,11 +151,12 @@ QUIC_STATUS TestStream::onEvent(QUIC_STREAM_EVENT* event) {
 
   QUIC_STATUS result = QUIC_STATUS_SUCCESS;
   if (behaviour_.hook) result = behaviour_.hook(*this, event);
-  if (isShutdownComplete) {
-    // The last event: release the handle here unless a close is already
-    // under way (then that close owns it).
+  if (isShutdownComplete && !appClosing) {
+    // The last event: release the handle here. With a close under way it is
+    // either our own StreamClose (handle already taken) or the connection's
+    // close, after which the owner still closes the stream handle itself.
     HQUIC stream = handle_.exchange(nullptr);
-    if (stream != nullptr && !appClosing) api()->StreamClose(stream);
+    if (stream != nullptr) api()->StreamClose(stream);
   }
   return result;
 }
