@@ -13,8 +13,8 @@ namespace quicclient::client::detail {
 // Undoes the codings (lower-case names, in the order the server applied them,
 // as listed in Content-Encoding) on body, in place. "identity" is no coding.
 // False for an unknown coding, a corrupt or truncated stream, data after the
-// end of a stream, or a result larger than maxDecodedBytes; body is then
-// unspecified.
+// end of a stream, or a result larger than maxDecodedBytes; body then holds
+// partial data and must not be used.
 bool decodeContent(const std::vector<std::string>& codings, std::string& body, std::size_t maxDecodedBytes);
 
 // The single decoders behind decodeContent; each writes its result to out.

@@ -28,8 +28,8 @@ struct FramedResponse {
 
 // Reads the final (non-1xx) response. False when the source fails or closes
 // before the response is complete, when the head is no HTTP/1.x response, when
-// its framing is malformed or unsupported, or when a limit is exceeded; out is
-// then unspecified.
+// its framing is malformed or unsupported, or when a limit is exceeded; out then
+// holds partial data and must not be used.
 bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out);
 
 }  // namespace quicclient::client::detail
