@@ -104,127 +104,95 @@ struct ReplyCase {
 
 std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.name; }
 
+ServerScript closes(std::string reply) { return ServerScript{std::move(reply), true, false}; }
+ServerScript staysOpen(std::string reply) { return ServerScript{std::move(reply), false, false}; }
+ServerScript silent() { return ServerScript{"", true, true}; }
+
 const std::string TEXT = bigText(20000);
 
 const std::string JSON_TEXT = "{\"items\":[1,2,3]}";
 
 std::vector<ReplyCase> replyCases() {
     return {
-        {"ContentLength", [] { return ServerScript{withLength("Server: fixture\r\n", "hello")}; }, "hello"},
-        {"ContentLengthKeptOpen",
-         [] {
-             return ServerScript{withLength("", "no close needed"), false};
-         },
-         "no close needed"},
-        {"ErrorStatusBody", [] { return ServerScript{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"}; },
+        {"ContentLength", [] { return closes(withLength("Server: fixture\r\n", "hello")); }, "hello"},
+        {"ContentLengthKeptOpen", [] { return staysOpen(withLength("", "no close needed")); }, "no close needed"},
+        {"ErrorStatusBody", [] { return closes("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"); },
          "not found"},
-        {"BodyWithBlankLines", [] { return ServerScript{withLength("", "a\r\n\r\nb\r\n\r\n")}; }, "a\r\n\r\nb\r\n\r\n"},
-        {"BodyAbove64KiB", [] { return ServerScript{withLength("", bigText(100000))}; }, bigText(100000)},
+        {"BodyWithBlankLines", [] { return closes(withLength("", "a\r\n\r\nb\r\n\r\n")); }, "a\r\n\r\nb\r\n\r\n"},
+        {"BodyAbove64KiB", [] { return closes(withLength("", bigText(100000))); }, bigText(100000)},
         {"Chunked",
          [] {
-             return ServerScript{chunked("", {"hel", "lo ", "world"}), false};
+             return staysOpen(chunked("", {"hel", "lo ", "world"}));
          },
          "hello world"},
         {"ChunkedWithTrailer",
-         [] {
-             return ServerScript{
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n0\r\nT: 1\r\n\r\n"};
-         },
+         [] { return closes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n0\r\nT: 1\r\n\r\n"); },
          "ok"},
-        {"CloseDelimited", [] { return ServerScript{"HTTP/1.1 200 OK\r\nServer: old\r\n\r\nuntil the end"}; },
+        {"CloseDelimited", [] { return closes("HTTP/1.1 200 OK\r\nServer: old\r\n\r\nuntil the end"); },
          "until the end"},
-        {"Http10CloseDelimited", [] { return ServerScript{"HTTP/1.0 200 OK\r\n\r\n" + TEXT}; }, TEXT},
-        {"ContinueThenFinal",
-         [] { return ServerScript{"HTTP/1.1 100 Continue\r\n\r\n" + withLength("", "after continue")}; },
+        {"Http10CloseDelimited", [] { return closes("HTTP/1.0 200 OK\r\n\r\n" + TEXT); }, TEXT},
+        {"ContinueThenFinal", [] { return closes("HTTP/1.1 100 Continue\r\n\r\n" + withLength("", "after continue")); },
          "after continue"},
-        {"NoContent",
-         [] {
-             return ServerScript{"HTTP/1.1 204 No Content\r\n\r\n", false};
-         },
-         ""},
-        {"Gzip",
-         [] { return ServerScript{withLength("Content-Encoding: gzip\r\n", compressText(Coding::Gzip, TEXT))}; }, TEXT},
+        {"NoContent", [] { return staysOpen("HTTP/1.1 204 No Content\r\n\r\n"); }, ""},
+        {"Gzip", [] { return closes(withLength("Content-Encoding: gzip\r\n", compressText(Coding::Gzip, TEXT))); },
+         TEXT},
         {"GzipChunked",
-         [] {
-             return ServerScript{chunked("Content-Encoding: gzip\r\n", {compressText(Coding::Gzip, JSON_TEXT)}), false};
-         },
+         [] { return staysOpen(chunked("Content-Encoding: gzip\r\n", {compressText(Coding::Gzip, JSON_TEXT)})); },
          JSON_TEXT},
         {"DeflateZlib",
-         [] {
-             return ServerScript{withLength("Content-Encoding: deflate\r\n", compressText(Coding::ZlibDeflate, TEXT))};
-         },
+         [] { return closes(withLength("Content-Encoding: deflate\r\n", compressText(Coding::ZlibDeflate, TEXT))); },
          TEXT},
         {"DeflateRaw",
-         [] {
-             return ServerScript{withLength("Content-Encoding: deflate\r\n", compressText(Coding::RawDeflate, TEXT))};
-         },
+         [] { return closes(withLength("Content-Encoding: deflate\r\n", compressText(Coding::RawDeflate, TEXT))); },
          TEXT},
-        {"Brotli",
-         [] { return ServerScript{withLength("Content-Encoding: br\r\n", compressText(Coding::Brotli, TEXT))}; }, TEXT},
+        {"Brotli", [] { return closes(withLength("Content-Encoding: br\r\n", compressText(Coding::Brotli, TEXT))); },
+         TEXT},
         {"BrotliCloseDelimited",
          [] {
-             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" +
-                                 compressText(Coding::Brotli, JSON_TEXT)};
+             return closes("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" + compressText(Coding::Brotli, JSON_TEXT));
          },
          JSON_TEXT},
         {"CodingNameInCapitals",
-         [] { return ServerScript{withLength("Content-Encoding: GZIP\r\n", compressText(Coding::Gzip, JSON_TEXT))}; },
+         [] { return closes(withLength("Content-Encoding: GZIP\r\n", compressText(Coding::Gzip, JSON_TEXT))); },
          JSON_TEXT},
-        {"NoStatusLine", [] { return ServerScript{"hello there\r\n\r\nbody"}; }, ""},
-        {"HeadCutByClose", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Len"}; }, ""},
-        {"LengthCutByClose", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly this"}; }, ""},
-        {"LengthNotANumber", [] { return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"}; }, ""},
+        {"NoStatusLine", [] { return closes("hello there\r\n\r\nbody"); }, ""},
+        {"HeadCutByClose", [] { return closes("HTTP/1.1 200 OK\r\nContent-Len"); }, ""},
+        {"LengthCutByClose", [] { return closes("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly this"); }, ""},
+        {"LengthNotANumber", [] { return closes("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"); }, ""},
         {"ChunkSizeNotHex",
-         [] { return ServerScript{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbody\r\n0\r\n\r\n"}; },
-         ""},
+         [] { return closes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbody\r\n0\r\n\r\n"); }, ""},
         {"ChunkedCutByClose",
-         [] { return ServerScript{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n"}; }, ""},
+         [] { return closes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n"); }, ""},
         {"GzipCorrupt",
-         [] { return ServerScript{withLength("Content-Encoding: gzip\r\n", "\x1f\x8b\x08\x00garbage-not-deflate")}; },
+         [] { return closes(withLength("Content-Encoding: gzip\r\n", "\x1f\x8b\x08\x00garbage-not-deflate")); }, ""},
+        {"UnknownCoding", [] { return closes(withLength("Content-Encoding: compress\r\n", "whatever")); }, ""},
+        {"SwitchingProtocols", [] { return closes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"); }, ""},
+        {"DeclaredLengthOverCap", [] { return staysOpen("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nstart"); },
          ""},
-        {"UnknownCoding", [] { return ServerScript{withLength("Content-Encoding: compress\r\n", "whatever")}; }, ""},
-        {"SwitchingProtocols", [] { return ServerScript{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}; },
+        {"CloseDelimitedOverCap", [] { return closes("HTTP/1.1 200 OK\r\n\r\n" + bigText(TEST_RESPONSE_CAP + 1)); },
          ""},
-        {"DeclaredLengthOverCap",
-         [] {
-             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nstart", false};
-         },
-         ""},
-        {"CloseDelimitedOverCap",
-         [] { return ServerScript{"HTTP/1.1 200 OK\r\n\r\n" + bigText(TEST_RESPONSE_CAP + 1)}; }, ""},
         {"ChunkedOverCap",
          [] {
-             return ServerScript{chunked("", {bigText(200000), bigText(200000)})};
+             return closes(chunked("", {bigText(200000), bigText(200000)}));
          },
          ""},
         {"GzipInflatesOverCap",
          [] {
-             return ServerScript{withLength("Content-Encoding: gzip\r\n",
-                                            compressText(Coding::Gzip, std::string(TEST_RESPONSE_CAP + 1, 'z')))};
+             return closes(withLength("Content-Encoding: gzip\r\n",
+                                      compressText(Coding::Gzip, std::string(TEST_RESPONSE_CAP + 1, 'z'))));
          },
          ""},
         {"BrotliInflatesOverCap",
          [] {
-             return ServerScript{withLength("Content-Encoding: br\r\n",
-                                            compressText(Coding::Brotli, std::string(4 * TEST_RESPONSE_CAP, 'z')))};
+             return closes(withLength("Content-Encoding: br\r\n",
+                                      compressText(Coding::Brotli, std::string(4 * TEST_RESPONSE_CAP, 'z'))));
          },
          ""},
         {"HeadOverCap",
-         [] { return ServerScript{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(80 * 1024, 'h') + "\r\n\r\nbody"}; }, ""},
-        {"SilentServer",
-         [] {
-             return ServerScript{"", true, true};
-         },
-         "", true},
-        {"SilentAfterHead",
-         [] {
-             return ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false};
-         },
-         "", true},
-        {"CloseDelimitedNeverClosed",
-         [] {
-             return ServerScript{"HTTP/1.1 200 OK\r\n\r\nthe server keeps the line open", false};
-         },
+         [] { return closes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(80 * 1024, 'h') + "\r\n\r\nbody"); }, ""},
+        {"SilentServer", [] { return silent(); }, "", true},
+        {"SilentAfterHead", [] { return staysOpen("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, "", true},
+        {"CloseDelimitedNeverClosed", [] { return staysOpen("HTTP/1.1 200 OK\r\n\r\nthe server keeps the line open"); },
          "", true},
     };
 }
