@@ -18,9 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Frames in flight (sent, echo not back yet) are capped so the session
-// measures the path instead of filling the transport's queues: 8 MiB covers
-// the loopback bandwidth-delay product many times over.
-constexpr uint64_t kMaxBytesInFlight = 8ull * 1024 * 1024;
+// measures the path instead of filling the transport's queues, and so the
+// "imu_" samples do not wait behind seconds of video. 2 MiB still covers the
+// loopback bandwidth-delay product with room to spare.
+constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 
 // How often the readiness flag is polled while connecting; the public API
 // has no readiness event.
@@ -213,9 +214,8 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             });
         }
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // Let the echo of what is in flight come home before counting.
+    // Let the echo of what is in flight come home before counting; the rate
+    // is over the time until the last echo arrived.
     const auto drainEnd = Clock::now() + kDrainWait;
     {
         std::unique_lock<std::mutex> lock(state->mutex);
@@ -224,6 +224,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
                    (!config.withImu || state->imuEchoed >= result.imuSent);
         });
     }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report();
     clientOwner.reset();  // no callback runs after this
 
