@@ -68,8 +68,9 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag);
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName);
 
-    // Ends the owner's use: a graceful shutdown of the open stream; the object
-    // then lives until the handle's last event.
+    // Ends the owner's use: a graceful shutdown of our direction of the open
+    // stream. Received data is still delivered until the peer ends its
+    // direction; the object lives until the handle's last event.
     void retire();
     // The connection's handle is going away: forget it (a later open fails
     // cleanly) and close every handle of this stream still open. After the

@@ -198,8 +198,11 @@ void QuicStream::closeStream() {
 }
 
 void QuicStream::retire() {
+    // Ends our direction only: what the server still sends on this channel is
+    // delivered until it ends its own direction, and the handle's last event
+    // then closes the handle and releases the object.
     if (opened.load()) {
-        shutdownStream();
+        msQuic_->StreamShutdown(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
     }
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// A fixture with a recording msquic table, an open registration and
+// configuration, and one NaloQuicConnection built on them. Every test ends by
+// destroying the connection and checking that no handle was misused or left
+// open.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakeMsQuic.h"
+#include "quicclient/connection/naloQuicConnection.h"
+#include "testSupport.h"
+
+namespace clienttest {
+
+class ConnectionFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
+        ASSERT_EQ(fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr, &configuration),
+                  QUIC_STATUS_SUCCESS);
+        callbacks["vid_"] = [this](unsigned char* data, unsigned long size) {
+            received.emplace_back("vid_:" + std::string(reinterpret_cast<char*>(data), size));
+        };
+        callbacks["imu_"] = [this](unsigned char* data, unsigned long size) {
+            received.emplace_back("imu_:" + std::string(reinterpret_cast<char*>(data), size));
+        };
+        StdoutCapture out;
+        connection = std::make_unique<quicclient::client::NaloQuicConnection>(registration, configuration,
+                                                                              fake.table(), callbacks);
+        printedAtConstruction = out.take();
+        fake.clearCalls();
+    }
+
+    void TearDown() override {
+        {
+            StdoutCapture out;
+            connection.reset();
+        }
+        fake.table()->ConfigurationClose(configuration);
+        fake.table()->RegistrationClose(registration);
+        const auto violations = fake.violations();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        EXPECT_TRUE(fake.openHandles().empty());
+    }
+
+    // Connects to a fake server; returns the connection handle.
+    HQUIC start() {
+        EXPECT_TRUE(connection->connectQuicServer("127.0.0.1", 4433, false));
+        return fake.lastConnection();
+    }
+
+    std::vector<std::string> connectionLog() { return logs.of("NaloQuicConnection"); }
+    std::string tagged(const std::string& message) { return withAddress(connection.get(), message); }
+
+    LogCapture logs;
+    FakeMsQuic fake;
+    HQUIC registration = nullptr;
+    HQUIC configuration = nullptr;
+    quicclient::client::ChannelCallbackMap callbacks;
+    std::vector<std::string> received;
+    std::unique_ptr<quicclient::client::NaloQuicConnection> connection;
+    std::string printedAtConstruction;
+};
+
+}  // namespace clienttest

@@ -1,0 +1,62 @@
+#pragma once
+
+// A fixture with a recording msquic table and one open fake connection on
+// which QuicStream objects are built directly. Every test ends by closing
+// the connection (which finishes its streams like msquic does) and checks
+// that no handle was misused or left open.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakeMsQuic.h"
+#include "quicclient/connection/quicStream.h"
+#include "testSupport.h"
+
+namespace clienttest {
+
+class StreamFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
+        ASSERT_EQ(fake.table()->ConnectionOpen(registration, &ignoreConnectionEvent, nullptr, &connection),
+                  QUIC_STATUS_SUCCESS);
+        fake.clearCalls();
+    }
+
+    void TearDown() override {
+        fake.table()->ConnectionClose(connection);
+        fake.table()->RegistrationClose(registration);
+        EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
+        EXPECT_TRUE(fake.openHandles().empty());
+    }
+
+    static QUIC_STATUS QUIC_API ignoreConnectionEvent(HQUIC, void*, QUIC_CONNECTION_EVENT*) {
+        return QUIC_STATUS_SUCCESS;
+    }
+
+    std::shared_ptr<quicclient::client::QuicStream> makeStream(quicclient::client::ChannelCallbackMap callbacks = {}) {
+        return std::make_shared<quicclient::client::QuicStream>(connection, fake.table(), std::move(callbacks));
+    }
+
+    // A channel map whose "vid_" callback records each delivery.
+    quicclient::client::ChannelCallbackMap recordingMap(const std::string& channel = "vid_") {
+        quicclient::client::ChannelCallbackMap map;
+        map[channel] = [this](unsigned char* data, unsigned long size) {
+            deliveries.emplace_back(reinterpret_cast<char*>(data), size);
+        };
+        return map;
+    }
+
+    std::vector<std::string> streamLog() { return logs.of("QuicStream"); }
+
+    LogCapture logs;
+    FakeMsQuic fake;
+    HQUIC registration = nullptr;
+    HQUIC connection = nullptr;
+    std::vector<std::string> deliveries;
+};
+
+}  // namespace clienttest
