@@ -270,6 +270,7 @@ QUIC_STATUS QUIC_API RecordingClient::onConnection(HQUIC conn, void* ctx, QUIC_C
         }
     }
     if (closeHere) api()->ConnectionClose(conn);
+    std::lock_guard<std::mutex> lock(self->mutex_);
     self->cv_.notify_all();
     return QUIC_STATUS_SUCCESS;
 }

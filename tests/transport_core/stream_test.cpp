@@ -25,7 +25,10 @@ struct StreamRecorder {
     static QUIC_STATUS QUIC_API onEvent(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* ev)
     {
         auto* self = static_cast<StreamRecorder*>(ctx);
-        bool close = false;
+        // Close first, then record and notify under the lock: once the
+        // waiter sees the final event it may destroy the recorder.
+        if (ev->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE && self->closeInShutdownComplete)
+            api()->StreamClose(stream);
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->events.push_back(ev->Type);
@@ -44,14 +47,12 @@ struct StreamRecorder {
                 break;
             case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
                 self->shutdownComplete = true;
-                close = self->closeInShutdownComplete;
                 break;
             default:
                 break;
             }
+            self->cv.notify_all();
         }
-        if (close) api()->StreamClose(stream);
-        self->cv.notify_all();
         return QUIC_STATUS_SUCCESS;
     }
 

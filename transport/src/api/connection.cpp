@@ -324,6 +324,17 @@ void Connection::closeFromApi()
     auto last = std::move(appRef); // may free this at scope end
 }
 
+void Connection::abandon()
+{
+    worker->runSync([self = shared_from_this()] {
+        if (self->dead_) return;
+        self->shutdownBegun = true;
+        self->events_.clear();
+        self->state_ = State::Closed;
+        self->finishClose(false);
+    });
+}
+
 // ---------------------------------------------------------------- streams: worker side
 
 void Connection::tryStartStreams()

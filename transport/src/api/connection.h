@@ -53,6 +53,8 @@ public:
                                      const uint8_t* data);
     void shutdownFromApi(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode);
     void closeFromApi();
+    // Ends the connection at once, without a closing period (registration teardown).
+    void abandon();
     QUIC_STATUS setParam(uint32_t param, uint32_t len, const void* buf);
     QUIC_STATUS getParam(uint32_t param, uint32_t* len, void* buf);
 

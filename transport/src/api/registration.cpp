@@ -46,9 +46,17 @@ void Registration::closeAndWait()
         std::unique_lock<std::mutex> lock(mutex_);
         childrenGone_.wait(lock, [this] { return children_ == 0; });
     }
-    // Connections the app never owned (rejected or half-accepted) may still
-    // be winding down on the workers: silence them before the loops stop.
-    shutdownAll(QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+    // Connections the app never owned (rejected, or still in a closing
+    // period) may be winding down on the workers: end them before the loops
+    // stop, or their self-references would outlive the registration.
+    shutDown_ = true;
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& w : connections_)
+            if (auto sp = w.lock()) live.push_back(sp);
+    }
+    for (auto& c : live) c->abandon();
     for (auto& w : workers_) w->runSync([] {});
     for (auto& w : workers_) w->stop();
 }
