@@ -1,0 +1,156 @@
+#include "tests/client_e2e/e2eSupport.h"
+
+#include <optional>
+
+namespace nalo::client_e2e {
+
+namespace {
+
+std::optional<certgen::TempDirectory>& certificateDirectory() {
+    static std::optional<certgen::TempDirectory> directory;
+    return directory;
+}
+
+certgen::CertificateSet& certificateSet() {
+    static certgen::CertificateSet set;
+    return set;
+}
+
+}  // namespace
+
+void prepareTestCertificates() {
+    certificateDirectory().emplace("nalo-client-e2e");
+    certificateSet() = certgen::generateCaSigned(certificateDirectory()->path());
+}
+
+const certgen::CertificateSet& testCertificates() { return certificateSet(); }
+
+std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose) {
+    tools::MediaServerOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.port = 0;
+    options.certFile = testCertificates().certFile;
+    options.keyFile = testCertificates().keyFile;
+    options.idleTimeoutMs = idleTimeoutMs;
+    options.verbose = verbose;
+    auto server = std::make_unique<tools::MediaServer>(options);
+    std::string error;
+    if (!server->start(&error)) {
+        ADD_FAILURE() << "the media server did not start: " << error;
+        return nullptr;
+    }
+    return server;
+}
+
+const char* roleName(Role role) {
+    switch (role) {
+    case Role::Default: return "default";
+    case Role::Player: return "player";
+    case Role::Kinect: return "kinect";
+    case Role::Cg: return "cg";
+    }
+    return "?";
+}
+
+std::unique_ptr<NaloQuicClient> makeClient(Role role, bool vvMode) {
+    auto client = std::make_unique<NaloQuicClient>("", "", true, 0);
+    switch (role) {
+    case Role::Default: break;
+    case Role::Player: client->setClientAsPlayer(); break;
+    case Role::Kinect: client->setClientAsKinect(); break;
+    case Role::Cg: client->setClientAsCG(); break;
+    }
+    client->setVVMode(vvMode);
+    if (!client->initialize()) {
+        ADD_FAILURE() << "initialize() failed";
+        return nullptr;
+    }
+    return client;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+::testing::AssertionResult connectAndWait(NaloQuicClient& client, uint16_t port) {
+    if (!client.connect("127.0.0.1", port)) {
+        return ::testing::AssertionFailure() << "connect() to 127.0.0.1:" << port << " reported false";
+    }
+    if (!waitUntil([&client] { return client.isConnected(); }, kConnectTimeout)) {
+        return ::testing::AssertionFailure() << "isConnected() stayed false for " << kConnectTimeout.count()
+                                             << " ms after connect() to 127.0.0.1:" << port;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt) {
+    // A prime period keeps the pattern from lining up with any buffer or
+    // packet size, so a misplaced chunk shows.
+    constexpr uint64_t kPeriod = 251;
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<uint8_t>((offset + i) % kPeriod + salt);
+    }
+    return bytes;
+}
+
+std::function<void(unsigned char*, unsigned long)> Receiver::callbackOf(const std::shared_ptr<Receiver>& receiver) {
+    return [receiver](unsigned char* data, unsigned long length) { receiver->add(data, length); };
+}
+
+void Receiver::add(const unsigned char* data, unsigned long length) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (length > 0) bytes_.insert(bytes_.end(), data, data + length);
+        callSizes_.push_back(length);
+    }
+    changed_.notify_all();
+}
+
+bool Receiver::waitForBytes(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return bytes_.size() >= count; });
+}
+
+bool Receiver::waitForCalls(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return callSizes_.size() >= count; });
+}
+
+std::vector<uint8_t> Receiver::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+size_t Receiver::byteCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_.size();
+}
+
+size_t Receiver::callCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callSizes_.size();
+}
+
+std::vector<size_t> Receiver::callSizes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callSizes_;
+}
+
+ServerBytes serverBytes(const tools::MediaServer& server, const std::string& channel) {
+    ServerBytes total;
+    for (const tools::ChannelStats& stats : server.stats()) {
+        if (stats.channel == channel) {
+            total.in += stats.bytesIn;
+            total.out += stats.bytesOut;
+        }
+    }
+    return total;
+}
+
+}  // namespace nalo::client_e2e
