@@ -208,7 +208,7 @@ TEST_P(Http11ReplyTest, ReturnsDecodedBodyOrEmpty) {
         LoopbackHttpServer server(c.script());
         Http11 http(testLimits(c.waitsForTimeout ? SHORT_IO_TIMEOUT : GENEROUS_IO_TIMEOUT));
         EXPECT_EQ(get(http, server.port()), c.expected);
-        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(server.awaitConnections(1), 1);
     }
     EXPECT_EQ(httptest::openDescriptorCount(), descriptorsBefore);
 }

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -74,6 +75,12 @@ int LoopbackHttpServer::connections() {
     return connections_;
 }
 
+int LoopbackHttpServer::awaitConnections(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    accepted_.wait_for(lock, std::chrono::milliseconds(FIXTURE_WAIT_MS), [&] { return connections_ >= count; });
+    return connections_;
+}
+
 void LoopbackHttpServer::holdOpen(int fd) {
     char buf[4096];
     for (;;) {
@@ -97,6 +104,7 @@ void LoopbackHttpServer::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
         }
+        accepted_.notify_all();
         serve(fd);
         ::close(fd);
     }

@@ -37,6 +37,10 @@ public:
     std::vector<std::string> requests();
     // Connections accepted so far.
     int connections();
+    // Waits until at least count connections have been accepted (a client may
+    // finish its side before this thread has got round to accepting), at most
+    // for the fixture's own wait bound. The count then.
+    int awaitConnections(int count);
 
 private:
     void run();
@@ -49,6 +53,7 @@ private:
     int stopPipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::mutex mutex_;
+    std::condition_variable accepted_;
     std::vector<std::string> requests_;
     int connections_ = 0;
     std::thread thread_;
