@@ -47,6 +47,14 @@ ca=$(sed -n 's/^ca=//p' "$work/server.out")
 test -n "$port" && test -n "$ca" || { cat "$work/server.err"; echo "the media server reported no port"; exit 1; }
 
 echo "--- run the consumers against 127.0.0.1:$port"
-SSL_CERT_FILE="$ca" timeout 60 "$work/consumer-cmake/nalo-consumer" 127.0.0.1 "$port" >/dev/null
-SSL_CERT_FILE="$ca" LD_LIBRARY_PATH="$libdir" timeout 60 "$work/consumer-pc" 127.0.0.1 "$port" >/dev/null
+run_consumer() { # name, program; the library's own log goes to a file shown on failure
+  if ! SSL_CERT_FILE="$ca" LD_LIBRARY_PATH="$libdir" timeout 60 "$2" 127.0.0.1 "$port" >/dev/null 2>"$work/$1.log"; then
+    tail -n 40 "$work/$1.log"
+    echo "the $1 consumer failed"
+    exit 1
+  fi
+  tail -n 1 "$work/$1.log"
+}
+run_consumer cmake "$work/consumer-cmake/nalo-consumer"
+run_consumer pkg-config "$work/consumer-pc"
 echo "package test passed"
