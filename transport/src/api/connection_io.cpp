@@ -428,17 +428,19 @@ void Connection::onDeadline(uint64_t now)
 void Connection::handleExpiryError(int rv)
 {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        // An idle close with data still unacknowledged means the peer is gone.
+        // The handshake runs on the same idle timer (reported as idle, as
+        // msquic does); once connected, an idle close with data still
+        // unacknowledged means the peer is gone.
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
-        QUIC_STATUS st = (!handshakeDone_ || cs.bytes_in_flight > 0) ? QUIC_STATUS_CONNECTION_TIMEOUT
-                                                                     : QUIC_STATUS_CONNECTION_IDLE;
+        QUIC_STATUS st = (handshakeDone_ && cs.bytes_in_flight > 0) ? QUIC_STATUS_CONNECTION_TIMEOUT
+                                                                    : QUIC_STATUS_CONNECTION_IDLE;
         CloseInfo info{st, 0, false, false};
         beginClose(info, true, nullptr, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
         return;
     }
     if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        CloseInfo info{QUIC_STATUS_CONNECTION_TIMEOUT, 0, false, false};
+        CloseInfo info{QUIC_STATUS_CONNECTION_IDLE, 0, false, false};
         beginClose(info, true, nullptr, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
         return;
     }
