@@ -36,12 +36,33 @@ std::vector<QUIC_BUFFER> alpnBuffers(const std::vector<std::string>& alpns) {
 
 const QUIC_API_TABLE* api() { return gApi.load(); }
 
+void CallbacksInFlight::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++running_;
+}
+
+void CallbacksInFlight::leave() {
+  // Notify under the lock: the waiter may free this object as soon as it
+  // sees zero, so nothing here may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(mutex_);
+  --running_;
+  idle_.notify_all();
+}
+
+bool CallbacksInFlight::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
 // ---------------------------------------------------------------- TestStream
 
 TestStream::TestStream(TestConnection& connection, StreamBehaviour behaviour)
     : connection_(connection), behaviour_(std::move(behaviour)) {}
 
-TestStream::~TestStream() { close(); }
+TestStream::~TestStream() {
+  close();
+  inFlight_.waitIdle();
+}
 
 QUIC_STATUS TestStream::open(QUIC_STREAM_OPEN_FLAGS flags) {
   HQUIC stream = nullptr;
@@ -92,6 +113,7 @@ QUIC_STATUS QUIC_API TestStream::callback(HQUIC, void* context, QUIC_STREAM_EVEN
 }
 
 QUIC_STATUS TestStream::onEvent(QUIC_STREAM_EVENT* event) {
+  CallbacksInFlight::Scope running(inFlight_);
   RecordedEvent r;
   r.owner = this;
   r.source = Source::Stream;
@@ -166,7 +188,10 @@ QUIC_STATUS TestStream::onEvent(QUIC_STREAM_EVENT* event) {
 TestConnection::TestConnection(EventLog& log, ConnectionBehaviour behaviour)
     : log_(log), behaviour_(std::move(behaviour)) {}
 
-TestConnection::~TestConnection() { close(); }
+TestConnection::~TestConnection() {
+  close();
+  inFlight_.waitIdle();
+}
 
 QUIC_STATUS TestConnection::open(HQUIC registration) {
   HQUIC connection = nullptr;
@@ -240,6 +265,7 @@ QUIC_STATUS QUIC_API TestConnection::callback(HQUIC, void* context, QUIC_CONNECT
 }
 
 QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
+  CallbacksInFlight::Scope running(inFlight_);
   RecordedEvent r;
   r.owner = this;
   r.source = Source::Connection;
@@ -352,6 +378,7 @@ Harness::~Harness() {
   }
   clients.clear();
   if (listener_ != nullptr) api()->ListenerClose(listener_);
+  inFlight_.waitIdle();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     servers.swap(serverConnections_);
@@ -434,6 +461,7 @@ QUIC_STATUS QUIC_API Harness::listenerCallback(HQUIC, void* context, QUIC_LISTEN
 }
 
 QUIC_STATUS Harness::onListenerEvent(QUIC_LISTENER_EVENT* event) {
+  CallbacksInFlight::Scope running(inFlight_);
   RecordedEvent r;
   r.owner = this;
   r.source = Source::Listener;

@@ -29,6 +29,31 @@ const QUIC_API_TABLE* api();
 
 class TestConnection;
 
+// Counts callbacks running on a wrapper, so its owner can wait for the last
+// one to return before freeing it: an event recorded in the log does not mean
+// the callback that recorded it has finished.
+class CallbacksInFlight {
+ public:
+  class Scope {
+   public:
+    explicit Scope(CallbacksInFlight& owner) : owner_(owner) { owner_.enter(); }
+    ~Scope() { owner_.leave(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CallbacksInFlight& owner_;
+  };
+  bool waitIdle(std::chrono::milliseconds timeout = kEventTimeout);
+
+ private:
+  void enter();
+  void leave();
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 // What a stream does on its own, before any test hook runs.
 struct StreamBehaviour {
   bool echo = false;  // send every received byte back, and FIN after the peer's FIN
@@ -73,6 +98,7 @@ class TestStream {
   std::atomic<uint64_t> sendsAccepted_{0};
   std::atomic<uint64_t> sendsCompleted_{0};
   std::atomic<uint64_t> sendsCanceled_{0};
+  CallbacksInFlight inFlight_;
 };
 
 struct ConnectionBehaviour {
@@ -130,6 +156,7 @@ class TestConnection {
   std::vector<std::unique_ptr<TestStream>> streams_;
   std::vector<TestStream*> peerStreams_;
   std::string lastTicket_;
+  CallbacksInFlight inFlight_;
 };
 
 // Builder for QUIC_SETTINGS with only the chosen fields marked as set.
@@ -208,6 +235,7 @@ class Harness {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<TestConnection>> serverConnections_;
   std::vector<std::unique_ptr<TestConnection>> clients_;
+  CallbacksInFlight inFlight_;
 };
 
 // Bytes whose value depends on their offset and a seed, so any loss, reorder
