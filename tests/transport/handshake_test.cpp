@@ -188,38 +188,69 @@ INSTANTIATE_TEST_SUITE_P(Handshake, ServerOpenedStream,
                          ::testing::Values(LimitCase{"Allowed20000", 20000, true}, LimitCase{"Refused0", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Handshake, ResumptionTicketReceivedAndUsed) {
-  Harness h;
-  ServerOptions server;
-  server.settings.serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
-  server.behaviour.sendTicket = true;
-  server.behaviour.ticketState = "resume-state-7";
-  const uint16_t port = h.startServer(server);
-  HQUIC configuration = h.clientConfiguration();
+// A server that sends one ticket carrying kTicketState per connection, and a
+// client that resumes with the ticket of its first connection.
+class Resumption : public ::testing::Test {
+ protected:
+  static constexpr const char* kTicketState = "resume-state-7";
 
-  TestConnection* first = h.connect(configuration, port);
-  ASSERT_TRUE(h.log().waitFor(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED)) << describe(h.log().all());
-  const std::string ticket = first->lastTicket();
+  void SetUp() override {
+    ServerOptions server;
+    server.settings.serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
+    server.behaviour.sendTicket = true;
+    server.behaviour.ticketState = kTicketState;
+    port_ = h_.startServer(server);
+    configuration_ = h_.clientConfiguration();
+  }
+
+  // First connection: returns its ticket (empty on failure) after closing it.
+  std::string firstTicket() {
+    TestConnection* first = h_.connect(configuration_, port_);
+    EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED)) << describe(h_.log().all());
+    // Tickets come after the handshake.
+    EXPECT_LT(h_.log().first(first, QUIC_CONNECTION_EVENT_CONNECTED).seq,
+              h_.log().first(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED).seq);
+    first->shutdown();
+    EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
+    return first->lastTicket();
+  }
+
+  // Second connection with the ticket set before start; returns its server side.
+  TestConnection* resumeWith(const std::string& ticket, TestConnection** client) {
+    *client = h_.newClient();
+    EXPECT_EQ(api()->SetParam((*client)->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                              static_cast<uint32_t>(ticket.size()), ticket.data()),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_TRUE(QUIC_SUCCEEDED((*client)->start(configuration_, "127.0.0.1", port_)));
+    EXPECT_TRUE(h_.waitConnected(*client)) << describe(h_.log().all());
+    return h_.waitServerConnection(1);
+  }
+
+  Harness h_;
+  uint16_t port_ = 0;
+  HQUIC configuration_ = nullptr;
+};
+
+TEST_F(Resumption, TicketReceivedAndSessionResumed) {
+  const std::string ticket = firstTicket();
   ASSERT_FALSE(ticket.empty());
-  EXPECT_LT(h.log().first(first, QUIC_CONNECTION_EVENT_CONNECTED).seq,
-            h.log().first(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED).seq);
-  first->shutdown();
-  ASSERT_TRUE(h.log().waitFor(first, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
-
-  TestConnection* second = h.newClient();
-  ASSERT_EQ(api()->SetParam(second->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
-                            static_cast<uint32_t>(ticket.size()), ticket.data()),
-            QUIC_STATUS_SUCCESS);
-  ASSERT_TRUE(QUIC_SUCCEEDED(second->start(configuration, "127.0.0.1", port)));
-  ASSERT_TRUE(h.waitConnected(second)) << describe(h.log().all());
-  EXPECT_TRUE(h.log().first(second, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
-
-  TestConnection* serverSecond = h.waitServerConnection(1);
+  TestConnection* second = nullptr;
+  TestConnection* serverSecond = resumeWith(ticket, &second);
   ASSERT_NE(serverSecond, nullptr);
-  const RecordedEvent resumed = h.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED);
-  ASSERT_EQ(resumed.type, QUIC_CONNECTION_EVENT_RESUMED) << describe(h.log().of(serverSecond));
-  EXPECT_EQ(resumed.bytes, "resume-state-7");
-  EXPECT_LT(resumed.seq, h.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).seq);
+  EXPECT_TRUE(h_.log().first(second, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
+  EXPECT_TRUE(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
+  const RecordedEvent resumed = h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED);
+  ASSERT_EQ(resumed.type, QUIC_CONNECTION_EVENT_RESUMED) << describe(h_.log().of(serverSecond));
+  EXPECT_LT(resumed.seq, h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).seq);
+}
+
+TEST_F(Resumption, ResumedEventReturnsTheServersState) {
+  const std::string ticket = firstTicket();
+  ASSERT_FALSE(ticket.empty());
+  TestConnection* second = nullptr;
+  TestConnection* serverSecond = resumeWith(ticket, &second);
+  ASSERT_NE(serverSecond, nullptr);
+  EXPECT_EQ(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED).bytes, kTicketState);
 }
 
 }  // namespace
