@@ -311,6 +311,8 @@ void FakeMsQuic::peerSendShutdown(HQUIC stream) {
 }
 
 void FakeMsQuic::streamShutdownComplete(HQUIC stream, bool appCloseInProgress) {
+    // Every accepted send is completed before the handle's last event.
+    completeSends(stream, true);
     QUIC_STREAM_EVENT event{};
     event.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
     event.SHUTDOWN_COMPLETE.AppCloseInProgress = appCloseInProgress;
@@ -354,7 +356,6 @@ void FakeMsQuic::deliverFinalStreamEvents(Handle* stream, bool appCloseInProgres
     if (!deliver) {
         return;
     }
-    completeSends(handle, true);
     streamShutdownComplete(handle, appCloseInProgress);
 }
 

@@ -183,13 +183,14 @@ TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess) {
         {QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED, "Unhandled event"},
         {QUIC_STREAM_EVENT_PEER_ACCEPTED, "Unhandled event"},
         {QUIC_STREAM_EVENT_CANCEL_ON_LOSS, "Unhandled event"},
-        {static_cast<QUIC_STREAM_EVENT_TYPE>(42), "Unhandled event"},
+        {static_cast<QUIC_STREAM_EVENT_TYPE>(11), "Unhandled event"},
         {QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, "QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE"},
     };
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
+    fake.completeSends(handle);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         logs.clear();
