@@ -137,6 +137,8 @@ TEST(Handshake, TicketFromServerResumesNextConnection)
     ASSERT_TRUE(second.waitConnected());
     std::lock_guard<std::mutex> lock(second.mutex());
     EXPECT_TRUE(second.resumed);
+    // The server got its ticket data back in RESUMED (raised before CONNECTED).
+    EXPECT_EQ(server.waitResumedState(), EchoServer::kTicketState);
 }
 
 TEST(Handshake, UnreachablePortReportsTransportShutdown)

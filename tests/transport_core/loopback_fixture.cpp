@@ -89,6 +89,13 @@ int EchoServer::acceptedConnections()
     return accepted_;
 }
 
+std::string EchoServer::waitResumedState()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWait, [this] { return sawResumed_; });
+    return resumedState_;
+}
+
 int EchoServer::resumedConnections()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,12 +123,21 @@ QUIC_STATUS QUIC_API EchoServer::onConnection(HQUIC conn, void* ctx, QUIC_CONNEC
     auto* self = static_cast<EchoServer*>(ctx);
     switch (ev->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
-        if (self->options_.sendTicket) api()->ConnectionSendResumptionTicket(conn, QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);
+        if (self->options_.sendTicket)
+            api()->ConnectionSendResumptionTicket(conn, QUIC_SEND_RESUMPTION_FLAG_NONE,
+                                                  uint16_t(std::strlen(kTicketState)), (const uint8_t*)kTicketState);
         if (ev->CONNECTED.SessionResumed) {
             std::lock_guard<std::mutex> lock(self->mutex_);
             ++self->resumed_;
         }
         break;
+    case QUIC_CONNECTION_EVENT_RESUMED: {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->resumedState_.assign((const char*)ev->RESUMED.ResumptionState, ev->RESUMED.ResumptionStateLength);
+        self->sawResumed_ = true;
+        self->cv_.notify_all();
+        break;
+    }
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
         api()->SetCallbackHandler(ev->PEER_STREAM_STARTED.Stream, (void*)onStream, self);
         break;

@@ -40,6 +40,9 @@ public:
     const std::string& caFile() const { return certs_.caCertFile; }
     int acceptedConnections();
     int resumedConnections();
+    // Waits (bounded) for a resumed connection; returns its RESUMED state.
+    std::string waitResumedState();
+    static constexpr const char* kTicketState = "resume-state-7";
 
 private:
     static QUIC_STATUS QUIC_API onListener(HQUIC, void*, QUIC_LISTENER_EVENT*);
@@ -56,6 +59,9 @@ private:
     std::mutex mutex_;
     int accepted_ = 0;
     int resumed_ = 0;
+    std::string resumedState_;
+    bool sawResumed_ = false;
+    std::condition_variable cv_;
 };
 
 struct ClientOptions {

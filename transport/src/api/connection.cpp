@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "tls/ticket_parse.h"
 
 #include <netdb.h>
 
@@ -215,8 +216,10 @@ QUIC_STATUS Connection::sendResumptionTicket(QUIC_SEND_RESUMPTION_FLAGS flags, u
         return QUIC_STATUS_INVALID_PARAMETER;
     if (!connected_ || resumptionLevel_ == QUIC_SERVER_NO_RESUME || shutdownBegun)
         return QUIC_STATUS_INVALID_STATE;
-    post([](Connection& c) {
+    std::vector<uint8_t> appData(data, data + len);
+    post([appData = std::move(appData)](Connection& c) {
         if (c.session_ && c.state_ == State::Connected) {
+            c.ticketAppData_ = appData; // picked up by onTicketSent
             int rv = gnutls_session_ticket_send(c.session_, 1, 0);
             if (rv != 0) NALO_TLOG(LogLevel::Error, "ticket send: %s", gnutls_strerror(rv));
         }
@@ -238,9 +241,14 @@ int Connection::handshakeCompleted()
     if (!isServer && settings_.keepAliveIntervalMs)
         ngtcp2_conn_set_keep_alive_timeout(conn_, settings_.keepAliveIntervalMs * NGTCP2_MILLISECONDS);
     if (isServer && sessionResumed_) {
-        queueEvent([](Connection& c) {
+        std::vector<uint8_t> state;
+        Listener* l = binding_ ? binding_->listener : nullptr;
+        if (l && !offeredTicket_.empty()) l->findTicket(offeredTicket_, state);
+        queueEvent([state = std::move(state)](Connection& c) {
             QUIC_CONNECTION_EVENT ev{};
             ev.Type = QUIC_CONNECTION_EVENT_RESUMED;
+            ev.RESUMED.ResumptionStateLength = uint16_t(state.size());
+            ev.RESUMED.ResumptionState = state.empty() ? nullptr : state.data();
             c.indicate(ev);
         });
     }
@@ -265,6 +273,21 @@ int Connection::handshakeCompleted()
     pendingTickets_.clear();
     startsPending_ = true;
     return 0;
+}
+
+void Connection::onClientHelloMessage(const uint8_t* msg, size_t len)
+{
+    bool found = pskIdentityFromClientHello(msg, len, offeredTicket_);
+    NALO_TLOG(LogLevel::Debug, "client hello (%zu bytes), psk identity %s", len, found ? "present" : "absent");
+}
+
+void Connection::onTicketSent(const uint8_t* msg, size_t len)
+{
+    std::string ticket;
+    Listener* l = binding_ ? binding_->listener : nullptr;
+    bool parsed = ticketFromNewSessionTicket(msg, len, ticket);
+    NALO_TLOG(LogLevel::Debug, "ticket sent (%zu bytes), parsed %d", len, int(parsed));
+    if (l && parsed) l->rememberTicket(ticket, ticketAppData_);
 }
 
 void Connection::onSessionTicket()

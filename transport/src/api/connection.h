@@ -93,6 +93,8 @@ public:
     int removeConnectionId(const ngtcp2_cid* cid);
     int onClientHello();                      // server: pick configuration
     void onSessionTicket();                   // client: NewSessionTicket arrived
+    void onClientHelloMessage(const uint8_t* msg, size_t len); // server: note the PSK identity
+    void onTicketSent(const uint8_t* msg, size_t len);         // server: remember the app data
     ngtcp2_conn* ngtcp2Conn() const { return conn_; }
     // Runs the write loop and delivers queued events (worker thread).
     void service();
@@ -175,6 +177,8 @@ private:
     std::string negotiatedAlpn_;
     std::vector<uint8_t> resumptionTicket_;   // client: to resume with
     std::vector<std::vector<uint8_t>> pendingTickets_; // received before CONNECTED
+    std::vector<uint8_t> ticketAppData_;  // server: app data for the ticket being sent
+    std::string offeredTicket_;           // server: the ticket the client resumes with
 
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;

@@ -115,6 +115,25 @@ Listener::~Listener()
     }
 }
 
+void Listener::rememberTicket(const std::string& ticket, std::vector<uint8_t> appData)
+{
+    // Bounded: tickets beyond this many are resumable but lose their app data.
+    constexpr size_t kMaxRememberedTickets = 4096;
+    if (tickets_.emplace(ticket, std::move(appData)).second) ticketOrder_.push_back(ticket);
+    while (ticketOrder_.size() > kMaxRememberedTickets) {
+        tickets_.erase(ticketOrder_.front());
+        ticketOrder_.pop_front();
+    }
+}
+
+bool Listener::findTicket(const std::string& ticket, std::vector<uint8_t>& appData) const
+{
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end()) return false;
+    appData = it->second;
+    return true;
+}
+
 QUIC_STATUS Listener::indicate(QUIC_LISTENER_EVENT& ev)
 {
     QUIC_LISTENER_CALLBACK_HANDLER h = handler.load();

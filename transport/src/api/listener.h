@@ -10,6 +10,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,10 @@ public:
     std::vector<std::string> alpns;      // worker thread once started
     gnutls_datum_t ticketKey{nullptr, 0};
 
+    // Worker thread: app data of the tickets we issued, by ticket bytes.
+    void rememberTicket(const std::string& ticket, std::vector<uint8_t> appData);
+    bool findTicket(const std::string& ticket, std::vector<uint8_t>& appData) const;
+
 private:
     void stopOnWorker(bool appCloseInProgress);
 
@@ -77,6 +82,8 @@ private:
     QUIC_ADDR local_{};      // guarded by mutex_
     std::shared_ptr<Binding> binding_; // worker thread
     bool closed_ = false;
+    std::unordered_map<std::string, std::vector<uint8_t>> tickets_;
+    std::deque<std::string> ticketOrder_; // oldest first, for eviction
 };
 
 } // namespace nalo::transport

@@ -28,6 +28,16 @@ int ticketHook(gnutls_session_t session, unsigned htype, unsigned when, unsigned
     return 0;
 }
 
+int serverMessageHook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                      const gnutls_datum_t* msg)
+{
+    Connection* c = connectionOf(session);
+    if (!c || !msg || when != GNUTLS_HOOK_PRE) return 0;
+    if (htype == GNUTLS_HANDSHAKE_CLIENT_HELLO && incoming) c->onClientHelloMessage(msg->data, msg->size);
+    if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET && !incoming) c->onTicketSent(msg->data, msg->size);
+    return 0;
+}
+
 int clientHelloHook(gnutls_session_t session)
 {
     Connection* c = connectionOf(session);
@@ -92,6 +102,7 @@ int createServerSession(gnutls_session_t* out, const std::vector<std::string>& a
         return fail(rv);
     if (ticketKey && (rv = gnutls_session_ticket_enable_server(s, ticketKey)) != 0) return fail(rv);
     gnutls_handshake_set_post_client_hello_function(s, clientHelloHook);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_PRE, serverMessageHook);
     *out = s;
     return 0;
 }
