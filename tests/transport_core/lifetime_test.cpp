@@ -78,6 +78,19 @@ TEST(Lifetime, IdleTimeoutReportsConnectionIdle)
     EXPECT_EQ(client.transportStatus, QUIC_STATUS_CONNECTION_IDLE);
 }
 
+TEST(Lifetime, KeepAliveOutlastsIdleTimeout)
+{
+    EchoServer server;
+    ClientOptions co = trusting(server);
+    co.idleTimeoutMs = 300;
+    co.keepAliveMs = 100;
+    RecordingClient client(co);
+    ASSERT_EQ(client.start("127.0.0.1", server.port()), QUIC_STATUS_PENDING);
+    ASSERT_TRUE(client.waitConnected());
+    // Three idle periods pass without the connection ending.
+    EXPECT_FALSE(client.waitFor([&] { return client.shutdownComplete; }, std::chrono::milliseconds(900)));
+}
+
 TEST(Lifetime, UnstartedConnectionClosesCleanly)
 {
     ClientOptions co;

@@ -193,6 +193,10 @@ RecordingClient::RecordingClient(const ClientOptions& options)
         settings.IsSet.IdleTimeoutMs = 1;
         settings.IdleTimeoutMs = options.idleTimeoutMs;
     }
+    if (options.keepAliveMs) {
+        settings.IsSet.KeepAliveIntervalMs = 1;
+        settings.KeepAliveIntervalMs = options.keepAliveMs;
+    }
     QUIC_BUFFER alpn = alpnBuffer();
     if (QUIC_FAILED(api()->ConfigurationOpen(registration_, &alpn, 1, &settings, sizeof(settings), nullptr,
                                              &configuration_)))
@@ -239,8 +243,13 @@ QUIC_STATUS RecordingClient::start(const char* host, uint16_t port, QUIC_ADDRESS
 
 bool RecordingClient::waitFor(const std::function<bool()>& pred)
 {
+    return waitFor(pred, kWait);
+}
+
+bool RecordingClient::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, pred);
+    return cv_.wait_for(lock, limit, pred);
 }
 
 bool RecordingClient::waitConnected()

@@ -69,6 +69,7 @@ struct ClientOptions {
     bool noValidation = false;
     uint16_t peerBidiStreams = 0;
     uint64_t idleTimeoutMs = 0; // 0: default
+    uint32_t keepAliveMs = 0;   // 0: off
     std::vector<uint8_t> ticket;
 };
 
@@ -83,6 +84,7 @@ public:
     bool waitConnected();
     bool waitShutdownComplete();
     bool waitFor(const std::function<bool()>& pred);
+    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
     HQUIC connection() const { return connection_; }
     void closeNow();

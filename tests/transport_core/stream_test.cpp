@@ -164,6 +164,59 @@ TEST_F(StreamTest, AbortSendCancelsAndStreamClosesFromCallback)
     EXPECT_EQ(rec.events.back(), QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
 }
 
+// Takes RECEIVEs asynchronously: pends each one, the test thread completes it.
+struct PendingReceiver : StreamRecorder {
+    uint64_t pendingBytes = 0;
+    bool pending = false;
+    std::vector<uint8_t> pendingCopy;
+
+    static QUIC_STATUS QUIC_API onEvent(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* ev)
+    {
+        auto* self = static_cast<PendingReceiver*>(ctx);
+        if (ev->Type != QUIC_STREAM_EVENT_RECEIVE || ev->RECEIVE.TotalBufferLength == 0)
+            return StreamRecorder::onEvent(stream, ctx, ev);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        EXPECT_FALSE(self->pending) << "a new RECEIVE while one is pending";
+        self->pending = true;
+        self->pendingBytes = ev->RECEIVE.TotalBufferLength;
+        self->pendingCopy.clear();
+        for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
+            self->pendingCopy.insert(self->pendingCopy.end(), ev->RECEIVE.Buffers[i].Buffer,
+                                     ev->RECEIVE.Buffers[i].Buffer + ev->RECEIVE.Buffers[i].Length);
+        self->cv.notify_all();
+        return QUIC_STATUS_PENDING;
+    }
+};
+
+TEST_F(StreamTest, PendingReceiveCompletedInPartsGetsEverythingInOrder)
+{
+    PendingReceiver rec;
+    HQUIC stream = nullptr;
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, PendingReceiver::onEvent, &rec,
+                                &stream),
+              QUIC_STATUS_SUCCESS);
+    const auto data = pattern(200 * 1024); // beyond one stream window: needs our credit
+    QUIC_BUFFER b{uint32_t(data.size()), (uint8_t*)data.data()};
+    ASSERT_EQ(api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr), QUIC_STATUS_PENDING);
+    std::vector<uint8_t> got;
+    while (got.size() < data.size()) {
+        ASSERT_TRUE(rec.waitFor([&] { return rec.pending; })) << "stalled at " << got.size();
+        uint64_t take;
+        {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            // Consume half (at least one byte): the rest must be offered again.
+            take = std::max<uint64_t>(1, rec.pendingBytes / 2);
+            got.insert(got.end(), rec.pendingCopy.begin(), rec.pendingCopy.begin() + take);
+            rec.pending = false;
+        }
+        api()->StreamReceiveComplete(stream, take);
+        api()->StreamReceiveSetEnabled(stream, TRUE);
+    }
+    EXPECT_EQ(got, data);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.shutdownComplete; }));
+    api()->StreamClose(stream);
+}
+
 TEST_F(StreamTest, ShutdownFlagValidation)
 {
     StreamRecorder rec;
