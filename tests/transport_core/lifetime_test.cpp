@@ -104,12 +104,15 @@ TEST(Lifetime, UnstartedConnectionClosesCleanly)
 TEST(Lifetime, SequentialConnectionsDoNotAccumulate)
 {
     EchoServer server;
-    for (int i = 0; i < 50; ++i) {
+    // Each client brings its own registration and configuration (the slow
+    // part); the transport's own bulk loop lives in the contract suite.
+    constexpr int kConnections = 20;
+    for (int i = 0; i < kConnections; ++i) {
         RecordingClient client(trusting(server));
         ASSERT_EQ(client.start("127.0.0.1", server.port()), QUIC_STATUS_PENDING);
         ASSERT_TRUE(client.waitConnected()) << "connection " << i;
     }
-    EXPECT_EQ(server.acceptedConnections(), 50);
+    EXPECT_EQ(server.acceptedConnections(), kConnections);
 }
 
 } // namespace

@@ -72,9 +72,7 @@ QUIC_STATUS Connection::start(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_F
     auto creds = cfg->credentials();
     if (!creds || !creds->isClient()) return QUIC_STATUS_INVALID_PARAMETER;
     if (appClosed || shutdownBegun || registration->isShutDown()) return QUIC_STATUS_INVALID_STATE;
-    bool hasRemote = false;
-    worker->runSync([&] { hasRemote = remoteSet_; });
-    if (!serverName && !hasRemote) return QUIC_STATUS_INVALID_PARAMETER;
+    if (!serverName && !remoteSet_) return QUIC_STATUS_INVALID_PARAMETER;
     if (startCalled.exchange(true)) return QUIC_STATUS_INVALID_STATE;
     std::string name = serverName ? serverName : "";
     post([cfg, family, name, port](Connection& c) { c.startOnWorker(cfg, family, name, port); });

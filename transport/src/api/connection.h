@@ -171,7 +171,7 @@ private:
     std::vector<std::string> boundCids_;   // server: ids routed to us
     QUIC_ADDR local_{};
     QUIC_ADDR remote_{};
-    bool remoteSet_ = false;
+    std::atomic<bool> remoteSet_{false}; // QUIC_PARAM_CONN_REMOTE_ADDRESS was set
     std::string serverName_;
     std::string sni_;
     std::string negotiatedAlpn_;
