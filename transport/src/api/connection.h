@@ -190,6 +190,12 @@ private:
     uint64_t packetsSent_ = 0, bytesSent_ = 0, packetsRecv_ = 0, bytesRecv_ = 0;
     uint64_t streamBytesSent_ = 0, streamBytesRecv_ = 0;
     uint32_t maxRttUs_ = 0;
+    // Loss as ngtcp2 0.12 lets us see it: new recovery periods (a loss was
+    // declared) and probe timeouts. A lower bound on lost packets.
+    uint64_t lossEpisodes_ = 0, probeTimeouts_ = 0;
+    uint64_t lastRecoveryTs_ = UINT64_MAX;
+    size_t lastPtoCount_ = 0;
+    void sampleStats();
 
     friend class Binding;
 };

@@ -329,11 +329,21 @@ void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& fr
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowNs());
     if (rv != 0) handleReadError(rv);
-    if (conn_) {
-        ngtcp2_conn_stat cs;
-        ngtcp2_conn_get_conn_stat(conn_, &cs);
-        maxRttUs_ = std::max<uint32_t>(maxRttUs_, uint32_t(cs.latest_rtt / 1000));
+    sampleStats();
+}
+
+void Connection::sampleStats()
+{
+    if (!conn_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    maxRttUs_ = std::max<uint32_t>(maxRttUs_, uint32_t(cs.latest_rtt / 1000));
+    if (cs.congestion_recovery_start_ts != lastRecoveryTs_ && cs.congestion_recovery_start_ts != UINT64_MAX) {
+        lastRecoveryTs_ = cs.congestion_recovery_start_ts;
+        ++lossEpisodes_;
     }
+    if (cs.pto_count > lastPtoCount_) probeTimeouts_ += cs.pto_count - lastPtoCount_;
+    lastPtoCount_ = cs.pto_count;
 }
 
 void Connection::handleReadError(int rv)
@@ -421,6 +431,7 @@ void Connection::onDeadline(uint64_t now)
         return;
     }
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    sampleStats();
     if (rv != 0) handleExpiryError(rv);
     service();
 }

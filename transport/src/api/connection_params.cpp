@@ -99,9 +99,10 @@ void Connection::fillStatistics(QUIC_STATISTICS_V2& st)
         st.MinRtt = cs.min_rtt == UINT64_MAX ? 0 : uint32_t(cs.min_rtt / 1000);
         st.SendPathMtu = uint16_t(cs.max_tx_udp_payload_size);
         st.SendCongestionWindow = uint32_t(std::min<uint64_t>(cs.cwnd, UINT32_MAX));
-        // ngtcp2 0.12 counts no lost packets; probe timeouts are the
-        // closest loss signal it exposes.
-        st.SendSuspectedLostPackets = cs.pto_count;
+        // ngtcp2 0.12 counts no lost packets: report the loss episodes and
+        // probe timeouts we observed (a lower bound).
+        st.SendSuspectedLostPackets = lossEpisodes_ + probeTimeouts_;
+        st.SendCongestionCount = uint32_t(lossEpisodes_);
     }
     st.MaxRtt = std::max(maxRttUs_, st.Rtt);
     st.SendTotalPackets = packetsSent_;
@@ -130,6 +131,7 @@ QUIC_STATUS Connection::getParamOnWorker(uint32_t param, uint32_t* len, void* bu
         st.Send.PathMtu = v2.SendPathMtu;
         st.Send.TotalPackets = v2.SendTotalPackets;
         st.Send.SuspectedLostPackets = v2.SendSuspectedLostPackets;
+        st.Send.CongestionCount = v2.SendCongestionCount;
         st.Send.TotalBytes = v2.SendTotalBytes;
         st.Send.TotalStreamBytes = v2.SendTotalStreamBytes;
         st.Recv.TotalPackets = v2.RecvTotalPackets;
