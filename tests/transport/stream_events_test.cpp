@@ -44,6 +44,7 @@ struct AddressCase {
   const char* host;
   QUIC_ADDRESS_FAMILY family;
   bool ipv6Server;
+  const char* expectedServerName;
 };
 
 // Names the case in test output (and keeps CTest names stable).
@@ -68,7 +69,10 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully) {
   EXPECT_EQ(connected.bytes, kTestAlpn);
   EXPECT_FALSE(connected.sessionResumed);
   EXPECT_EQ(h.log().first(serverConn, QUIC_CONNECTION_EVENT_CONNECTED).bytes, kTestAlpn);
-  EXPECT_EQ(h.log().first(&h, QUIC_LISTENER_EVENT_NEW_CONNECTION).bytes, kTestAlpn);
+  const RecordedEvent accepted = h.log().first(&h, QUIC_LISTENER_EVENT_NEW_CONNECTION);
+  EXPECT_EQ(accepted.bytes, kTestAlpn);
+  // Host names go out as SNI; IP literals never do.
+  EXPECT_EQ(accepted.serverName, GetParam().expectedServerName);
 
   char alpn[256] = {};
   uint32_t alpnLength = sizeof alpn;
@@ -128,9 +132,9 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, EchoOverLoopback,
-                         ::testing::Values(AddressCase{"Ipv4Literal", "127.0.0.1", QUIC_ADDRESS_FAMILY_UNSPEC, false},
-                                           AddressCase{"Ipv6Literal", "::1", QUIC_ADDRESS_FAMILY_UNSPEC, true},
-                                           AddressCase{"HostName", "localhost", QUIC_ADDRESS_FAMILY_INET, false}),
+                         ::testing::Values(AddressCase{"Ipv4Literal", "127.0.0.1", QUIC_ADDRESS_FAMILY_UNSPEC, false, ""},
+                                           AddressCase{"Ipv6Literal", "::1", QUIC_ADDRESS_FAMILY_UNSPEC, true, ""},
+                                           AddressCase{"HostName", "localhost", QUIC_ADDRESS_FAMILY_INET, false, "localhost"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Transport, ConnectionShutdownEndsStreamsFirstAndSecondShutdownIsNoOp) {

@@ -41,6 +41,7 @@ struct RecordedEvent {
   bool fin = false;
   void* clientContext = nullptr;
   std::string bytes;           // ALPN, ticket, resumption state or received data
+  std::string serverName;      // NEW_CONNECTION: the client's SNI, if any
 };
 
 class EventLog {

@@ -471,6 +471,7 @@ QUIC_STATUS Harness::onListenerEvent(QUIC_LISTENER_EVENT* event) {
     return QUIC_STATUS_SUCCESS;
   }
   const QUIC_NEW_CONNECTION_INFO* info = event->NEW_CONNECTION.Info;
+  if (info->ServerName != nullptr) r.serverName.assign(info->ServerName, info->ServerNameLength);
   if (info->NegotiatedAlpn != nullptr) {
     r.bytes.assign(reinterpret_cast<const char*>(info->NegotiatedAlpn), info->NegotiatedAlpnLength);
   }
