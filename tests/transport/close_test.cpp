@@ -143,6 +143,35 @@ TEST(TransportClose, StreamCloseOnAppThreadOfLiveStreamEndsIt) {
   EXPECT_EQ(h.log().first(next, QUIC_STREAM_EVENT_START_COMPLETE).status, QUIC_STATUS_SUCCESS);
 }
 
+TEST(TransportClose, PeerCloseCompletesSendsStillPending) {
+  // Enough rounds that the close lands while echo sends are queued, in flight
+  // or blocked on flow control.
+  constexpr int kRounds = 20;
+  Harness h;
+  ServerOptions server;
+  server.behaviour.peerStreams.echo = true;
+  const uint16_t port = h.startServer(server);
+  HQUIC configuration = h.clientConfiguration();
+  for (int i = 0; i < kRounds; ++i) {
+    TestConnection* client = h.connect(configuration, port);
+    ASSERT_TRUE(h.waitConnected(client)) << "round " << i;
+    TestConnection* serverConn = h.waitServerConnection(static_cast<size_t>(i));
+    TestStream* stream = client->openStream();
+    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+    ASSERT_EQ(stream->send(patternBytes(200000, static_cast<uint32_t>(i))), QUIC_STATUS_PENDING);
+    TestStream* peer = serverConn->waitPeerStream();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(h.log().waitFor(peer, QUIC_STREAM_EVENT_RECEIVE));
+    client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+    ASSERT_TRUE(h.log().waitFor(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << "round " << i;
+    ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << "round " << i;
+    // Every send accepted on either side got its one SEND_COMPLETE.
+    EXPECT_EQ(peer->sendsCompleted(), peer->sendsAccepted()) << "round " << i;
+    EXPECT_EQ(stream->sendsCompleted(), stream->sendsAccepted()) << "round " << i;
+    EXPECT_EQ(h.log().count(peer, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE), 1u) << "round " << i;
+  }
+}
+
 TEST(TransportClose, ShutdownDuringHandshakeCompletesWithoutConnecting) {
   Harness h;
   BlackHole hole;
