@@ -1,0 +1,100 @@
+// The tool's streaming session over the library's public API against the
+// sample media server: the same path as `quicclient demo`, kept short.
+#include "mediaServer.h"
+#include "streamSession.h"
+#include "tools/certgen/certgen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace nalo::tools;
+
+class StreamSessionTest : public ::testing::Test {
+protected:
+    // The certificate is made and trusted before any transport thread runs.
+    static void SetUpTestSuite() {
+        certDir_ = new nalo::certgen::TempDirectory("stream-session-test");
+        certs_ = nalo::certgen::generateSelfSigned(certDir_->path());
+        ::setenv("SSL_CERT_FILE", certs_.caCertFile.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete certDir_;
+        certDir_ = nullptr;
+    }
+    void SetUp() override {
+        MediaServerOptions options;
+        options.certFile = certs_.certFile;
+        options.keyFile = certs_.keyFile;
+        server_ = std::make_unique<MediaServer>(options);
+        std::string error;
+        ASSERT_TRUE(server_->start(&error)) << error;
+    }
+    static nalo::certgen::TempDirectory* certDir_;
+    static nalo::certgen::CertificateSet certs_;
+    std::unique_ptr<MediaServer> server_;
+};
+
+nalo::certgen::TempDirectory* StreamSessionTest::certDir_ = nullptr;
+nalo::certgen::CertificateSet StreamSessionTest::certs_;
+
+TEST_F(StreamSessionTest, EchoComesBackWholeInEveryRole) {
+    for (const char* role : {"player", "kinect", "cg"}) {
+        StreamSessionConfig config;
+        config.port = server_->port();
+        config.role = role;
+        config.duration = std::chrono::milliseconds(300);
+        int progressCalls = 0;
+        const StreamSessionResult r = runStreamSession(config, [&](const StreamSessionProgress&) { ++progressCalls; });
+        ASSERT_TRUE(r.ok) << role << ": " << r.error;
+        EXPECT_GT(r.bytesSent, 0u) << role;
+        EXPECT_EQ(r.bytesEchoed, r.bytesSent) << role;
+        EXPECT_TRUE(r.echoIntact) << role;
+        EXPECT_GT(r.imuSent, 0u) << role;
+        EXPECT_EQ(r.imuEchoed, r.imuSent) << role;
+        EXPECT_EQ(r.imuRttMs.size(), r.imuEchoed) << role;
+        EXPECT_GT(progressCalls, 0) << role;
+    }
+}
+
+TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames) {
+    StreamSessionConfig config;
+    config.port = server_->port();
+    config.channel = "dpth";
+    config.withImu = false;
+    config.framesPerSecond = 50;
+    config.frameSize = 1000;
+    config.duration = std::chrono::milliseconds(300);
+    const StreamSessionResult r = runStreamSession(config, nullptr);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_GE(r.framesSent, 10u);
+    EXPECT_LE(r.framesSent, 20u);  // paced, not flooded
+    EXPECT_EQ(r.bytesEchoed, r.framesSent * 1000);
+    EXPECT_EQ(r.imuSent, 0u);
+    bool counted = false;
+    for (const ChannelStats& s : server_->stats())
+        if (s.channel == "dpth") counted = s.bytesIn == r.bytesSent;
+    EXPECT_TRUE(counted);
+}
+
+TEST_F(StreamSessionTest, FailuresAreReportedNotHung) {
+    StreamSessionConfig noServer;
+    noServer.port = server_->port();
+    server_->stop();  // nothing listens there any more
+    noServer.connectTimeout = std::chrono::milliseconds(1500);
+    const StreamSessionResult r = runStreamSession(noServer, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+
+    StreamSessionConfig badRole;
+    badRole.role = "viewer";
+    EXPECT_FALSE(runStreamSession(badRole, nullptr).ok);
+    StreamSessionConfig badChannel;
+    badChannel.channel = "video";
+    EXPECT_FALSE(runStreamSession(badChannel, nullptr).ok);
+}
+
+}  // namespace
