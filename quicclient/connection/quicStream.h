@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quicclient/data/clientBuffer.h"
@@ -92,6 +93,14 @@ private:
     // self-reference when no handle is left, for the caller to drop last.
     std::shared_ptr<QuicStream> closeHandle(HQUIC handle);
     QUIC_STATUS openHandle(HQUIC* handle);
+    // Hands a send block to StreamSend on handle; the block is recorded as
+    // outstanding first, and released at once if the send is refused.
+    QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags);
+    // A block the transport gave back in SEND_COMPLETE.
+    void releaseSendBlock(void* clientContext);
+    // Blocks of a closed handle that never came back: nothing is delivered
+    // after StreamClose returns, so they are released here.
+    void releaseOrphanedBlocks(HQUIC closedHandle);
 
     std::shared_ptr<quic::quicutils::Helpers> helpers;
     std::atomic<HQUIC> Stream{nullptr};
@@ -114,6 +123,7 @@ private:
     std::mutex handlesMutex_;
     std::vector<HQUIC> liveHandles_;       // opened and not yet closed
     std::shared_ptr<QuicStream> selfRef_;  // set while liveHandles_ is not empty
+    std::unordered_map<QUIC_BUFFER*, HQUIC> outstandingSends_;  // block -> handle it was sent on
 };
 
 }  // namespace quicclient::client

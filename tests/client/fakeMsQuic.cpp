@@ -612,7 +612,9 @@ void QUIC_API FakeMsQuic::StreamClose(HQUIC handle) {
         return;
     }
     self->waitUntilIdle(connectionOf(h));
-    self->deliverFinalStreamEvents(h, true);
+    if (self->completeSendsOnClose) {
+        self->deliverFinalStreamEvents(h, true);
+    }
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
     h->closed = true;
 }

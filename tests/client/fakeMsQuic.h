@@ -56,6 +56,9 @@ public:
     void setStatus(const std::string& fn, QUIC_STATUS status);
     // When set, StreamShutdown delivers the stream's SHUTDOWN_COMPLETE at once.
     bool completeShutdownsAtOnce = false;
+    // When cleared, closing a handle drops its outstanding sends silently, as
+    // a transport that breaks the one-completion-per-send rule would.
+    bool completeSendsOnClose = true;
 
     // --- Record -------------------------------------------------------------
     std::vector<FakeCall> calls();

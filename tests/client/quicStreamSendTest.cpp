@@ -96,6 +96,19 @@ TEST_F(QuicStreamSendTest, RefusedSendReportsAndReleasesItsBlock) {
     EXPECT_EQ(fake.pendingSendCount(handle), 0u);
 }
 
+TEST_F(QuicStreamSendTest, BlocksATransportNeverGaveBackAreReleasedWhenTheHandleCloses) {
+    auto stream = openStream();
+    const uint8_t data[64] = {};
+    StdoutCapture out;
+    ASSERT_TRUE(stream->send(data, sizeof data, QUIC_SEND_FLAG_NONE));
+    ASSERT_TRUE(stream->send(data, sizeof data, QUIC_SEND_FLAG_NONE, "vid_"));
+    fake.completeSendsOnClose = false;
+    stream->closeStream();
+    EXPECT_TRUE(fake.isClosed(handle));
+    // Both blocks are released by the close; the sanitizer builds check it.
+    EXPECT_EQ(fake.pendingSendCount(handle), 2u);
+}
+
 TEST_F(QuicStreamSendTest, ChannelHeaderLayout) {
     struct Case {
         std::string name;

@@ -60,6 +60,7 @@ QuicStream::~QuicStream() {
         }
         for (HQUIC handle : remaining) {
             msQuic_->StreamClose(handle);
+            releaseOrphanedBlocks(handle);
         }
     } catch (...) {
     }
@@ -90,11 +91,47 @@ std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle) {
         liveHandles_.erase(it);
     }
     msQuic_->StreamClose(handle);
+    releaseOrphanedBlocks(handle);
     std::lock_guard<std::mutex> lock(handlesMutex_);
     if (liveHandles_.empty()) {
         return std::move(selfRef_);
     }
     return {};
+}
+
+QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags) {
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        outstandingSends_.emplace(block, handle);
+    }
+    QUIC_STATUS status = msQuic_->StreamSend(handle, block, 1, flags, block);
+    if (QUIC_FAILED(status)) {
+        // Refused: the transport never owned the block.
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        outstandingSends_.erase(block);
+        detail::adoptSendBlock(block);
+    }
+    return status;
+}
+
+void QuicStream::releaseSendBlock(void* clientContext) {
+    auto* block = static_cast<QUIC_BUFFER*>(clientContext);
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    if (outstandingSends_.erase(block) > 0) {
+        detail::adoptSendBlock(block);
+    }
+}
+
+void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle) {
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    for (auto it = outstandingSends_.begin(); it != outstandingSends_.end();) {
+        if (it->second == closedHandle) {
+            detail::adoptSendBlock(it->first);
+            it = outstandingSends_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void QuicStream::setCallbackHandler() {
@@ -133,7 +170,7 @@ bool QuicStream::openStream(std::string _channelName) {
     // bytes; the START flag starts the stream with this send.
     detail::SendBlockPtr block = detail::makeSendBlock(static_cast<uint32_t>(_channelName.size()));
     std::memcpy(block->Buffer, _channelName.data(), _channelName.size());
-    status = msQuic_->StreamSend(handle, block.get(), 1, QUIC_SEND_FLAG_START, block.get());
+    status = sendBlock(handle, block.release(), QUIC_SEND_FLAG_START);
     if (QUIC_FAILED(status)) {
         opened.store(false);
         internalLog("Failed StreamStart");
@@ -142,7 +179,6 @@ bool QuicStream::openStream(std::string _channelName) {
         closeHandle(handle);
         return false;
     }
-    block.release();  // the transport's until SEND_COMPLETE
 
     char line[64];
     std::snprintf(line, sizeof line, "Stream status :%s", helpers->QuicStatusToString(status));
@@ -269,7 +305,7 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
         break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SEND_COMPLETE");
-        detail::adoptSendBlock(event->SEND_COMPLETE.ClientContext);
+        releaseSendBlock(event->SEND_COMPLETE.ClientContext);
         break;
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
         if (isCurrent) {
@@ -372,13 +408,12 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
         std::memcpy(block->Buffer, _data, _size);
     }
     std::printf("*");
-    QUIC_STATUS status = msQuic_->StreamSend(Stream.load(), block.get(), 1, _sendFlag, block.get());
+    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag);
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");
-        return false;  // the refused block is released here
+        return false;  // the refused block is already released
     }
-    block.release();  // the transport's until SEND_COMPLETE
     return true;
 }
 
@@ -399,13 +434,12 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
         std::memcpy(block->Buffer + kChannelHeaderBytes, _data, _size);
     }
     std::printf("*");
-    QUIC_STATUS status = msQuic_->StreamSend(Stream.load(), block.get(), 1, QUIC_SEND_FLAG_NONE, block.get());
+    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), QUIC_SEND_FLAG_NONE);
     std::printf("$");
     if (QUIC_FAILED(status)) {
         std::printf("Failed to send stream... (%s)\n", helpers->QuicStatusToString(status));
         return false;
     }
-    block.release();
     if (status != QUIC_STATUS_SUCCESS && status != QUIC_STATUS_PENDING) {
         std::printf("Streamsend Result: %s", helpers->QuicStatusToString(status));
     }
