@@ -52,7 +52,10 @@ void EchoStream::handle(QUIC_STREAM_EVENT* event) {
         break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE: {
         std::unique_ptr<SendBlock> block(static_cast<SendBlock*>(event->SEND_COMPLETE.ClientContext));
-        if (block) pendingEchoBytes_ -= block->buffer.Length;
+        if (block) {
+            pendingBlocks_.erase(block.get());
+            pendingEchoBytes_ -= block->buffer.Length;
+        }
         break;
     }
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
@@ -67,6 +70,10 @@ void EchoStream::handle(QUIC_STREAM_EVENT* event) {
         break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
         if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) shared_.api->StreamClose(stream_);
+        // Nothing follows the last event, so sends never completed (a peer
+        // that vanished) can no longer be touched by the transport.
+        for (void* block : pendingBlocks_) delete static_cast<SendBlock*>(block);
+        pendingBlocks_.clear();
         break;
     default:
         break;
@@ -120,9 +127,11 @@ void EchoStream::echo(const uint8_t* data, size_t length) {
     std::memcpy(block->bytes.get(), data, length);
     block->buffer.Buffer = block->bytes.get();
     block->buffer.Length = static_cast<uint32_t>(length);  // one receive buffer never exceeds 32 bits
+    pendingBlocks_.insert(block.get());
     const QUIC_STATUS status =
         shared_.api->StreamSend(stream_, &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
     if (QUIC_FAILED(status)) {
+        pendingBlocks_.erase(block.get());
         sendOpen_ = false;  // the block stays ours and is freed here
         shared_.log.line("stream send refused (status " + std::to_string(status) + "); echo stopped");
         return;

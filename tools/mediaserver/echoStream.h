@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace nalo::tools {
 
@@ -48,6 +49,9 @@ private:
     bool sendOpen_ = true;  // false once our direction is finished or failed
     std::string channel_;
     uint64_t pendingEchoBytes_ = 0;  // handed to the transport, not yet completed
+    // Echo sends the transport holds (each a SendBlock). Whatever it has not
+    // returned by the handle's last event is released then.
+    std::unordered_set<void*> pendingBlocks_;
 };
 
 }  // namespace nalo::tools
