@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -97,6 +98,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return alpn_;
     }
+
+    // Drops the connection without telling the server, as a crashed client would.
+    void vanish() { api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0); }
 
     bool waitShutdownComplete() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -236,6 +240,31 @@ TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections) {
     server_.stop();  // with the client still connected
     EXPECT_TRUE(client->waitShutdownComplete());
     EXPECT_EQ(server_.connectionCount(), 0u);
+}
+
+// A client that disappears with echo in flight: the server's idle timeout
+// ends the connection, and every echo block goes with it (the sanitizer
+// build checks nothing leaks).
+TEST(MediaServerVanishedPeer, ConnectionEndsByIdleTimeoutAndIsForgotten) {
+    MediaServerOptions options;
+    options.idleTimeoutMs = 1000;
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    {
+        TestClient client(server.caFile(), "player");
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.sendOnNewStream({"vid_", std::string(2'000'000, 'x')}));
+        const auto start = std::chrono::steady_clock::now();
+        while (server.stats().empty() && std::chrono::steady_clock::now() - start < kWait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client.vanish();
+        EXPECT_TRUE(client.waitShutdownComplete());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (server.connectionCount() != 0 && std::chrono::steady_clock::now() - start < kWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 TEST(MediaServerStart, BadOptionsFailCleanly) {
