@@ -430,6 +430,39 @@ void Connection::enqueueSend(Stream& s)
     sendQueue_.push_back(&s);
 }
 
+void Connection::takeIncomingSends(Stream& s)
+{
+    std::vector<SendRequest> batch;
+    {
+        std::lock_guard<std::mutex> lock(s.incomingMutex);
+        batch.swap(s.incomingSends);
+    }
+    for (auto& req : batch) {
+        if (s.sendAborted || s.eventsDone) {
+            s.canceledSends.push_back(std::move(req));
+            continue;
+        }
+        req.endOffset = s.queuedOffset + req.length;
+        s.queuedOffset += req.length;
+        if (req.fin) s.finQueued = true;
+        s.sends.push_back(std::move(req));
+    }
+    // Sends that need no acknowledgement (empty, no FIN) complete once
+    // everything before them has.
+    ackedStreamDataOffset(0, 0, 0, &s);
+}
+
+void Connection::sealSends(Stream& s)
+{
+    std::vector<SendRequest> batch;
+    {
+        std::lock_guard<std::mutex> lock(s.incomingMutex);
+        s.sendsSealed = true;
+        batch.swap(s.incomingSends);
+    }
+    for (auto& req : batch) s.canceledSends.push_back(std::move(req));
+}
+
 void Connection::consume(Stream& s, uint64_t n)
 {
     uint64_t left = n;
@@ -457,6 +490,7 @@ void Connection::consume(Stream& s, uint64_t n)
 void Connection::abortStreamSend(Stream& s, uint64_t code, bool notifyPeer)
 {
     if (s.sendAborted || s.finAcked || (s.unidirectional && s.peerInitiated)) return;
+    takeIncomingSends(s);
     s.sendAborted = true;
     if (notifyPeer && s.inNgtcp2 && conn_) ngtcp2_conn_shutdown_stream_write(conn_, s.id.load(), code);
     for (auto& req : s.sends) {

@@ -134,6 +134,9 @@ private:
     void openStreamNow(const std::shared_ptr<Stream>& s);
     void consume(Stream& s, uint64_t n);
     void enqueueSend(Stream& s);
+    void takeIncomingSends(Stream& s);
+    // No more sends for this stream: pending incoming ones become canceled.
+    void sealSends(Stream& s);
     void abortStreamSend(Stream& s, uint64_t code, bool notifyPeer);
     void abortStreamReceive(Stream& s, uint64_t code, bool notifyPeer);
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);

@@ -192,6 +192,10 @@ void Connection::pumpStream(Stream& s)
         if (s.eventsDone) return;
     }
     if (s.sendSideDone() && s.recvSideDone() && s.finishedSends.empty() && s.canceledSends.empty()) {
+        // Sends accepted meanwhile are completed (canceled) before the end.
+        sealSends(s);
+        sendCompletes(s.canceledSends, true);
+        if (s.eventsDone) return;
         s.eventsDone = true;
         s.complete = true;
         QUIC_STREAM_EVENT ev{};
@@ -206,6 +210,7 @@ void Connection::tearDownStream(Stream& s, bool appCloseInProgress)
 {
     if (s.eventsDone) return;
     auto guard = s.shared_from_this();
+    sealSends(s);
     if (!s.appOwned) {
         s.eventsDone = true;
         return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace nalo::transport {
@@ -47,6 +48,13 @@ public:
     std::atomic<bool> shutdownRequested{false};
     std::atomic<int64_t> id{-1};
     std::atomic<bool> complete{false}; // SHUTDOWN_COMPLETE delivered
+
+    // Accepted sends not yet taken by the worker. Registered synchronously so
+    // that a teardown racing a StreamSend still cancels (and completes) it;
+    // once sealed, StreamSend refuses new sends.
+    std::mutex incomingMutex;
+    std::vector<SendRequest> incomingSends;
+    bool sendsSealed = false;
 
     // ---- worker-side state ----
     enum class Start { Idle, Waiting, Started, Failed };

@@ -62,19 +62,14 @@ QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_
     req.length = total;
     req.fin = fin;
     req.clientContext = ctx;
-    post([s, req = std::move(req), implicitStart](Connection& c) mutable {
-        if (s->sendAborted || s->eventsDone) {
-            if (!s->eventsDone) s->canceledSends.push_back(std::move(req));
-            return;
-        }
-        req.endOffset = s->queuedOffset + req.length;
-        s->queuedOffset += req.length;
-        if (req.fin) s->finQueued = true;
-        s->sends.push_back(std::move(req));
-        // Sends that need no acknowledgement (empty, no FIN) complete once
-        // everything before them has.
-        c.ackedStreamDataOffset(0, 0, 0, s.get());
-        if (implicitStart) {
+    {
+        std::lock_guard<std::mutex> lock(s->incomingMutex);
+        if (s->sendsSealed) return closedRemotely ? QUIC_STATUS_ABORTED : QUIC_STATUS_INVALID_STATE;
+        s->incomingSends.push_back(std::move(req));
+    }
+    post([s, implicitStart](Connection& c) {
+        c.takeIncomingSends(*s);
+        if (implicitStart && !s->eventsDone) {
             s->appOwned = true;
             s->start = Stream::Start::Waiting;
             c.waitingStarts_.push_back(s);
@@ -181,6 +176,7 @@ void Connection::streamClose(const std::shared_ptr<Stream>& s)
         if (!s->eventsDone && s->appOwned && s->start == Stream::Start::Started && !c.dead_) {
             // Closing a live stream aborts both directions (error 0) and
             // finishes its events here, flagged AppCloseInProgress.
+            c.sealSends(*s);
             c.abortStreamSend(*s, 0, true);
             c.abortStreamReceive(*s, 0, true);
             for (auto& req : s->finishedSends) {
