@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kSendFlagNone = 0;
 constexpr int kSendFlagFin = 4;
-// Short enough that the idle and crash tests take about a second, long
-// enough that a round trip on a loaded CI machine never trips it.
-constexpr uint32_t kShortIdleTimeoutMs = 600;
+// Short enough that the idle and crash tests take a second or two, long
+// enough that a stall of a loaded sanitizer run never trips it early.
+constexpr uint32_t kShortIdleTimeoutMs = 1000;
 // A crashed peer is noticed by the idle timeout at the latest; this bounds
 // that wait with room for the sanitizer builds.
 constexpr std::chrono::milliseconds kLossNoticedTimeout{15000};
