@@ -597,7 +597,10 @@ void Connection::writeLoop()
         sentBytes += size_t(nwrite);
         if (sentBytes >= quantum) break;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing starts once the handshake is done: before the first RTT sample
+    // ngtcp2 paces at the 333 ms initial RTT, which held the client's
+    // Finished back by ~17 ms on loopback. The handshake is a few packets.
+    if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 // ---------------------------------------------------------------- closing
