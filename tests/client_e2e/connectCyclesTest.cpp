@@ -69,9 +69,9 @@ void runConnectionCycles(bool allowDrops) {
 
 TEST(ConnectCycles, ThousandConnectionsMadeUsedAndReplacedByOneClient) { runConnectionCycles(false); }
 
-// Gap: send blocks of a stream whose start never happened are not released
-// (client), and echo blocks of a peer that vanished get no SEND_COMPLETE (transport).
-TEST(ConnectCycles, DISABLED_ThousandConnectionsDroppedWithDataInFlight) { runConnectionCycles(true); }
+// Most connections go with their stream start, announcement and frame still
+// queued: every send block on both sides must still be released.
+TEST(ConnectCycles, ThousandConnectionsDroppedWithDataInFlight) { runConnectionCycles(true); }
 
 TEST(ConnectCycles, ClientsMadeConnectedAndDestroyed) {
     auto server = startMediaServer(kServerIdleTimeoutMs);
