@@ -217,6 +217,22 @@ TEST_F(StreamTest, PendingReceiveCompletedInPartsGetsEverythingInOrder)
     api()->StreamClose(stream);
 }
 
+TEST_F(StreamTest, SendsOnNeverStartedStreamCompleteCanceledAtClose)
+{
+    StreamRecorder rec;
+    HQUIC stream = nullptr;
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
+                                &stream),
+              QUIC_STATUS_SUCCESS);
+    uint8_t byte = 1;
+    QUIC_BUFFER b{1, &byte};
+    ASSERT_EQ(api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_PENDING);
+    api()->StreamClose(stream); // blocks; the send's completion comes from inside
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.sendCompletes, 1);
+    EXPECT_EQ(rec.canceledSends, 1);
+}
+
 TEST_F(StreamTest, ShutdownFlagValidation)
 {
     StreamRecorder rec;

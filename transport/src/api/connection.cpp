@@ -463,6 +463,42 @@ void Connection::sealSends(Stream& s)
     for (auto& req : batch) s.canceledSends.push_back(std::move(req));
 }
 
+void Connection::cancelAllSends(Stream& s)
+{
+    sealSends(s);
+    for (auto& req : s.sends) s.canceledSends.push_back(std::move(req));
+    s.sends.clear();
+    auto deliver = [&s](std::vector<SendRequest>& list, bool canceled) {
+        auto batch = std::move(list);
+        list.clear();
+        for (auto& req : batch) {
+            if (req.internal) continue;
+            QUIC_STREAM_EVENT ev{};
+            ev.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
+            ev.SEND_COMPLETE.Canceled = canceled;
+            ev.SEND_COMPLETE.ClientContext = req.clientContext;
+            s.indicate(ev);
+        }
+    };
+    deliver(s.finishedSends, false);
+    deliver(s.canceledSends, true);
+}
+
+void Connection::failStart(Stream& s, QUIC_STATUS status)
+{
+    if (s.eventsDone) return;
+    auto guard = s.shared_from_this();
+    s.start = Stream::Start::Failed;
+    QUIC_STREAM_EVENT ev{};
+    ev.Type = QUIC_STREAM_EVENT_START_COMPLETE;
+    ev.START_COMPLETE.Status = status;
+    ev.START_COMPLETE.ID = QUIC_UINT62_MAX;
+    s.indicate(ev);
+    cancelAllSends(s);
+    s.eventsDone = true;
+    s.handler = nullptr;
+}
+
 void Connection::consume(Stream& s, uint64_t n)
 {
     uint64_t left = n;

@@ -137,6 +137,10 @@ private:
     void takeIncomingSends(Stream& s);
     // No more sends for this stream: pending incoming ones become canceled.
     void sealSends(Stream& s);
+    // A start that will never happen: START_COMPLETE(status), then every
+    // accepted send completes canceled, so apps get their buffers back.
+    void failStart(Stream& s, QUIC_STATUS status);
+    void cancelAllSends(Stream& s);
     void abortStreamSend(Stream& s, uint64_t code, bool notifyPeer);
     void abortStreamReceive(Stream& s, uint64_t code, bool notifyPeer);
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);

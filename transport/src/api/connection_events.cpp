@@ -73,16 +73,7 @@ void Connection::deliverAll()
             for (auto& s : all) tearDownStream(*s, false);
             auto waiting = std::move(waitingStarts_);
             waitingStarts_.clear();
-            for (auto& s : waiting) {
-                if (s->eventsDone) continue;
-                s->start = Stream::Start::Failed;
-                s->eventsDone = true;
-                QUIC_STREAM_EVENT ev{};
-                ev.Type = QUIC_STREAM_EVENT_START_COMPLETE;
-                ev.START_COMPLETE.Status = QUIC_STATUS_ABORTED;
-                ev.START_COMPLETE.ID = QUIC_UINT62_MAX;
-                s->indicate(ev);
-            }
+            for (auto& s : waiting) failStart(*s, QUIC_STATUS_ABORTED);
             progressed = true;
         }
         if (state_ == State::Closed && !dead_) {
@@ -255,8 +246,9 @@ void Connection::finishClose(bool appCloseInProgress)
         std::vector<std::shared_ptr<Stream>> all;
         for (auto& kv : streams_) all.push_back(kv.second);
         for (auto& s : all) tearDownStream(*s, appCloseInProgress);
-        for (auto& s : waitingStarts_) s->eventsDone = true;
+        auto waiting = std::move(waitingStarts_);
         waitingStarts_.clear();
+        for (auto& s : waiting) failStart(*s, QUIC_STATUS_ABORTED);
     }
     releaseNgtcp2();
     for (auto& kv : streams_) kv.second->inNgtcp2 = false;

@@ -19,16 +19,8 @@ QUIC_STATUS Connection::streamStart(const std::shared_ptr<Stream>& s, QUIC_STREA
         if (s->eventsDone) return;
         if (c.dead_ || c.state_ == State::Closing || c.state_ == State::Draining ||
             c.state_ == State::Closed) {
-            // The connection is gone: the failed start is the only event.
-            s->start = Stream::Start::Failed;
-            auto fail = [s](Connection&) {
-                QUIC_STREAM_EVENT ev{};
-                ev.Type = QUIC_STREAM_EVENT_START_COMPLETE;
-                ev.START_COMPLETE.Status = QUIC_STATUS_ABORTED;
-                ev.START_COMPLETE.ID = QUIC_UINT62_MAX;
-                s->eventsDone = true;
-                s->indicate(ev);
-            };
+            // The connection is gone: the start fails (and any sends with it).
+            auto fail = [s](Connection& conn) { conn.failStart(*s, QUIC_STATUS_ABORTED); };
             if (c.dead_) fail(c);
             else c.queueEvent(fail);
             return;
@@ -202,6 +194,11 @@ void Connection::streamClose(const std::shared_ptr<Stream>& s)
             ev.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
             ev.SHUTDOWN_COMPLETE.AppCloseInProgress = TRUE;
             s->indicate(ev);
+        }
+        if (!s->eventsDone && s->start != Stream::Start::Started) {
+            // Never started: its accepted sends still get their one
+            // SEND_COMPLETE, here, since nothing may follow the close.
+            c.cancelAllSends(*s);
         }
         s->eventsDone = true;
         s->handler = nullptr;
