@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 using namespace transport_test;
 
@@ -27,6 +28,8 @@ TEST_P(HandshakeTargets, ConnectsWithNegotiatedAlpnAndVerifiedCertificate)
     ASSERT_EQ(client.start(GetParam().host, server.port()), QUIC_STATUS_PENDING);
     ASSERT_TRUE(client.waitConnected());
     EXPECT_EQ(client.alpn, kAlpn);
+    // The listener saw the client's ALPN list in TLS wire format.
+    EXPECT_EQ(server.lastClientAlpnList(), std::string(1, char(std::strlen(kAlpn))) + kAlpn);
 
     char alpn[64];
     uint32_t len = sizeof(alpn);

@@ -83,6 +83,12 @@ EchoServer::~EchoServer()
     if (registration_) api()->RegistrationClose(registration_);
 }
 
+std::string EchoServer::lastClientAlpnList()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientAlpnList_;
+}
+
 int EchoServer::acceptedConnections()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +118,8 @@ QUIC_STATUS QUIC_API EchoServer::onListener(HQUIC, void* ctx, QUIC_LISTENER_EVEN
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->accepted_;
+        const QUIC_NEW_CONNECTION_INFO* info = ev->NEW_CONNECTION.Info;
+        self->clientAlpnList_.assign((const char*)info->ClientAlpnList, info->ClientAlpnListLength);
     }
     return api()->ConnectionSetConfiguration(conn, self->configuration_) == QUIC_STATUS_PENDING
                ? QUIC_STATUS_SUCCESS

@@ -39,6 +39,7 @@ public:
     uint16_t port() const { return port_; }
     const std::string& caFile() const { return certs_.caCertFile; }
     int acceptedConnections();
+    std::string lastClientAlpnList();
     int resumedConnections();
     // Waits (bounded) for a resumed connection; returns its RESUMED state.
     std::string waitResumedState();
@@ -58,6 +59,7 @@ private:
     uint16_t port_ = 0;
     std::mutex mutex_;
     int accepted_ = 0;
+    std::string clientAlpnList_;
     int resumed_ = 0;
     std::string resumedState_;
     bool sawResumed_ = false;

@@ -168,6 +168,9 @@ int Connection::onClientHello()
     info.QuicVersion = ngtcp2_conn_get_negotiated_version(conn_);
     info.LocalAddress = &local_;
     info.RemoteAddress = &remote_;
+    info.ClientAlpnListLength = uint16_t(std::min<size_t>(clientAlpnList_.size(), UINT16_MAX));
+    info.ClientAlpnList =
+        clientAlpnList_.empty() ? nullptr : reinterpret_cast<const uint8_t*>(clientAlpnList_.data());
     info.NegotiatedAlpnLength = uint8_t(negotiatedAlpn_.size());
     info.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
     info.ServerNameLength = uint16_t(sni_.size());
@@ -275,6 +278,7 @@ int Connection::handshakeCompleted()
 
 void Connection::onClientHelloMessage(const uint8_t* msg, size_t len)
 {
+    alpnListFromClientHello(msg, len, clientAlpnList_);
     bool found = pskIdentityFromClientHello(msg, len, offeredTicket_);
     NALO_TLOG(LogLevel::Debug, "client hello (%zu bytes), psk identity %s", len, found ? "present" : "absent");
 }

@@ -186,6 +186,7 @@ private:
     std::vector<std::vector<uint8_t>> pendingTickets_; // received before CONNECTED
     std::vector<uint8_t> ticketAppData_;  // server: app data for the ticket being sent
     std::string offeredTicket_;           // server: the ticket the client resumes with
+    std::string clientAlpnList_;          // server: the client's ALPN list, wire format
 
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;

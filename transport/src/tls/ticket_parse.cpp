@@ -56,6 +56,44 @@ bool ticketFromNewSessionTicket(const uint8_t* msg, size_t len, std::string& tic
     return ticketLen > 0;
 }
 
+namespace {
+// Finds one extension's data in a ClientHello.
+bool findExtension(const uint8_t* msg, size_t len, size_t wanted, Reader& out)
+{
+    Reader r = bodyOf(msg, len, kClientHello);
+    size_t n;
+    if (!r.skip(2 + 32) || !r.u8(n) || !r.skip(n)) return false;
+    if (!r.u16(n) || !r.skip(n)) return false;
+    if (!r.u8(n) || !r.skip(n)) return false;
+    size_t extLen;
+    if (!r.u16(extLen) || extLen > r.left) return false;
+    Reader ext{r.p, extLen};
+    while (ext.left >= 4) {
+        size_t type, dataLen;
+        ext.u16(type);
+        ext.u16(dataLen);
+        if (dataLen > ext.left) return false;
+        if (type == wanted) {
+            out = Reader{ext.p, dataLen};
+            return true;
+        }
+        ext.skip(dataLen);
+    }
+    return false;
+}
+constexpr size_t kAlpnExtension = 16;
+} // namespace
+
+bool alpnListFromClientHello(const uint8_t* msg, size_t len, std::string& list)
+{
+    Reader alpn{nullptr, 0};
+    size_t listLen;
+    if (!findExtension(msg, len, kAlpnExtension, alpn) || !alpn.u16(listLen) || listLen > alpn.left)
+        return false;
+    list.assign(reinterpret_cast<const char*>(alpn.p), listLen);
+    return true;
+}
+
 bool pskIdentityFromClientHello(const uint8_t* msg, size_t len, std::string& identity)
 {
     Reader r = bodyOf(msg, len, kClientHello);
