@@ -37,6 +37,8 @@ public:
     explicit EchoServer(const ServerOptions& options = {});
     ~EchoServer();
     uint16_t port() const { return port_; }
+    // For clients that share the server's workers.
+    HQUIC registration() const { return registration_; }
     const std::string& caFile() const { return certs_.caCertFile; }
     int acceptedConnections();
     std::string lastClientAlpnList();
