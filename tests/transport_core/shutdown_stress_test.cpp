@@ -16,11 +16,11 @@ using namespace transport_test;
 
 namespace {
 
-// Enough connections to catch a one-in-a-hundred miss. They run in batches:
-// each graceful close waits out a closing period (3 PTO, ~80 ms on loopback)
-// because our peer answers a CONNECTION_CLOSE with silence, so one at a time
-// would take half a minute.
-constexpr int kRounds = 300;
+// Enough connections (over both parameters) to catch a one-in-a-hundred
+// miss. They run in batches: each graceful close waits out a closing period
+// (3 PTO, ~80 ms on loopback) because our peer answers a CONNECTION_CLOSE
+// with silence, so one at a time would take half a minute.
+constexpr int kRounds = 150;  // per parameter: 300 in all
 constexpr int kParallel = 10;
 // A broken build stops after this many misses rather than waiting out each.
 constexpr int kMaxStalls = 3;
