@@ -12,6 +12,8 @@ cd "$root"
 jobs=$(nproc)
 stages=${STAGES:-"release asan tsan fuzz package"}
 failed=()
+total_passed=0
+total_failed=0
 
 configure_build() { # dir, extra cmake args...
   local dir=$1; shift
@@ -22,8 +24,20 @@ configure_build() { # dir, extra cmake args...
 run_ctest() { # name, dir, ctest args...
   local name=$1 dir=$2; shift 2
   echo "=== ctest ($name) ==="
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+  local log="$dir/ctest-summary.log"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" | tee "$log"; then
     failed+=("$name")
+  fi
+  # "NN% tests passed, F tests failed out of T" feeds the suite's closing totals.
+  local line f t
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    total_passed=$((total_passed + t - f))
+    total_failed=$((total_failed + f))
+  else
+    total_failed=$((total_failed + 1))
   fi
 }
 
@@ -45,14 +59,22 @@ for stage in $stages; do
     package)
       if [ -x "$root/scripts/package-test.sh" ]; then
         echo "=== package ==="
-        "$root/scripts/package-test.sh" || failed+=(package)
+        if "$root/scripts/package-test.sh"; then
+          total_passed=$((total_passed + 1))
+        else
+          failed+=(package)
+          total_failed=$((total_failed + 1))
+        fi
       fi ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
 
+echo
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED stages: ${failed[*]}"
+  echo "tests: $total_passed passed, $total_failed failed"
   exit 1
 fi
 echo "all stages passed: $stages"
+echo "tests: $total_passed passed, $total_failed failed"
