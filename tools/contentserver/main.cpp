@@ -2,9 +2,8 @@
 #include "contentServer.h"
 #include "contentServerCli.h"
 
-#include <pthread.h>
+#include "tools/common/stopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,12 +21,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Blocked before any thread starts, so sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockStopSignals();
 
     ContentServer server(commandLine.options);
     if (!server.start(&error)) {
@@ -36,8 +30,7 @@ int main(int argc, char** argv) {
     }
     std::printf("port=%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal(stopSignals);
     server.stop();
     std::fprintf(stderr, "nalo-content-server: stopped after %llu answers\n",
                  static_cast<unsigned long long>(server.answeredCount()));

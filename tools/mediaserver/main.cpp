@@ -2,9 +2,8 @@
 #include "mediaServer.h"
 #include "mediaServerCli.h"
 
-#include <pthread.h>
+#include "tools/common/stopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,13 +21,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Block the stop signals before any thread exists, so every thread the
-    // transport starts inherits the mask and sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockStopSignals();
 
     MediaServer server(commandLine.options);
     if (!server.start(&error)) {
@@ -38,8 +31,7 @@ int main(int argc, char** argv) {
     std::printf("port=%u\nca=%s\n", static_cast<unsigned>(server.port()), server.caFile().c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal(stopSignals);
     std::fprintf(stderr, "nalo-media-server: stopping\n");
     for (const ChannelStats& s : server.stats())
         std::fprintf(stderr, "nalo-media-server: %-8s in %llu B, out %llu B\n", s.channel.c_str(),
