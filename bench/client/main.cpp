@@ -7,7 +7,7 @@
 // The server's certificate is trusted through SSL_CERT_FILE, as a device
 // trusts its store. Figures only (on stderr); nothing is asserted.
 #include "bench/client/clientBench.h"
-#include "bench/transport/reference_bench.h"
+#include "bench/transport/referenceBench.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "tools/certgen/certgen.h"
 #include "tools/mediaserver/mediaServer.h"

@@ -2,8 +2,8 @@
 // next to Debian's ngtcp2 example peers and a TCP ping-pong.
 //
 //   transport_bench [--bytes N] [--messages N]
-#include "bench/transport/quic_bench.h"
-#include "bench/transport/reference_bench.h"
+#include "bench/transport/quicBench.h"
+#include "bench/transport/referenceBench.h"
 #include "tools/certgen/certgen.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 // never reported usable, its calls report false, and the client connects
 // elsewhere afterwards.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/transport/support/peer_process.h"
+#include "tests/transport/support/peerProcess.h"
 
 #include <gtest/gtest.h>
 

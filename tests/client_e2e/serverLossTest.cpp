@@ -2,7 +2,7 @@
 // cleanly, and after a server close, an idle timeout or a server crash the
 // lost connection's calls report false and a later connect works.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/transport/support/peer_process.h"
+#include "tests/transport/support/peerProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "common/clock.h"
 #include "common/limits.h"
 #include "common/log.h"
-#include "tls/ticket_parse.h"
+#include "tls/ticketParse.h"
 
 #include <netdb.h>
 

@@ -7,7 +7,7 @@
 #include "api/handle.h"
 #include "api/settings.h"
 #include "api/stream.h"
-#include "udp/udp_socket.h"
+#include "udp/udpSocket.h"
 #include "worker/worker.h"
 
 #include <gnutls/gnutls.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "api/handle.h"
-#include "udp/udp_socket.h"
+#include "udp/udpSocket.h"
 #include "worker/worker.h"
 
 #include <gnutls/gnutls.h>

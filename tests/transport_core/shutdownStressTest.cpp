@@ -1,6 +1,6 @@
 // Graceful shutdown under repetition: every ConnectionShutdown must reach
 // SHUTDOWN_COMPLETE within the closing period, not just most of them.
-#include "tests/transport_core/loopback_fixture.h"
+#include "tests/transport_core/loopbackFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/transport/support/peer_process.h"
+#include "tests/transport/support/peerProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Synchronous results of API calls made wrongly or at the wrong time: the
 // client code relies on these statuses rather than on crashes or silence.
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

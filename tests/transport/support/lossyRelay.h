@@ -4,7 +4,7 @@
 // the same on every run with the same seed.
 #pragma once
 
-#include "tests/transport/support/unique_fd.h"
+#include "tests/transport/support/uniqueFd.h"
 
 #include <atomic>
 #include <cstdint>

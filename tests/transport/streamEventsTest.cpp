@@ -1,6 +1,6 @@
 // Event sequences and payloads of a connection and its streams, client and
 // server of our transport on loopback.
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Handshake over loopback: address families, ALPN, certificates, resumption.
-#include "tests/transport_core/loopback_fixture.h"
+#include "tests/transport_core/loopbackFixture.h"
 
 #include <gtest/gtest.h>
 

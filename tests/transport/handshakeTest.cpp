@@ -1,6 +1,6 @@
 // Handshake outcomes: certificate and ALPN failures reported by the
 // transport, the trust sources a client honours, stream limits, resumption.
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/status_map.h"
+#include "api/statusMap.h"
 
 namespace nalo::transport {
 

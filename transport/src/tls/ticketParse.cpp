@@ -1,4 +1,4 @@
-#include "tls/ticket_parse.h"
+#include "tls/ticketParse.h"
 
 namespace nalo::transport {
 

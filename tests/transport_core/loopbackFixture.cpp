@@ -1,4 +1,4 @@
-#include "tests/transport_core/loopback_fixture.h"
+#include "tests/transport_core/loopbackFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Closing handles: from an app thread, inside callbacks (re-entrant final
 // events with AppCloseInProgress), and shutting down before the handshake ends.
-#include "tests/transport/support/quic_harness.h"
-#include "tests/transport/support/unique_fd.h"
+#include "tests/transport/support/quicHarness.h"
+#include "tests/transport/support/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 // at teardown, in child-before-parent order.
 #pragma once
 
-#include "tests/transport/support/event_log.h"
+#include "tests/transport/support/eventLog.h"
 #include "tools/certgen/certgen.h"
 
 #include <msquic.h>

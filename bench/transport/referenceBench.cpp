@@ -1,7 +1,7 @@
-#include "bench/transport/reference_bench.h"
+#include "bench/transport/referenceBench.h"
 
-#include "tests/transport/support/peer_process.h"
-#include "tests/transport/support/unique_fd.h"
+#include "tests/transport/support/peerProcess.h"
+#include "tests/transport/support/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // stop it. Every wait is bounded.
 #pragma once
 
-#include "tests/transport/support/unique_fd.h"
+#include "tests/transport/support/uniqueFd.h"
 
 #include <sys/types.h>
 

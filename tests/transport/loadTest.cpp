@@ -1,6 +1,6 @@
 // Many connections in a row and many streams at once: every handle reaches
 // its final event and is released (the sanitizer build checks for leaks).
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

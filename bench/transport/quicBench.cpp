@@ -1,4 +1,4 @@
-#include "bench/transport/quic_bench.h"
+#include "bench/transport/quicBench.h"
 
 #include <msquic.h>
 

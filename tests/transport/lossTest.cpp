@@ -1,7 +1,7 @@
 // Transfers through a relay that drops, reorders and duplicates datagrams:
 // every byte arrives intact and in order, every send completes, nothing hangs.
-#include "tests/transport/support/lossy_relay.h"
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/lossyRelay.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

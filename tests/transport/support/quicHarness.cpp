@@ -1,4 +1,4 @@
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <arpa/inet.h>
 

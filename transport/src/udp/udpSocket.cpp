@@ -1,4 +1,4 @@
-#include "udp/udp_socket.h"
+#include "udp/udpSocket.h"
 
 #include <cerrno>
 #include <fcntl.h>

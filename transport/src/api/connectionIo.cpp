@@ -3,7 +3,7 @@
 
 #include "api/listener.h"
 #include "api/registration.h"
-#include "api/status_map.h"
+#include "api/statusMap.h"
 #include "common/clock.h"
 #include "common/limits.h"
 #include "common/log.h"

@@ -1,4 +1,4 @@
-#include "tests/transport/support/lossy_relay.h"
+#include "tests/transport/support/lossyRelay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/transport/support/event_log.h"
+#include "tests/transport/support/eventLog.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,7 +1,7 @@
 // Interop with Debian's ngtcp2 example programs (packages ngtcp2-server and
 // ngtcp2-client): our client against gtlsserver, gtlsclient against our server.
-#include "tests/transport/support/peer_process.h"
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/peerProcess.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Close and shutdown ordering rules.
-#include "tests/transport_core/loopback_fixture.h"
+#include "tests/transport_core/loopbackFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Receive-side contract: pended receives completed later from an app thread,
 // and partial consumes that pause delivery until receive is re-enabled. Data
 // must arrive whole and in order either way, across flow-control windows.
-#include "tests/transport/support/quic_harness.h"
+#include "tests/transport/support/quicHarness.h"
 
 #include <gtest/gtest.h>
 

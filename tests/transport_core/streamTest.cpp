@@ -1,5 +1,5 @@
 // Streams over loopback against the echo server.
-#include "tests/transport_core/loopback_fixture.h"
+#include "tests/transport_core/loopbackFixture.h"
 
 #include <gtest/gtest.h>
 
