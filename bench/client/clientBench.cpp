@@ -16,34 +16,39 @@ using Clock = std::chrono::steady_clock;
 // up to the poll period (a loopback handshake takes milliseconds).
 constexpr auto kConnectPoll = std::chrono::microseconds(100);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr size_t kImuSampleBytes = 64;  // the session's sample size
+constexpr size_t kImuSampleBytes = 64; // the session's sample size
 
-double megabytesPerSecond(uint64_t bytes, double seconds) {
+double megabytesPerSecond(uint64_t bytes, double seconds)
+{
     return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
 }
 
-tools::StreamSessionConfig sessionConfig(uint16_t port, size_t frameBytes, std::chrono::milliseconds duration) {
+tools::StreamSessionConfig sessionConfig(uint16_t port, size_t frameBytes, std::chrono::milliseconds duration)
+{
     tools::StreamSessionConfig config;
     config.host = "127.0.0.1";
     config.port = port;
     config.role = "player";
     config.channel = "vid_";
     config.frameSize = frameBytes;
-    config.framesPerSecond = 0;  // as fast as the echo keeps up
+    config.framesPerSecond = 0; // as fast as the echo keeps up
     config.duration = duration;
     return config;
 }
 
-}  // namespace
+} // namespace
 
-double percentile(std::vector<double> values, double p) {
+double percentile(std::vector<double> values, double p)
+{
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
     return values[index];
 }
 
-EchoThroughput measureVideoEcho(uint16_t port, size_t frameBytes, std::chrono::milliseconds duration) {
+EchoThroughput measureVideoEcho(uint16_t port, size_t frameBytes, std::chrono::milliseconds duration)
+{
     EchoThroughput out;
     out.frameBytes = frameBytes;
     tools::StreamSessionConfig config = sessionConfig(port, frameBytes, duration);
@@ -59,7 +64,8 @@ EchoThroughput measureVideoEcho(uint16_t port, size_t frameBytes, std::chrono::m
 }
 
 ImuUnderLoad measureImuUnderVideo(uint16_t port, unsigned imuPerSecond, size_t videoFrameBytes,
-                                  std::chrono::milliseconds duration) {
+                                  std::chrono::milliseconds duration)
+{
     ImuUnderLoad out;
     tools::StreamSessionConfig config = sessionConfig(port, videoFrameBytes, duration);
     config.withImu = true;
@@ -75,7 +81,8 @@ ImuUnderLoad measureImuUnderVideo(uint16_t port, unsigned imuPerSecond, size_t v
     return out;
 }
 
-ConnectTiming measureConnect(uint16_t port, size_t connects) {
+ConnectTiming measureConnect(uint16_t port, size_t connects)
+{
     ConnectTiming out;
     quicclient::client::NaloQuicClient client("", "", true, 0);
     client.setClientAsPlayer();
@@ -104,4 +111,4 @@ ConnectTiming measureConnect(uint16_t port, size_t connects) {
     return out;
 }
 
-}  // namespace nalo::bench
+} // namespace nalo::bench

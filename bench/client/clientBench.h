@@ -18,7 +18,7 @@ struct EchoThroughput {
     uint64_t framesSent = 0;
     uint64_t bytesEchoed = 0;
     double seconds = 0;
-    double megabytesPerSecond = 0;  // echoed bytes (each way), 1 MB = 2^20 bytes
+    double megabytesPerSecond = 0; // echoed bytes (each way), 1 MB = 2^20 bytes
 };
 
 // "vid_" frames of frameBytes as fast as the echo keeps up.
@@ -29,7 +29,7 @@ struct ImuUnderLoad {
     std::string error;
     uint64_t samplesSent = 0, samplesEchoed = 0;
     std::vector<double> roundTripMs;
-    double videoMegabytesPerSecond = 0;  // the saturating "vid_" flow meanwhile
+    double videoMegabytesPerSecond = 0; // the saturating "vid_" flow meanwhile
 };
 
 // 64-byte "imu_" samples at imuPerSecond while "vid_" frames of videoFrameBytes
@@ -40,8 +40,8 @@ ImuUnderLoad measureImuUnderVideo(uint16_t port, unsigned imuPerSecond, size_t v
 struct ConnectTiming {
     bool ok = false;
     std::string error;
-    double initializeMs = 0;            // initialize(): runtime, configuration, trust store
-    std::vector<double> connectMs;      // connect() until isConnected(), one per connect
+    double initializeMs = 0;       // initialize(): runtime, configuration, trust store
+    std::vector<double> connectMs; // connect() until isConnected(), one per connect
 };
 
 // One client, initialized once, connecting `connects` times (each connect
@@ -50,4 +50,4 @@ ConnectTiming measureConnect(uint16_t port, size_t connects);
 
 double percentile(std::vector<double> values, double p);
 
-}  // namespace nalo::bench
+} // namespace nalo::bench

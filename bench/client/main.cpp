@@ -29,7 +29,8 @@ constexpr unsigned kImuPerSecond = 1000;
 constexpr size_t kFrameSizes[] = {64 * 1024, 1024 * 1024};
 constexpr size_t kSaturatingFrameBytes = 64 * 1024;
 
-bool parseCount(const char* text, size_t& out) {
+bool parseCount(const char* text, size_t& out)
+{
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (end == text || *end != '\0' || value == 0 || value > 100000) return false;
@@ -37,9 +38,10 @@ bool parseCount(const char* text, size_t& out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     size_t seconds = kDefaultSeconds, connects = kDefaultConnects, gtlsMiB = kDefaultGtlsMiB;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
@@ -86,11 +88,12 @@ int main(int argc, char** argv) {
     int failures = 0;
     double bestVideo = 0;
     for (size_t frameBytes : kFrameSizes) {
-        const nalo::bench::EchoThroughput video = nalo::bench::measureVideoEcho(server.port(), frameBytes, duration);
+        const nalo::bench::EchoThroughput video =
+            nalo::bench::measureVideoEcho(server.port(), frameBytes, duration);
         if (video.ok) {
             line("vid_ echo, %4zu KiB frames   %8.1f MB/s each way (%llu frames, %.2f s, echo intact)",
-                 frameBytes / 1024, video.megabytesPerSecond, static_cast<unsigned long long>(video.framesSent),
-                 video.seconds);
+                 frameBytes / 1024, video.megabytesPerSecond,
+                 static_cast<unsigned long long>(video.framesSent), video.seconds);
             bestVideo = std::max(bestVideo, video.megabytesPerSecond);
         } else {
             line("vid_ echo, %4zu KiB frames   FAILED: %s", frameBytes / 1024, video.error.c_str());
@@ -101,9 +104,11 @@ int main(int argc, char** argv) {
     const nalo::bench::ImuUnderLoad imu =
         nalo::bench::measureImuUnderVideo(server.port(), kImuPerSecond, kSaturatingFrameBytes, duration);
     if (imu.ok) {
-        line("imu_ 64 B at %u Hz under vid_ p50 %.2f ms, p99 %.2f ms (%llu/%llu echoed; vid_ %.1f MB/s meanwhile)",
+        line("imu_ 64 B at %u Hz under vid_ p50 %.2f ms, p99 %.2f ms (%llu/%llu echoed; vid_ %.1f MB/s "
+             "meanwhile)",
              kImuPerSecond, nalo::bench::percentile(imu.roundTripMs, 0.50),
-             nalo::bench::percentile(imu.roundTripMs, 0.99), static_cast<unsigned long long>(imu.samplesEchoed),
+             nalo::bench::percentile(imu.roundTripMs, 0.99),
+             static_cast<unsigned long long>(imu.samplesEchoed),
              static_cast<unsigned long long>(imu.samplesSent), imu.videoMegabytesPerSecond);
     } else {
         line("imu_ under vid_               FAILED: %s", imu.error.c_str());
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
     const nalo::bench::ConnectTiming connect = nalo::bench::measureConnect(server.port(), connects);
     if (connect.ok) {
         line("connect to isConnected        p50 %.2f ms, p99 %.2f ms, min %.2f ms (%zu connects)",
-             nalo::bench::percentile(connect.connectMs, 0.50), nalo::bench::percentile(connect.connectMs, 0.99),
+             nalo::bench::percentile(connect.connectMs, 0.50),
+             nalo::bench::percentile(connect.connectMs, 0.99),
              nalo::bench::percentile(connect.connectMs, 0.0), connect.connectMs.size());
         line("initialize (runtime, trust)   %.1f ms", connect.initializeMs);
     } else {
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
     const nalo::bench::DownloadResult download =
         nalo::bench::runGtlsDownload(dir.path(), certs.keyFile, certs.certFile, gtlsMiB * 1024 * 1024);
     if (download.ok) {
-        const double gtls = static_cast<double>(download.bytes) / (1024.0 * 1024.0) / download.elapsed.count();
+        const double gtls =
+            static_cast<double>(download.bytes) / (1024.0 * 1024.0) / download.elapsed.count();
         line("raw ngtcp2 (gtlsclient <- gtlsserver) %zu MiB in %.2f s (incl. start-up): %.1f MB/s", gtlsMiB,
              download.elapsed.count(), gtls);
         if (bestVideo > 0) line("ratio best vid_ echo / raw ngtcp2 download: %.2f", bestVideo / gtls);
@@ -134,6 +141,7 @@ int main(int argc, char** argv) {
     }
 
     std::fflush(stdout);
-    std::fprintf(stderr, "\n1 MB = 2^20 bytes; loopback, one process for client and server\n%s", report.c_str());
+    std::fprintf(stderr, "\n1 MB = 2^20 bytes; loopback, one process for client and server\n%s",
+                 report.c_str());
     return failures == 0 ? 0 : 1;
 }

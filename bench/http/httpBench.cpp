@@ -11,9 +11,11 @@
 
 namespace {
 
-std::string responseWithBody(std::size_t bodyBytes) {
+std::string responseWithBody(std::size_t bodyBytes)
+{
     std::string body;
-    while (body.size() < bodyBytes) body += "{\"id\":" + std::to_string(body.size()) + ",\"name\":\"content item\"},";
+    while (body.size() < bodyBytes)
+        body += "{\"id\":" + std::to_string(body.size()) + ",\"name\":\"content item\"},";
     body.resize(bodyBytes);
     return "HTTP/1.1 200 OK\r\n"
            "Server: nginx/1.22.1\r\n"
@@ -28,30 +30,34 @@ std::string responseWithBody(std::size_t bodyBytes) {
            body;
 }
 
-void BM_ParseResponse(benchmark::State& state) {
+void BM_ParseResponse(benchmark::State& state)
+{
     quicclient::quic::quicutils::Helpers helper;
     const std::string raw = responseWithBody(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         quicclient::client::Http11Response res = quicclient::client::detail::parseHttpResponse(helper, raw);
         benchmark::DoNotOptimize(res);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(raw.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(raw.size()));
 }
 BENCHMARK(BM_ParseResponse)->Arg(1024)->Arg(65535);
 
 // The floor: copying the same text once, as any parse that hands back the
 // body must at least do.
-void BM_CopyResponse(benchmark::State& state) {
+void BM_CopyResponse(benchmark::State& state)
+{
     const std::string raw = responseWithBody(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::string copy = raw;
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(raw.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(raw.size()));
 }
 BENCHMARK(BM_CopyResponse)->Arg(1024)->Arg(65535);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

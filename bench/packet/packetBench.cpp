@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,16 +21,18 @@ namespace quicclient::client {
 // Reaches the private writers of RequestCreator.
 struct RequestCreatorAccess {
     static void header(RequestCreator& creator, std::shared_ptr<std::vector<uint8_t>> out,
-                       quic::quicutils::FourCC code, uint32_t size, uint32_t serviceId) {
+                       quic::quicutils::FourCC code, uint32_t size, uint32_t serviceId)
+    {
         creator.encapsulateHeader(std::move(out), code, size, serviceId);
     }
     static void str(RequestCreator& creator, std::shared_ptr<std::vector<uint8_t>> out, std::string text,
-                    uint32_t length) {
+                    uint32_t length)
+    {
         creator.encapsulateStr(std::move(out), std::move(text), length);
     }
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client
 
 namespace {
 
@@ -41,7 +43,8 @@ using quicclient::quic::quicutils::FourCC;
 using Bytes = std::vector<uint8_t>;
 
 // A content-list answer whose whole packet is `packetSize` bytes.
-std::string answerPacket(size_t packetSize) {
+std::string answerPacket(size_t packetSize)
+{
     const size_t bodySize = packetSize - 12;
     std::string packet = "rscl";
     for (uint32_t value : {static_cast<uint32_t>(bodySize), 0u}) {
@@ -51,7 +54,8 @@ std::string answerPacket(size_t packetSize) {
     return packet;
 }
 
-void WriteContentListRequest(benchmark::State& state) {
+void WriteContentListRequest(benchmark::State& state)
+{
     RequestCreator creator;
     for (auto _ : state) benchmark::DoNotOptimize(creator.getRequestContentInfoList());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 12);
@@ -59,14 +63,16 @@ void WriteContentListRequest(benchmark::State& state) {
 BENCHMARK(WriteContentListRequest);
 
 // Header plus one string element carrying the whole body.
-void WritePacket(benchmark::State& state) {
+void WritePacket(benchmark::State& state)
+{
     const size_t packetSize = static_cast<size_t>(state.range(0));
     const std::string text(packetSize - 16, 'x');
     RequestCreator creator;
     for (auto _ : state) {
         auto out = std::make_shared<Bytes>();
         out->reserve(packetSize);
-        RequestCreatorAccess::header(creator, out, FourCC::RESPONSE_CONTENT_LIST, static_cast<uint32_t>(packetSize - 12), 0);
+        RequestCreatorAccess::header(creator, out, FourCC::RESPONSE_CONTENT_LIST,
+                                     static_cast<uint32_t>(packetSize - 12), 0);
         RequestCreatorAccess::str(creator, out, text, static_cast<uint32_t>(text.size()));
         benchmark::DoNotOptimize(out->data());
     }
@@ -75,7 +81,8 @@ void WritePacket(benchmark::State& state) {
 BENCHMARK(WritePacket)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 // The client's path: the TCP exchange's answer text parsed into a container.
-void ReadFromText(benchmark::State& state) {
+void ReadFromText(benchmark::State& state)
+{
     const std::string packet = answerPacket(static_cast<size_t>(state.range(0)));
     TcpDecapsulator reader;
     for (auto _ : state) {
@@ -87,7 +94,8 @@ void ReadFromText(benchmark::State& state) {
 BENCHMARK(ReadFromText)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 // In-place parse of a byte buffer; the refill copy is part of each round.
-void ReadInPlaceWithRefill(benchmark::State& state) {
+void ReadInPlaceWithRefill(benchmark::State& state)
+{
     const std::string packet = answerPacket(static_cast<size_t>(state.range(0)));
     TcpDecapsulator reader;
     for (auto _ : state) {
@@ -100,7 +108,8 @@ void ReadInPlaceWithRefill(benchmark::State& state) {
 BENCHMARK(ReadInPlaceWithRefill)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 // Baseline: memcpy into a buffer that already exists.
-void Memcpy(benchmark::State& state) {
+void Memcpy(benchmark::State& state)
+{
     const std::string packet = answerPacket(static_cast<size_t>(state.range(0)));
     std::vector<char> target(packet.size());
     for (auto _ : state) {
@@ -113,7 +122,8 @@ BENCHMARK(Memcpy)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
 // Baseline: allocate a new byte buffer and copy into it, the least any reader
 // that hands out its own body buffer must do.
-void CopyIntoNewBuffer(benchmark::State& state) {
+void CopyIntoNewBuffer(benchmark::State& state)
+{
     const std::string packet = answerPacket(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         auto copy = std::make_shared<Bytes>(packet.begin(), packet.end());
@@ -123,9 +133,10 @@ void CopyIntoNewBuffer(benchmark::State& state) {
 }
 BENCHMARK(CopyIntoNewBuffer)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // The reader prints one line per text it parses. Point the C stdout at
     // /dev/null so the terminal neither sets the pace nor buries the report,
     // and give the report its own stream on the original output.
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular);  // no colour codes in a file
+    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular); // no colour codes in a file
     console.SetOutputStream(&report);
     console.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&console);

@@ -44,4 +44,4 @@ NALO_EXPORT void setMinPriority(int priority);
 // The single-letter priority code liblog's text output uses ("I" for info).
 NALO_EXPORT const char* priorityLetter(int priority);
 
-}  // namespace nalo::androidlog
+} // namespace nalo::androidlog

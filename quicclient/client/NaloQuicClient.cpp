@@ -27,7 +27,8 @@ constexpr uint32_t kNumQuicConnections = 3400;
 // Entries 0-3 of every role's ALPN list; entry 4 names the role.
 constexpr const char* kCommonAlpns[4] = {"h3-29", "hq-29", "h3", "h2"};
 
-void fillAlpns(QUIC_BUFFER (&alpns)[5], const char* role) {
+void fillAlpns(QUIC_BUFFER (&alpns)[5], const char* role)
+{
     auto entry = [](const char* text) {
         // The transport only reads ALPN bytes; QUIC_BUFFER merely lacks const.
         return QUIC_BUFFER{static_cast<uint32_t>(std::strlen(text)),
@@ -39,27 +40,29 @@ void fillAlpns(QUIC_BUFFER (&alpns)[5], const char* role) {
     alpns[4] = entry(role);
 }
 
-}  // namespace
+} // namespace
 
-NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount)
-    : NaloQuicClient(_logPath, _logLevel, _useQuic, _streamCount, MsQuicLoader{&MsQuicOpenVersion, &MsQuicClose}) {}
+NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic,
+                               uint16_t _streamCount)
+    : NaloQuicClient(_logPath, _logLevel, _useQuic, _streamCount,
+                     MsQuicLoader{&MsQuicOpenVersion, &MsQuicClose})
+{}
 
-NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic, uint16_t _streamCount,
-                               MsQuicLoader _loader)
-    : logPath(_logPath ? _logPath : ""),
-      logLevel(_logLevel ? _logLevel : ""),
-      quicActivated(_useQuic),
-      tcpDecap_(std::make_shared<connection::tcp::TcpDecapsulator>()),
-      loader_(_loader),
-      addressText_(detail::pointerText(this)) {
-    (void)_streamCount;  // accepted for interface compatibility; the settings fix the stream count
+NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool _useQuic,
+                               uint16_t _streamCount, MsQuicLoader _loader)
+    : logPath(_logPath ? _logPath : ""), logLevel(_logLevel ? _logLevel : ""), quicActivated(_useQuic),
+      tcpDecap_(std::make_shared<connection::tcp::TcpDecapsulator>()), loader_(_loader),
+      addressText_(detail::pointerText(this))
+{
+    (void)_streamCount; // accepted for interface compatibility; the settings fix the stream count
     fillAlpns(playerALPNs, "player");
     fillAlpns(kinectALPNs, "kinect");
     fillAlpns(cgALPNs, "cg");
     SupportedALPNs = playerALPNs;
 }
 
-NaloQuicClient::~NaloQuicClient() {
+NaloQuicClient::~NaloQuicClient()
+{
     std::printf("Destroying NaloQuicClient...\n");
     try {
         closeConnections();
@@ -73,12 +76,12 @@ NaloQuicClient::~NaloQuicClient() {
         }
         retiredConnections_.clear();
         closeMsQuic();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::printf("NaloQuicClient destroyed\n");
 }
 
-bool NaloQuicClient::initialize() {
+bool NaloQuicClient::initialize()
+{
     helper = std::make_shared<quic::quicutils::Helpers>();
     http11Agent = std::make_shared<Http11>();
     if (quicActivated) {
@@ -93,7 +96,8 @@ bool NaloQuicClient::initialize() {
     return true;
 }
 
-bool NaloQuicClient::initMsQuic() {
+bool NaloQuicClient::initMsQuic()
+{
     const void* table = nullptr;
     QUIC_STATUS Status = loader_.open(QUIC_API_VERSION_2, &table);
     if (QUIC_FAILED(Status)) {
@@ -110,7 +114,8 @@ bool NaloQuicClient::initMsQuic() {
     return true;
 }
 
-bool NaloQuicClient::initCredentials() {
+bool NaloQuicClient::initCredentials()
+{
     std::memset(&Settings, 0, sizeof Settings);
     Settings.PeerBidiStreamCount = kPeerBidiStreamCount;
     Settings.IsSetFlags = kPeerBidiStreamCountIsSet;
@@ -133,7 +138,8 @@ bool NaloQuicClient::initCredentials() {
     return true;
 }
 
-void NaloQuicClient::closeMsQuic() {
+void NaloQuicClient::closeMsQuic()
+{
     if (msQuic == nullptr) {
         return;
     }
@@ -149,43 +155,52 @@ void NaloQuicClient::closeMsQuic() {
     msQuic = nullptr;
 }
 
-NaloQuicClient* NaloQuicClient::setClientAsPlayer() {
+NaloQuicClient* NaloQuicClient::setClientAsPlayer()
+{
     SupportedALPNs = playerALPNs;
     return this;
 }
 
-NaloQuicClient* NaloQuicClient::setClientAsKinect() {
+NaloQuicClient* NaloQuicClient::setClientAsKinect()
+{
     SupportedALPNs = kinectALPNs;
     return this;
 }
 
-NaloQuicClient* NaloQuicClient::setClientAsCG() {
+NaloQuicClient* NaloQuicClient::setClientAsCG()
+{
     SupportedALPNs = cgALPNs;
     return this;
 }
 
-NaloQuicClient* NaloQuicClient::setVVMode(bool _val) {
+NaloQuicClient* NaloQuicClient::setVVMode(bool _val)
+{
     vvMode = _val;
     return this;
 }
 
-void NaloQuicClient::setTestCallback(std::function<void(unsigned char*, unsigned long)> _testCallback) {
+void NaloQuicClient::setTestCallback(std::function<void(unsigned char*, unsigned long)> _testCallback)
+{
     testCallback_ = std::move(_testCallback);
 }
 
-const QUIC_API_TABLE* NaloQuicClient::getMsQuic() {
+const QUIC_API_TABLE* NaloQuicClient::getMsQuic()
+{
     return msQuic;
 }
 
-void NaloQuicClient::internalLog(std::string _msg) {
+void NaloQuicClient::internalLog(std::string _msg)
+{
     __android_log_print(ANDROID_LOG_INFO, NQCTAG.c_str(), "%s", _msg.c_str());
 }
 
-void NaloQuicClient::internalLogWAddr(std::string _msg) {
+void NaloQuicClient::internalLogWAddr(std::string _msg)
+{
     __android_log_print(ANDROID_LOG_INFO, NQCTAG.c_str(), "<%s> %s", addressText_.c_str(), _msg.c_str());
 }
 
-void NaloQuicClient::closeConnections() {
+void NaloQuicClient::closeConnections()
+{
     internalLog("Closing connections");
     if (quicConnection_) {
         quicConnection_->shutdownConnection();
@@ -194,11 +209,13 @@ void NaloQuicClient::closeConnections() {
 }
 
 void NaloQuicClient::registerCallback(const char* _channelName,
-                                      std::function<void(unsigned char*, unsigned long)> _callback) {
+                                      std::function<void(unsigned char*, unsigned long)> _callback)
+{
     callbackMap_[std::string(_channelName)] = std::move(_callback);
 }
 
-void NaloQuicClient::reapRetiredConnections() {
+void NaloQuicClient::reapRetiredConnections()
+{
     for (auto it = retiredConnections_.begin(); it != retiredConnections_.end();) {
         if ((*it)->isHandleClosed()) {
             it = retiredConnections_.erase(it);
@@ -208,14 +225,15 @@ void NaloQuicClient::reapRetiredConnections() {
     }
 }
 
-bool NaloQuicClient::connect(const char* _host, uint16_t _port) {
+bool NaloQuicClient::connect(const char* _host, uint16_t _port)
+{
     std::printf("Connecting...\n");
     if (!initialized) {
         std::printf("\nNaloQuicClient is not initialized");
         return false;
     }
     if (!quicActivated || msQuic == nullptr) {
-        return false;  // initialized without the QUIC runtime: nothing to connect with
+        return false; // initialized without the QUIC runtime: nothing to connect with
     }
     reapRetiredConnections();
     if (quicConnection_) {
@@ -237,7 +255,8 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port) {
     return false;
 }
 
-QUIC_SEND_FLAGS NaloQuicClient::getQuicSendFlags(int _val) {
+QUIC_SEND_FLAGS NaloQuicClient::getQuicSendFlags(int _val)
+{
     switch (_val) {
     case 0: return QUIC_SEND_FLAG_NONE;
     case 1: return QUIC_SEND_FLAG_ALLOW_0_RTT;
@@ -250,7 +269,8 @@ QUIC_SEND_FLAGS NaloQuicClient::getQuicSendFlags(int _val) {
     }
 }
 
-bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName) {
+bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName)
+{
     if (!initialized) {
         std::printf("\nNaloQuicClient is not initialized\n");
         return false;
@@ -262,12 +282,13 @@ bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, con
     }
     if (_size > UINT32_MAX) {
         internalLogWAddr("send refused: size does not fit 32 bits");
-        return false;  // a send is never silently cut short
+        return false; // a send is never silently cut short
     }
     return quicConnection_->send2(_data, static_cast<uint32_t>(_size), flags, std::string(_channelName));
 }
 
-bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag) {
+bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag)
+{
     const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
     if (!quicConnection_) {
         return false;
@@ -279,7 +300,8 @@ bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag) {
     return quicConnection_->send(_data, static_cast<uint32_t>(_size), flags);
 }
 
-bool NaloQuicClient::openStream(const char* _channelName) {
+bool NaloQuicClient::openStream(const char* _channelName)
+{
     if (!quicConnection_) {
         return false;
     }
@@ -287,26 +309,31 @@ bool NaloQuicClient::openStream(const char* _channelName) {
     return quicConnection_->openStream2(std::string(_channelName));
 }
 
-void NaloQuicClient::closeStream(const char* _channelName) {
+void NaloQuicClient::closeStream(const char* _channelName)
+{
     if (quicConnection_) {
         quicConnection_->closeStream(std::string(_channelName));
     }
 }
 
-bool NaloQuicClient::isConnected() {
+bool NaloQuicClient::isConnected()
+{
     return quicConnection_ ? quicConnection_->isFullyConnected() : false;
 }
 
-NaloQuicConnection* NaloQuicClient::getConnection() {
+NaloQuicConnection* NaloQuicClient::getConnection()
+{
     return quicConnection_.get();
 }
 
-size_t NaloQuicClient::getStreamSize() {
+size_t NaloQuicClient::getStreamSize()
+{
     return quicConnection_ ? quicConnection_->getStreamMapSize() : 0;
 }
 
-uint32_t NaloQuicClient::getNumQuicConnections() {
+uint32_t NaloQuicClient::getNumQuicConnections()
+{
     return kNumQuicConnections;
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

@@ -67,7 +67,8 @@ public:
     void closeConnections();
 
     // --- Channels and connection --------------------------------------------
-    void registerCallback(const char* _channelName, std::function<void(unsigned char*, unsigned long)> _callback);
+    void registerCallback(const char* _channelName,
+                          std::function<void(unsigned char*, unsigned long)> _callback);
     bool connect(const char* _host, uint16_t _port);
     bool send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
     bool send(uint8_t* _data, size_t _size, int _sendFlag);
@@ -109,7 +110,7 @@ private:
     std::string NQCTAG = "NaloQuicClient";
     std::string logPath;
     std::string logLevel;
-    const uint32_t version = 0xff00001d;  // the QUIC version "h3-29" / "hq-29" name
+    const uint32_t version = 0xff00001d; // the QUIC version "h3-29" / "hq-29" name
     std::shared_ptr<quic::quicutils::Helpers> helper;
     bool initialized = false;
     bool quicActivated;
@@ -128,7 +129,7 @@ private:
 
     MsQuicLoader loader_;
     std::vector<std::unique_ptr<NaloQuicConnection>> retiredConnections_;
-    const std::string addressText_;  // this object's address, formatted once
+    const std::string addressText_; // this object's address, formatted once
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

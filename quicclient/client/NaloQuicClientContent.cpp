@@ -25,11 +25,12 @@ thread_local std::string tContentInfos;
 thread_local std::string tHttpGet;
 thread_local std::string tHttpPost;
 
-}  // namespace
+} // namespace
 
-bool NaloQuicClient::fetchContentInfos(const char* host, uint16_t port, std::string& text) {
+bool NaloQuicClient::fetchContentInfos(const char* host, uint16_t port, std::string& text)
+{
     if (!helper) {
-        return false;  // initialize() not called yet
+        return false; // initialize() not called yet
     }
     std::string response;
     TcpConnector connector{std::string(host), port};
@@ -55,7 +56,8 @@ bool NaloQuicClient::fetchContentInfos(const char* host, uint16_t port, std::str
     }
 }
 
-const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port) {
+const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port)
+{
     std::string text;
     if (!fetchContentInfos(host, port, text)) {
         return kEmptyText;
@@ -64,7 +66,8 @@ const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port) {
     return tContentInfos.c_str();
 }
 
-const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port, char** _data) {
+const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port, char** _data)
+{
     std::string text;
     if (!fetchContentInfos(host, port, text)) {
         return kEmptyText;
@@ -78,30 +81,33 @@ const char* NaloQuicClient::getContentInfos(const char* host, uint16_t port, cha
 }
 
 const char* NaloQuicClient::requestHttp11Get(const char* host, const char* path, uint16_t port,
-                                             const char* queryString) {
+                                             const char* queryString)
+{
     if (!http11Agent) {
-        return kEmptyText;  // initialize() not called yet
+        return kEmptyText; // initialize() not called yet
     }
-    tHttpGet = http11Agent->request(std::string(host), std::string(path), port, std::string(queryString), true,
-                                    "none");
+    tHttpGet = http11Agent->request(std::string(host), std::string(path), port, std::string(queryString),
+                                    true, "none");
     return tHttpGet.c_str();
 }
 
-const char* NaloQuicClient::requestHttp11Post(const char* host, const char* path, uint16_t port, const char* body,
-                                              const char* _contentType) {
+const char* NaloQuicClient::requestHttp11Post(const char* host, const char* path, uint16_t port,
+                                              const char* body, const char* _contentType)
+{
     if (!http11Agent) {
-        return kEmptyText;  // initialize() not called yet
+        return kEmptyText; // initialize() not called yet
     }
     tHttpPost = http11Agent->request(std::string(host), std::string(path), port, std::string(body), false,
                                      std::string(_contentType));
     return tHttpPost.c_str();
 }
 
-const char* NaloQuicClient::requestHttp3(const char* host, const char* path, uint16_t port) {
+const char* NaloQuicClient::requestHttp3(const char* host, const char* path, uint16_t port)
+{
     (void)host;
     (void)path;
     (void)port;
     return "TOBEIMPLEMENTED";
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

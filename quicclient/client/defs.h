@@ -12,4 +12,4 @@ const std::string PCKT_TYPE_AVFC = "avfc";
 const std::string PCKT_TYPE_STR_ = "str_";
 const std::string PCKT_TYPE_VV__ = "vv__";
 
-}  // namespace quicclient::protocol
+} // namespace quicclient::protocol

@@ -118,13 +118,13 @@ private:
     std::shared_ptr<QuicStream> vidStream_;
     std::mutex ticketMutex_;
 
-    const std::string addressText_;  // this object's address, formatted once
-    std::mutex handleMutex_;          // orders shutdown against the close claim
+    const std::string addressText_; // this object's address, formatted once
+    std::mutex handleMutex_;        // orders shutdown against the close claim
     std::atomic<int> handleState_{kNoHandle};
     std::shared_ptr<CloseLatch> closeLatch_;
-    std::mutex streamsMutex_;  // peer streams are recorded on the transport's thread
+    std::mutex streamsMutex_; // peer streams are recorded on the transport's thread
     std::vector<std::weak_ptr<QuicStream>> streams_;
     size_t pruneStreamsAt_;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

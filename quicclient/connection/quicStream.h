@@ -113,7 +113,7 @@ private:
     std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap_;
     std::shared_ptr<NaloQuicBuffer> quicBuffer;
 
-    const std::string addressText_;  // this object's address, formatted once
+    const std::string addressText_; // this object's address, formatted once
     const bool peerStarted_;
     // Received bytes are thrown away (peer-started streams, streams aborted
     // for exceeding the accumulation bound) until the next open.
@@ -121,9 +121,9 @@ private:
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
 
     std::mutex handlesMutex_;
-    std::vector<HQUIC> liveHandles_;       // opened and not yet closed
-    std::shared_ptr<QuicStream> selfRef_;  // set while liveHandles_ is not empty
-    std::unordered_map<QUIC_BUFFER*, HQUIC> outstandingSends_;  // block -> handle it was sent on
+    std::vector<HQUIC> liveHandles_;                           // opened and not yet closed
+    std::shared_ptr<QuicStream> selfRef_;                      // set while liveHandles_ is not empty
+    std::unordered_map<QUIC_BUFFER*, HQUIC> outstandingSends_; // block -> handle it was sent on
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

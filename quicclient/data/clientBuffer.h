@@ -30,4 +30,4 @@ private:
     uint32_t size_ = 0;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

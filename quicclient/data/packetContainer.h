@@ -25,7 +25,7 @@ public:
 
 private:
     std::shared_ptr<PacketHeader> header_;
-    std::shared_ptr<std::vector<uint8_t>> data_;  // null until setData
+    std::shared_ptr<std::vector<uint8_t>> data_; // null until setData
 };
 
-}  // namespace quicclient::data
+} // namespace quicclient::data

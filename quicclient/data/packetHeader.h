@@ -26,10 +26,10 @@ public:
     void setFourCC(quic::quicutils::FourCC _fourCC) { fourCC = _fourCC; }
 
 private:
-    std::string id_;       // the tag as received, 4 bytes taken as text
-    uint32_t size_ = 0;    // body size as declared by the sender
+    std::string id_;    // the tag as received, 4 bytes taken as text
+    uint32_t size_ = 0; // body size as declared by the sender
     uint32_t serviceId_ = 0;
     quic::quicutils::FourCC fourCC = quic::quicutils::FourCC::NONE;
 };
 
-}  // namespace quicclient::data
+} // namespace quicclient::data

@@ -157,4 +157,4 @@ private:
     std::string FOURCC_NONE;
 };
 
-}  // namespace quicclient::quic::quicutils
+} // namespace quicclient::quic::quicutils

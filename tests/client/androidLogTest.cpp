@@ -13,17 +13,19 @@
 
 namespace {
 
-TEST(AndroidLogStandInTest, DefaultSinkWritesPriorityTagAndLineToStderr) {
+TEST(AndroidLogStandInTest, DefaultSinkWritesPriorityTagAndLineToStderr)
+{
     testing::internal::CaptureStderr();
     __android_log_print(ANDROID_LOG_INFO, "QuicStream", "<%s> %s", "0x10", "hello");
     __android_log_print(ANDROID_LOG_ERROR, "Tag", "%d", 42);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "I/QuicStream: <0x10> hello\nE/Tag: 42\n");
 }
 
-TEST(AndroidLogStandInTest, InstalledSinkReceivesFormattedLinesUntilReplaced) {
+TEST(AndroidLogStandInTest, InstalledSinkReceivesFormattedLinesUntilReplaced)
+{
     {
         clienttest::LogCapture capture;
-        const std::string longText(3000, 'x');  // past the formatter's stack buffer
+        const std::string longText(3000, 'x'); // past the formatter's stack buffer
         __android_log_print(ANDROID_LOG_INFO, "NaloQuicClient", "%s", "Closing connections");
         __android_log_print(ANDROID_LOG_WARN, "T", "%s!", longText.c_str());
         auto lines = capture.all();
@@ -38,7 +40,8 @@ TEST(AndroidLogStandInTest, InstalledSinkReceivesFormattedLinesUntilReplaced) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "I/T: back\n");
 }
 
-TEST(AndroidLogStandInTest, LinesBelowTheFloorAreDropped) {
+TEST(AndroidLogStandInTest, LinesBelowTheFloorAreDropped)
+{
     clienttest::LogCapture capture;
     nalo::androidlog::setMinPriority(ANDROID_LOG_WARN);
     __android_log_print(ANDROID_LOG_INFO, "T", "quiet");
@@ -49,7 +52,8 @@ TEST(AndroidLogStandInTest, LinesBelowTheFloorAreDropped) {
     EXPECT_EQ(lines, (std::vector<std::string>{"loud", "again"}));
 }
 
-TEST(AndroidLogStandInTest, ConcurrentWritersAndSinkChangesLoseNoLine) {
+TEST(AndroidLogStandInTest, ConcurrentWritersAndSinkChangesLoseNoLine)
+{
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 500;
     std::atomic<int> seen{0};
@@ -62,7 +66,7 @@ TEST(AndroidLogStandInTest, ConcurrentWritersAndSinkChangesLoseNoLine) {
             }
         });
     }
-    for (int i = 0; i < 50; ++i) {  // replace the sink with an equal one meanwhile
+    for (int i = 0; i < 50; ++i) { // replace the sink with an equal one meanwhile
         nalo::androidlog::setLogSink([&](int, const char*, const char*) { ++seen; });
     }
     for (auto& w : writers) {
@@ -72,4 +76,4 @@ TEST(AndroidLogStandInTest, ConcurrentWritersAndSinkChangesLoseNoLine) {
     EXPECT_EQ(seen.load(), kThreads * kLinesEach);
 }
 
-}  // namespace
+} // namespace

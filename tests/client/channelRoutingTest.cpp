@@ -11,7 +11,8 @@ namespace {
 
 class ChannelRoutingTest : public ConnectionFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ConnectionFixture::SetUp();
         handle = start();
         fake.connected(handle);
@@ -21,7 +22,8 @@ protected:
     // The stream handle that carried the last StreamSend.
     HQUIC lastSendHandle() { return fake.callsOf("StreamSend").back().handle; }
     // The channel name a stream handle announced (its first send's bytes).
-    std::string announcedBy(HQUIC stream) {
+    std::string announcedBy(HQUIC stream)
+    {
         for (const auto& call : fake.callsOf("StreamSend")) {
             if (call.handle == stream) {
                 return std::string(call.bytes.begin(), call.bytes.end());
@@ -29,7 +31,8 @@ protected:
         }
         return "<none>";
     }
-    bool sendByte(const std::string& channel, bool dedicated = true) {
+    bool sendByte(const std::string& channel, bool dedicated = true)
+    {
         const uint8_t byte = 0x42;
         return dedicated ? connection->send2(&byte, 1, QUIC_SEND_FLAG_NONE, channel)
                          : connection->send(&byte, 1, QUIC_SEND_FLAG_NONE, channel);
@@ -38,16 +41,17 @@ protected:
     HQUIC handle = nullptr;
 };
 
-TEST_F(ChannelRoutingTest, NamesMapToTableIndexesWholeAndCaseSensitively) {
+TEST_F(ChannelRoutingTest, NamesMapToTableIndexesWholeAndCaseSensitively)
+{
     // Each name gets its own table entry only when its index is new.
     struct Case {
         const char* name;
         bool newEntry;
     };
     const Case cases[] = {
-        {"vid_", true}, {"imu_", true}, {"colr", true}, {"dpth", true}, {"occ_", true},
-        {"VID_", true},  // index 99
-        {"vid", false}, {"vid_ ", false}, {"", false}, {"other", false},
+        {"vid_", true}, {"imu_", true},   {"colr", true}, {"dpth", true},
+        {"occ_", true}, {"VID_", true}, // index 99
+        {"vid", false}, {"vid_ ", false}, {"", false},    {"other", false},
     };
     StdoutCapture out;
     size_t expectedSize = 0;
@@ -65,16 +69,17 @@ TEST_F(ChannelRoutingTest, NamesMapToTableIndexesWholeAndCaseSensitively) {
     EXPECT_EQ(logs.count("NaloQuicConnection", tagged("opening new stream")), 6u);
 }
 
-TEST_F(ChannelRoutingTest, TableStreamAlreadyOpenIsRefusedAndReopenedWhenClosed) {
+TEST_F(ChannelRoutingTest, TableStreamAlreadyOpenIsRefusedAndReopenedWhenClosed)
+{
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream("first"));
     const HQUIC firstHandle = fake.lastStream();
     out.take();
     StdoutCapture again;
-    EXPECT_FALSE(connection->openStream("second"));  // same index 99, still open
+    EXPECT_FALSE(connection->openStream("second")); // same index 99, still open
     EXPECT_EQ(again.take(), "The Stream already exists and opened\n");
 
-    fake.peerSendShutdown(firstHandle);  // the stream is no longer open
+    fake.peerSendShutdown(firstHandle); // the stream is no longer open
     StdoutCapture reopen;
     EXPECT_TRUE(connection->openStream("second"));
     EXPECT_EQ(reopen.take().rfind("Re-opening stream: second\n", 0), 0u);
@@ -87,19 +92,21 @@ TEST_F(ChannelRoutingTest, TableStreamAlreadyOpenIsRefusedAndReopenedWhenClosed)
     EXPECT_EQ(logs.of("QuicStream").front().find("first") != std::string::npos, true);
 }
 
-TEST_F(ChannelRoutingTest, TableSendNeedsAnEntryForTheIndex) {
+TEST_F(ChannelRoutingTest, TableSendNeedsAnEntryForTheIndex)
+{
     EXPECT_FALSE(sendByte("vid_", false));
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream("vid_"));
     EXPECT_FALSE(sendByte("imu_", false));
-    EXPECT_TRUE(fake.callsOf("StreamSend").size() == 1);  // only the announcement
+    EXPECT_TRUE(fake.callsOf("StreamSend").size() == 1); // only the announcement
     logs.clear();
     EXPECT_TRUE(sendByte("vid_", false));
     EXPECT_TRUE(logs.of("NaloQuicConnection").empty());
-    EXPECT_FALSE(sendByte("vid_", true));  // the slots are a separate path
+    EXPECT_FALSE(sendByte("vid_", true)); // the slots are a separate path
 }
 
-TEST_F(ChannelRoutingTest, DedicatedSlotsRouteImuAndEverythingElse) {
+TEST_F(ChannelRoutingTest, DedicatedSlotsRouteImuAndEverythingElse)
+{
     StdoutCapture out;
     EXPECT_FALSE(sendByte("imu_"));
     EXPECT_FALSE(sendByte("vid_"));
@@ -119,7 +126,8 @@ TEST_F(ChannelRoutingTest, DedicatedSlotsRouteImuAndEverythingElse) {
     EXPECT_EQ(lastSendHandle(), imu);
 }
 
-TEST_F(ChannelRoutingTest, ReopeningASlotSendsOnTheNewStreamAndRetiresTheOld) {
+TEST_F(ChannelRoutingTest, ReopeningASlotSendsOnTheNewStreamAndRetiresTheOld)
+{
     HQUIC older = nullptr;
     HQUIC newer = nullptr;
     {
@@ -130,7 +138,8 @@ TEST_F(ChannelRoutingTest, ReopeningASlotSendsOnTheNewStreamAndRetiresTheOld) {
         newer = fake.lastStream();
     }
     EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).handle, older);
-    EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
+    EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).flags,
+              static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
     {
         StdoutCapture out;
         ASSERT_TRUE(sendByte("vid_"));
@@ -144,13 +153,14 @@ TEST_F(ChannelRoutingTest, ReopeningASlotSendsOnTheNewStreamAndRetiresTheOld) {
     EXPECT_EQ(fake.countOf("StreamClose", older), 1u);
 }
 
-TEST_F(ChannelRoutingTest, Send2LogsThreadPortAndTheImuStreamAddress) {
+TEST_F(ChannelRoutingTest, Send2LogsThreadPortAndTheImuStreamAddress)
+{
     std::ostringstream threadId;
     threadId << std::this_thread::get_id();
     EXPECT_FALSE(sendByte("imu_"));
-    EXPECT_EQ(connectionLog(), (std::vector<std::string>{"send2 thread id: " + threadId.str(),
-                                                         tagged("targetPort: 4433"), tagged("Calling stream send"),
-                                                         "imu streamAddr: 0"}));
+    EXPECT_EQ(connectionLog(),
+              (std::vector<std::string>{"send2 thread id: " + threadId.str(), tagged("targetPort: 4433"),
+                                        tagged("Calling stream send"), "imu streamAddr: 0"}));
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream2("imu_"));
     const void* imuStream = fake.contextOf(fake.lastStream());
@@ -161,11 +171,12 @@ TEST_F(ChannelRoutingTest, Send2LogsThreadPortAndTheImuStreamAddress) {
     EXPECT_EQ(connectionLog().back(), "imu streamAddr: " + std::string(address));
     logs.clear();
     EXPECT_FALSE(sendByte("vid_"));
-    EXPECT_EQ(connectionLog(), (std::vector<std::string>{"send2 thread id: " + threadId.str(),
-                                                         tagged("targetPort: 4433")}));
+    EXPECT_EQ(connectionLog(),
+              (std::vector<std::string>{"send2 thread id: " + threadId.str(), tagged("targetPort: 4433")}));
 }
 
-TEST_F(ChannelRoutingTest, EachChannelLessSendOpensItsOwnUnannouncedStream) {
+TEST_F(ChannelRoutingTest, EachChannelLessSendOpensItsOwnUnannouncedStream)
+{
     std::vector<std::string> pieces;
     connection->setVVMode(true, [&](unsigned char* data, unsigned long size) {
         pieces.emplace_back(reinterpret_cast<char*>(data), size);
@@ -174,8 +185,8 @@ TEST_F(ChannelRoutingTest, EachChannelLessSendOpensItsOwnUnannouncedStream) {
     const uint8_t data[] = {'a', 'b'};
     ASSERT_TRUE(connection->send(data, 2, QUIC_SEND_FLAG_FIN));
     ASSERT_TRUE(connection->send(data, 1, QUIC_SEND_FLAG_FIN));
-    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"StreamOpen", "StreamStart", "StreamSend", "StreamOpen",
-                                                         "StreamStart", "StreamSend"}));
+    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"StreamOpen", "StreamStart", "StreamSend",
+                                                          "StreamOpen", "StreamStart", "StreamSend"}));
     const auto sends = fake.callsOf("StreamSend");
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_NE(sends[0].handle, sends[1].handle);
@@ -190,7 +201,8 @@ TEST_F(ChannelRoutingTest, EachChannelLessSendOpensItsOwnUnannouncedStream) {
     EXPECT_TRUE(received.empty());
 }
 
-TEST_F(ChannelRoutingTest, CloseStreamShutsTheDedicatedStreamDownAndForgetsIt) {
+TEST_F(ChannelRoutingTest, CloseStreamShutsTheDedicatedStreamDownAndForgetsIt)
+{
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream2("imu_"));
     const HQUIC imu = fake.lastStream();
@@ -201,18 +213,21 @@ TEST_F(ChannelRoutingTest, CloseStreamShutsTheDedicatedStreamDownAndForgetsIt) {
     EXPECT_EQ(shutdowns[0].handle, imu);
     EXPECT_EQ(shutdowns[0].flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
     EXPECT_FALSE(sendByte("imu_"));
-    connection->closeStream("vid_");  // nothing open there: nothing happens
+    connection->closeStream("vid_"); // nothing open there: nothing happens
     EXPECT_EQ(fake.callsOf("StreamShutdown").size(), 1u);
 }
 
-TEST_F(ChannelRoutingTest, CallbacksAreTheConnectionsCopy) {
+TEST_F(ChannelRoutingTest, CallbacksAreTheConnectionsCopy)
+{
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream2("imu_"));
     const HQUIC imu = fake.lastStream();
-    callbacks["imu_"] = [](unsigned char*, unsigned long) { ADD_FAILURE() << "a later registration was used"; };
+    callbacks["imu_"] = [](unsigned char*, unsigned long) {
+        ADD_FAILURE() << "a later registration was used";
+    };
     fake.receive(imu, {"sample"});
     EXPECT_EQ(received, (std::vector<std::string>{"imu_:sample"}));
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

@@ -8,7 +8,8 @@ namespace {
 
 using quicclient::client::NaloQuicBuffer;
 
-TEST(NaloQuicBufferTest, AppendsInOrderAndResetsKeepingStorage) {
+TEST(NaloQuicBufferTest, AppendsInOrderAndResetsKeepingStorage)
+{
     NaloQuicBuffer buffer;
     EXPECT_EQ(buffer.getBufferSize(), 0u);
     const uint8_t first[] = {1, 2};
@@ -19,7 +20,7 @@ TEST(NaloQuicBufferTest, AppendsInOrderAndResetsKeepingStorage) {
     auto raw = buffer.getRawBuffer();
     EXPECT_EQ(*raw, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(buffer.getBufferSize(), 5u);
-    EXPECT_EQ(raw, buffer.getRawBuffer());  // the same array, not a copy
+    EXPECT_EQ(raw, buffer.getRawBuffer()); // the same array, not a copy
 
     const size_t capacity = raw->capacity();
     buffer.Reset();
@@ -30,4 +31,4 @@ TEST(NaloQuicBufferTest, AppendsInOrderAndResetsKeepingStorage) {
     EXPECT_EQ(*raw, (std::vector<uint8_t>{3, 4, 5}));
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@ namespace {
 
 class ClientChannelTest : public ClientFixture {};
 
-TEST_F(ClientChannelTest, CallsBeforeInitializeReportFalse) {
+TEST_F(ClientChannelTest, CallsBeforeInitializeReportFalse)
+{
     makeClient();
     {
         StdoutCapture out;
@@ -37,7 +38,8 @@ TEST_F(ClientChannelTest, CallsBeforeInitializeReportFalse) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(ClientChannelTest, ConnectStartsAConnectionAndLogsItsAddress) {
+TEST_F(ClientChannelTest, ConnectStartsAConnectionAndLogsItsAddress)
+{
     makeClient();
     ASSERT_TRUE(client->initialize());
     logs.clear();
@@ -52,7 +54,7 @@ TEST_F(ClientChannelTest, ConnectStartsAConnectionAndLogsItsAddress) {
     const FakeCall start = fake.callsOf("ConnectionStart").at(0);
     EXPECT_EQ(start.text, "127.0.0.1");
     EXPECT_EQ(start.count, 4433u);
-    EXPECT_FALSE(client->isConnected());  // started, not yet usable
+    EXPECT_FALSE(client->isConnected()); // started, not yet usable
     fake.connected(fake.lastConnection());
     EXPECT_FALSE(client->isConnected());
     fake.ticket(fake.lastConnection(), 10);
@@ -60,7 +62,8 @@ TEST_F(ClientChannelTest, ConnectStartsAConnectionAndLogsItsAddress) {
     EXPECT_EQ(client->getNumQuicConnections(), 3400u);
 }
 
-TEST_F(ClientChannelTest, FailedStartKeepsTheConnectionObject) {
+TEST_F(ClientChannelTest, FailedStartKeepsTheConnectionObject)
+{
     makeClient();
     ASSERT_TRUE(client->initialize());
     fake.setStatus("ConnectionStart", QUIC_STATUS_INVALID_PARAMETER);
@@ -75,7 +78,8 @@ TEST_F(ClientChannelTest, FailedStartKeepsTheConnectionObject) {
     EXPECT_FALSE(client->openStream("vid_"));
 }
 
-TEST_F(ClientChannelTest, SendFlagTable) {
+TEST_F(ClientChannelTest, SendFlagTable)
+{
     struct Case {
         int value;
         QUIC_SEND_FLAGS flags;
@@ -109,7 +113,8 @@ TEST_F(ClientChannelTest, SendFlagTable) {
     }
 }
 
-TEST_F(ClientChannelTest, ChannelCallsForwardToTheDedicatedStreams) {
+TEST_F(ClientChannelTest, ChannelCallsForwardToTheDedicatedStreams)
+{
     connectedClient();
     logs.clear();
     StdoutCapture out;
@@ -130,19 +135,21 @@ TEST_F(ClientChannelTest, ChannelCallsForwardToTheDedicatedStreams) {
     EXPECT_FALSE(client->send(sample, 3, 0, "imu_"));
 }
 
-TEST_F(ClientChannelTest, SizesThatDoNotFitThirtyTwoBitsAreRefused) {
+TEST_F(ClientChannelTest, SizesThatDoNotFitThirtyTwoBitsAreRefused)
+{
     connectedClient();
     StdoutCapture out;
     ASSERT_TRUE(client->openStream("vid_"));
     fake.clearCalls();
-    uint8_t byte = 1;  // never read: the size alone decides
+    uint8_t byte = 1; // never read: the size alone decides
     const size_t tooLarge = size_t{1} << 32;
     EXPECT_FALSE(client->send(&byte, tooLarge, 0, "vid_"));
     EXPECT_FALSE(client->send(&byte, tooLarge + 5, 0));
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(ClientChannelTest, CallbacksReachOnlyConnectionsMadeAfterTheirRegistration) {
+TEST_F(ClientChannelTest, CallbacksReachOnlyConnectionsMadeAfterTheirRegistration)
+{
     std::vector<std::string> got;
     auto recorder = [&](const char* tag) {
         return [&got, tag](unsigned char* data, unsigned long size) {
@@ -152,7 +159,7 @@ TEST_F(ClientChannelTest, CallbacksReachOnlyConnectionsMadeAfterTheirRegistratio
     makeClient();
     ASSERT_TRUE(client->initialize());
     client->registerCallback("vid_", recorder("first"));
-    client->registerCallback("vid_", recorder("second"));  // replaces the first
+    client->registerCallback("vid_", recorder("second")); // replaces the first
     StdoutCapture out;
     ASSERT_TRUE(client->connect("127.0.0.1", 4433));
     client->registerCallback("imu_", recorder("late"));
@@ -160,9 +167,9 @@ TEST_F(ClientChannelTest, CallbacksReachOnlyConnectionsMadeAfterTheirRegistratio
     fake.receive(fake.lastStream(), {"a"});
     ASSERT_TRUE(client->openStream("imu_"));
     logs.clear();
-    fake.receive(fake.lastStream(), {"b"});  // no "imu_" callback on this connection
+    fake.receive(fake.lastStream(), {"b"}); // no "imu_" callback on this connection
     EXPECT_EQ(got, (std::vector<std::string>{"second:a"}));
-    EXPECT_EQ(logs.of("QuicStream").size(), 1u);  // the one dropped-data line
+    EXPECT_EQ(logs.of("QuicStream").size(), 1u); // the one dropped-data line
 
     ASSERT_TRUE(client->connect("127.0.0.1", 4433));
     ASSERT_TRUE(client->openStream("imu_"));
@@ -170,26 +177,30 @@ TEST_F(ClientChannelTest, CallbacksReachOnlyConnectionsMadeAfterTheirRegistratio
     EXPECT_EQ(got, (std::vector<std::string>{"second:a", "late:c"}));
 }
 
-TEST_F(ClientChannelTest, ReconnectRetiresTheOldConnectionUntilItsShutdownCompletes) {
+TEST_F(ClientChannelTest, ReconnectRetiresTheOldConnectionUntilItsShutdownCompletes)
+{
     const HQUIC first = connectedClient();
     auto* firstObject = client->getConnection();
     StdoutCapture out;
     ASSERT_TRUE(client->connect("127.0.0.1", 4433));
     EXPECT_NE(out.take().find("\nClosing current streams and connection...\n"), std::string::npos);
     EXPECT_EQ(fake.countOf("ConnectionShutdown", first), 1u);
-    EXPECT_EQ(fake.countOf("ConnectionClose", first), 0u);  // still shutting down
+    EXPECT_EQ(fake.countOf("ConnectionClose", first), 0u); // still shutting down
     EXPECT_NE(client->getConnection(), firstObject);
-    EXPECT_EQ(logs.count("NaloQuicConnection", withAddress(firstObject, "Destroying NaloQuicConnection")), 0u);
+    EXPECT_EQ(logs.count("NaloQuicConnection", withAddress(firstObject, "Destroying NaloQuicConnection")),
+              0u);
 
-    fake.connectionShutdownComplete(first);  // closes its own handle
+    fake.connectionShutdownComplete(first); // closes its own handle
     EXPECT_EQ(fake.countOf("ConnectionClose", first), 1u);
     StdoutCapture again;
-    ASSERT_TRUE(client->connect("127.0.0.1", 4433));  // now deletes the retired one
-    EXPECT_EQ(logs.count("NaloQuicConnection", withAddress(firstObject, "Destroying NaloQuicConnection")), 1u);
+    ASSERT_TRUE(client->connect("127.0.0.1", 4433)); // now deletes the retired one
+    EXPECT_EQ(logs.count("NaloQuicConnection", withAddress(firstObject, "Destroying NaloQuicConnection")),
+              1u);
     EXPECT_EQ(fake.countOf("ConnectionClose", first), 1u);
 }
 
-TEST_F(ClientChannelTest, DestroyingTheClientClosesRetiredConnectionsStillShuttingDown) {
+TEST_F(ClientChannelTest, DestroyingTheClientClosesRetiredConnectionsStillShuttingDown)
+{
     const HQUIC first = connectedClient();
     StdoutCapture out;
     ASSERT_TRUE(client->connect("127.0.0.1", 4433));
@@ -201,7 +212,8 @@ TEST_F(ClientChannelTest, DestroyingTheClientClosesRetiredConnectionsStillShutti
     EXPECT_EQ(names.back(), "MsQuicClose");
 }
 
-TEST_F(ClientChannelTest, ChannelLessSendUsesAFreshStreamWithTheClientsVVMode) {
+TEST_F(ClientChannelTest, ChannelLessSendUsesAFreshStreamWithTheClientsVVMode)
+{
     std::vector<std::string> pieces;
     makeClient();
     client->setVVMode(true)->setClientAsKinect();
@@ -221,5 +233,5 @@ TEST_F(ClientChannelTest, ChannelLessSendUsesAFreshStreamWithTheClientsVVMode) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"whole reply"}));
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

@@ -17,7 +17,8 @@ namespace {
 using foundation_test::LoopbackServer;
 
 // A content server that reads the 12-byte request and answers with `answer`.
-std::unique_ptr<LoopbackServer> answering(std::string answer, std::string* request = nullptr) {
+std::unique_ptr<LoopbackServer> answering(std::string answer, std::string* request = nullptr)
+{
     return std::make_unique<LoopbackServer>([answer, request](int fd) {
         std::string got = foundation_test::readExactly(fd, 12);
         if (request) {
@@ -27,28 +28,32 @@ std::unique_ptr<LoopbackServer> answering(std::string answer, std::string* reque
     });
 }
 
-std::string lengthPrefixed(const std::string& text) {
+std::string lengthPrefixed(const std::string& text)
+{
     std::string out(4, '\0');
-    out[0] = static_cast<char>(0x7F);  // any number: the prefix is not interpreted
+    out[0] = static_cast<char>(0x7F); // any number: the prefix is not interpreted
     return out + text;
 }
 
 class ClientContentTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         client = std::make_unique<quicclient::client::NaloQuicClient>("", "", false, 0, fake.loader());
         ASSERT_TRUE(client->initialize());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         StdoutCapture out;
         client.reset();
     }
     FakeMsQuic fake;
-    LogCapture logs;  // keeps the library's lines off the test output
+    LogCapture logs; // keeps the library's lines off the test output
     std::unique_ptr<quicclient::client::NaloQuicClient> client;
 };
 
-TEST_F(ClientContentTest, ContentListIsTheBodyWithoutItsLengthPrefix) {
+TEST_F(ClientContentTest, ContentListIsTheBodyWithoutItsLengthPrefix)
+{
     const std::string list("0123456789", 10);
     const std::string body = lengthPrefixed(list);
     std::string request;
@@ -59,7 +64,8 @@ TEST_F(ClientContentTest, ContentListIsTheBodyWithoutItsLengthPrefix) {
     EXPECT_EQ(request, foundation_test::packetHeader("rqcl", 0, 0));
 }
 
-TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers) {
+TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers)
+{
     const std::string list("ab\0cd", 5);
     const std::string body = lengthPrefixed(list);
     auto server = std::make_unique<LoopbackServer>(
@@ -70,7 +76,7 @@ TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers) {
         2);
     StdoutCapture out;
     const char* text = client->getContentInfos("127.0.0.1", server->port());
-    EXPECT_EQ(std::string(text), "ab");  // a terminator-reading caller stops at the zero
+    EXPECT_EQ(std::string(text), "ab"); // a terminator-reading caller stops at the zero
 
     char* data = nullptr;
     const char* copy = client->getContentInfos("127.0.0.1", server->port(), &data);
@@ -81,7 +87,8 @@ TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers) {
     server->join();
 }
 
-TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText) {
+TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText)
+{
     struct Case {
         const char* what;
         std::string answer;
@@ -95,7 +102,7 @@ TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto server = answering(c.answer);
-        char* data = reinterpret_cast<char*>(0x1);  // must stay untouched on failure
+        char* data = reinterpret_cast<char*>(0x1); // must stay untouched on failure
         StdoutCapture out;
         EXPECT_STREQ(client->getContentInfos("127.0.0.1", server->port()), "");
         server->join();
@@ -113,7 +120,8 @@ TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText) {
     }
 }
 
-TEST_F(ClientContentTest, UnreachableServerGivesTheEmptyText) {
+TEST_F(ClientContentTest, UnreachableServerGivesTheEmptyText)
+{
     foundation_test::RefusingPort refusing;
     char* data = nullptr;
     EXPECT_STREQ(client->getContentInfos("127.0.0.1", refusing.port()), "");
@@ -121,7 +129,8 @@ TEST_F(ClientContentTest, UnreachableServerGivesTheEmptyText) {
     EXPECT_EQ(data, nullptr);
 }
 
-TEST_F(ClientContentTest, HttpGetAndPostPassTheirArgumentsThrough) {
+TEST_F(ClientContentTest, HttpGetAndPostPassTheirArgumentsThrough)
+{
     httptest::LoopbackHttpServer server(
         httptest::ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false});
     EXPECT_STREQ(client->requestHttp11Get("127.0.0.1", "/list", server.port(), "?a=1"), "ok");
@@ -136,5 +145,5 @@ TEST_F(ClientContentTest, HttpGetAndPostPassTheirArgumentsThrough) {
     EXPECT_STREQ(client->requestHttp3("127.0.0.1", "/", server.port()), "TOBEIMPLEMENTED");
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

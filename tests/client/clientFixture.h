@@ -17,7 +17,8 @@ namespace clienttest {
 
 class ClientFixture : public testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         if (client) {
             StdoutCapture out;
             client.reset();
@@ -27,12 +28,14 @@ protected:
         EXPECT_TRUE(fake.openHandles().empty());
     }
 
-    void makeClient(bool useQuic = true) {
+    void makeClient(bool useQuic = true)
+    {
         client = std::make_unique<quicclient::client::NaloQuicClient>("/tmp/log", "debug", useQuic, 7,
-                                                                       fake.loader());
+                                                                      fake.loader());
     }
     // An initialized client connected to the fake server; returns the handle.
-    HQUIC connectedClient() {
+    HQUIC connectedClient()
+    {
         makeClient();
         StdoutCapture out;
         EXPECT_TRUE(client->initialize());
@@ -51,4 +54,4 @@ protected:
     std::unique_ptr<quicclient::client::NaloQuicClient> client;
 };
 
-}  // namespace clienttest
+} // namespace clienttest

@@ -12,24 +12,26 @@ using quicclient::client::NaloQuicClient;
 
 class ClientLifecycleTest : public ClientFixture {};
 
-TEST_F(ClientLifecycleTest, AlpnCountIsFive) {
+TEST_F(ClientLifecycleTest, AlpnCountIsFive)
+{
     EXPECT_EQ(AlpnCount, 5u);
 }
 
-TEST_F(ClientLifecycleTest, EachRoleOffersItsAlpnListLast) {
+TEST_F(ClientLifecycleTest, EachRoleOffersItsAlpnListLast)
+{
     struct Case {
-        const char* roles;  // setters called before initialize, in order
+        const char* roles; // setters called before initialize, in order
         const char* last;
     };
-    const Case cases[] = {{"", "player"}, {"p", "player"}, {"k", "kinect"}, {"c", "cg"}, {"ckp", "player"},
-                          {"pkc", "cg"}};
+    const Case cases[] = {{"", "player"}, {"p", "player"},   {"k", "kinect"},
+                          {"c", "cg"},    {"ckp", "player"}, {"pkc", "cg"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.roles);
         fake.clearCalls();
         makeClient();
         NaloQuicClient* self = client.get();
         for (const char* r = c.roles; *r; ++r) {
-            NaloQuicClient* returned = *r == 'p' ? client->setClientAsPlayer()
+            NaloQuicClient* returned = *r == 'p'   ? client->setClientAsPlayer()
                                        : *r == 'k' ? client->setClientAsKinect()
                                                    : client->setClientAsCG();
             EXPECT_EQ(returned, self);
@@ -43,13 +45,15 @@ TEST_F(ClientLifecycleTest, EachRoleOffersItsAlpnListLast) {
     }
 }
 
-TEST_F(ClientLifecycleTest, InitializeOpensVersionTwoWithTheExactSettingsAndCredentials) {
+TEST_F(ClientLifecycleTest, InitializeOpensVersionTwoWithTheExactSettingsAndCredentials)
+{
     makeClient();
     StdoutCapture out;
     ASSERT_TRUE(client->initialize());
     EXPECT_EQ(out.take(), "");
-    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"MsQuicOpenVersion", "RegistrationOpen", "ConfigurationOpen",
-                                                         "ConfigurationLoadCredential"}));
+    EXPECT_EQ(fake.callNames(),
+              (std::vector<std::string>{"MsQuicOpenVersion", "RegistrationOpen", "ConfigurationOpen",
+                                        "ConfigurationLoadCredential"}));
     EXPECT_EQ(fake.callsOf("MsQuicOpenVersion").at(0).count, 2u);
     const FakeCall reg = fake.callsOf("RegistrationOpen").at(0);
     EXPECT_EQ(reg.text, "arvr");
@@ -64,7 +68,8 @@ TEST_F(ClientLifecycleTest, InitializeOpensVersionTwoWithTheExactSettingsAndCred
     expected.PeerBidiStreamCount = 20000;
     EXPECT_EQ(config.settings.IsSetFlags, 0x40000u);
     EXPECT_EQ(config.settings.PeerBidiStreamCount, 20000);
-    EXPECT_EQ(std::memcmp(&config.settings, &expected, sizeof expected), 0) << "a field other than the two is set";
+    EXPECT_EQ(std::memcmp(&config.settings, &expected, sizeof expected), 0)
+        << "a field other than the two is set";
 
     const FakeCall cred = fake.callsOf("ConfigurationLoadCredential").at(0);
     QUIC_CREDENTIAL_CONFIG expectedCred;
@@ -76,7 +81,8 @@ TEST_F(ClientLifecycleTest, InitializeOpensVersionTwoWithTheExactSettingsAndCred
     EXPECT_EQ(client->getMsQuic(), fake.table());
 }
 
-TEST_F(ClientLifecycleTest, ARoleChosenAfterInitializeChangesNothing) {
+TEST_F(ClientLifecycleTest, ARoleChosenAfterInitializeChangesNothing)
+{
     makeClient();
     ASSERT_TRUE(client->initialize());
     client->setClientAsCG();
@@ -84,7 +90,8 @@ TEST_F(ClientLifecycleTest, ARoleChosenAfterInitializeChangesNothing) {
     EXPECT_EQ(fake.callsOf("ConfigurationOpen").at(0).alpns.back(), "player");
 }
 
-TEST_F(ClientLifecycleTest, InitializationFailuresPrintAndCloseWhatWasOpened) {
+TEST_F(ClientLifecycleTest, InitializationFailuresPrintAndCloseWhatWasOpened)
+{
     struct Case {
         const char* failing;
         const char* printed;
@@ -94,7 +101,8 @@ TEST_F(ClientLifecycleTest, InitializationFailuresPrintAndCloseWhatWasOpened) {
         {"MsQuicOpenVersion", "\nMsQuicOpen Failed\n", {}},
         {"RegistrationOpen", "\nFailed MsQuic RegistrationOpen\n", {"MsQuicClose"}},
         {"ConfigurationOpen", "\nFailed ConfigurationOpen\n", {"RegistrationClose", "MsQuicClose"}},
-        {"ConfigurationLoadCredential", "\nFailed ConfigurationLoadCredential\n",
+        {"ConfigurationLoadCredential",
+         "\nFailed ConfigurationLoadCredential\n",
          {"ConfigurationClose", "RegistrationClose", "MsQuicClose"}},
     };
     for (const Case& c : cases) {
@@ -123,7 +131,8 @@ TEST_F(ClientLifecycleTest, InitializationFailuresPrintAndCloseWhatWasOpened) {
     }
 }
 
-TEST_F(ClientLifecycleTest, WithoutQuicNothingTouchesTheTransportAndChannelCallsReportFalse) {
+TEST_F(ClientLifecycleTest, WithoutQuicNothingTouchesTheTransportAndChannelCallsReportFalse)
+{
     makeClient(false);
     {
         StdoutCapture out;
@@ -152,7 +161,8 @@ TEST_F(ClientLifecycleTest, WithoutQuicNothingTouchesTheTransportAndChannelCalls
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(ClientLifecycleTest, DestroyingAnIdleClientClosesConfigurationRegistrationTableInOrder) {
+TEST_F(ClientLifecycleTest, DestroyingAnIdleClientClosesConfigurationRegistrationTableInOrder)
+{
     makeClient();
     ASSERT_TRUE(client->initialize());
     fake.clearCalls();
@@ -162,11 +172,13 @@ TEST_F(ClientLifecycleTest, DestroyingAnIdleClientClosesConfigurationRegistratio
         client.reset();
         EXPECT_EQ(out.take(), "Destroying NaloQuicClient...\nNaloQuicClient destroyed\n");
     }
-    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"ConfigurationClose", "RegistrationClose", "MsQuicClose"}));
+    EXPECT_EQ(fake.callNames(),
+              (std::vector<std::string>{"ConfigurationClose", "RegistrationClose", "MsQuicClose"}));
     EXPECT_EQ(logs.of("NaloQuicClient"), (std::vector<std::string>{"Closing connections"}));
 }
 
-TEST_F(ClientLifecycleTest, DestroyingAConnectedClientEndsTheConnectionBeforeTheRuntime) {
+TEST_F(ClientLifecycleTest, DestroyingAConnectedClientEndsTheConnectionBeforeTheRuntime)
+{
     const HQUIC handle = connectedClient();
     StdoutCapture sendOut;
     ASSERT_TRUE(client->openStream("vid_"));
@@ -179,7 +191,8 @@ TEST_F(ClientLifecycleTest, DestroyingAConnectedClientEndsTheConnectionBeforeThe
         client.reset();
     }
     const auto names = fake.callNames();
-    const std::vector<std::string> tail{"ConnectionClose", "ConfigurationClose", "RegistrationClose", "MsQuicClose"};
+    const std::vector<std::string> tail{"ConnectionClose", "ConfigurationClose", "RegistrationClose",
+                                        "MsQuicClose"};
     ASSERT_GE(names.size(), tail.size() + 1);
     EXPECT_EQ(names.front(), "ConnectionShutdown");
     EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()), tail);
@@ -188,5 +201,5 @@ TEST_F(ClientLifecycleTest, DestroyingAConnectedClientEndsTheConnectionBeforeThe
     EXPECT_EQ(logs.count("NaloQuicConnection", withAddress(connection, "Destroying NaloQuicConnection")), 1u);
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

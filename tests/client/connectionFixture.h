@@ -19,10 +19,12 @@ namespace clienttest {
 
 class ConnectionFixture : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
-        ASSERT_EQ(fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr, &configuration),
-                  QUIC_STATUS_SUCCESS);
+        ASSERT_EQ(
+            fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr, &configuration),
+            QUIC_STATUS_SUCCESS);
         callbacks["vid_"] = [this](unsigned char* data, unsigned long size) {
             received.emplace_back("vid_:" + std::string(reinterpret_cast<char*>(data), size));
         };
@@ -36,7 +38,8 @@ protected:
         fake.clearCalls();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         {
             StdoutCapture out;
             connection.reset();
@@ -49,7 +52,8 @@ protected:
     }
 
     // Connects to a fake server; returns the connection handle.
-    HQUIC start() {
+    HQUIC start()
+    {
         EXPECT_TRUE(connection->connectQuicServer("127.0.0.1", 4433, false));
         return fake.lastConnection();
     }
@@ -67,4 +71,4 @@ protected:
     std::string printedAtConstruction;
 };
 
-}  // namespace clienttest
+} // namespace clienttest

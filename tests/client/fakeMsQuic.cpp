@@ -11,11 +11,12 @@ namespace {
 // Connections whose handlers the calling thread is running right now.
 thread_local std::vector<const void*> tInsideCallbackOf;
 
-}  // namespace
+} // namespace
 
 FakeMsQuic* FakeMsQuic::current_ = nullptr;
 
-FakeMsQuic::FakeMsQuic() {
+FakeMsQuic::FakeMsQuic()
+{
     table_.SetCallbackHandler = &SetCallbackHandler;
     table_.RegistrationOpen = &RegistrationOpen;
     table_.RegistrationClose = &RegistrationClose;
@@ -34,35 +35,42 @@ FakeMsQuic::FakeMsQuic() {
     current_ = this;
 }
 
-FakeMsQuic::~FakeMsQuic() {
+FakeMsQuic::~FakeMsQuic()
+{
     current_ = nullptr;
 }
 
-FakeMsQuic* FakeMsQuic::active() {
+FakeMsQuic* FakeMsQuic::active()
+{
     return current_;
 }
 
-quicclient::client::MsQuicLoader FakeMsQuic::loader() const {
+quicclient::client::MsQuicLoader FakeMsQuic::loader() const
+{
     return quicclient::client::MsQuicLoader{&Open, &Close};
 }
 
-void FakeMsQuic::setStatus(const std::string& fn, QUIC_STATUS status) {
+void FakeMsQuic::setStatus(const std::string& fn, QUIC_STATUS status)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     statuses_[fn] = status;
 }
 
-QUIC_STATUS FakeMsQuic::statusOf(const std::string& fn, QUIC_STATUS fallback) {
+QUIC_STATUS FakeMsQuic::statusOf(const std::string& fn, QUIC_STATUS fallback)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto found = statuses_.find(fn);
     return found == statuses_.end() ? fallback : found->second;
 }
 
-std::vector<FakeCall> FakeMsQuic::calls() {
+std::vector<FakeCall> FakeMsQuic::calls()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return calls_;
 }
 
-std::vector<std::string> FakeMsQuic::callNames() {
+std::vector<std::string> FakeMsQuic::callNames()
+{
     std::vector<std::string> names;
     for (const auto& call : calls()) {
         names.push_back(call.fn);
@@ -70,7 +78,8 @@ std::vector<std::string> FakeMsQuic::callNames() {
     return names;
 }
 
-std::vector<FakeCall> FakeMsQuic::callsOf(const std::string& fn) {
+std::vector<FakeCall> FakeMsQuic::callsOf(const std::string& fn)
+{
     std::vector<FakeCall> out;
     for (const auto& call : calls()) {
         if (call.fn == fn) {
@@ -80,7 +89,8 @@ std::vector<FakeCall> FakeMsQuic::callsOf(const std::string& fn) {
     return out;
 }
 
-size_t FakeMsQuic::countOf(const std::string& fn, HQUIC handle) {
+size_t FakeMsQuic::countOf(const std::string& fn, HQUIC handle)
+{
     size_t n = 0;
     for (const auto& call : calls()) {
         n += call.fn == fn && call.handle == handle;
@@ -88,17 +98,20 @@ size_t FakeMsQuic::countOf(const std::string& fn, HQUIC handle) {
     return n;
 }
 
-void FakeMsQuic::clearCalls() {
+void FakeMsQuic::clearCalls()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     calls_.clear();
 }
 
-std::vector<std::string> FakeMsQuic::violations() {
+std::vector<std::string> FakeMsQuic::violations()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return violations_;
 }
 
-std::vector<HQUIC> FakeMsQuic::openHandles() {
+std::vector<HQUIC> FakeMsQuic::openHandles()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<HQUIC> open;
     for (const auto& h : handles_) {
@@ -109,17 +122,20 @@ std::vector<HQUIC> FakeMsQuic::openHandles() {
     return open;
 }
 
-void FakeMsQuic::record(FakeCall call) {
+void FakeMsQuic::record(FakeCall call)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     calls_.push_back(std::move(call));
 }
 
-void FakeMsQuic::violation(const std::string& what) {
+void FakeMsQuic::violation(const std::string& what)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     violations_.push_back(what);
 }
 
-FakeMsQuic::Handle* FakeMsQuic::make(Kind kind, Handle* parent) {
+FakeMsQuic::Handle* FakeMsQuic::make(Kind kind, Handle* parent)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     handles_.push_back(std::make_unique<Handle>());
     Handle* h = handles_.back().get();
@@ -128,7 +144,8 @@ FakeMsQuic::Handle* FakeMsQuic::make(Kind kind, Handle* parent) {
     return h;
 }
 
-FakeMsQuic::Handle* FakeMsQuic::live(HQUIC handle, const char* fn) {
+FakeMsQuic::Handle* FakeMsQuic::live(HQUIC handle, const char* fn)
+{
     auto* h = reinterpret_cast<Handle*>(handle);
     if (h == nullptr) {
         violation(std::string(fn) + " on a null handle");
@@ -142,11 +159,13 @@ FakeMsQuic::Handle* FakeMsQuic::live(HQUIC handle, const char* fn) {
     return h;
 }
 
-FakeMsQuic::Handle* FakeMsQuic::connectionOf(Handle* h) {
+FakeMsQuic::Handle* FakeMsQuic::connectionOf(Handle* h)
+{
     return h->kind == Kind::Stream ? h->parent : h;
 }
 
-QUIC_STATUS FakeMsQuic::invoke(Handle* h, const std::function<QUIC_STATUS()>& call) {
+QUIC_STATUS FakeMsQuic::invoke(Handle* h, const std::function<QUIC_STATUS()>& call)
+{
     Handle* connection = connectionOf(h);
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -168,15 +187,18 @@ QUIC_STATUS FakeMsQuic::invoke(Handle* h, const std::function<QUIC_STATUS()>& ca
     return status;
 }
 
-void FakeMsQuic::waitUntilIdle(Handle* connection) {
-    if (std::find(tInsideCallbackOf.begin(), tInsideCallbackOf.end(), connection) != tInsideCallbackOf.end()) {
-        return;  // inside one of its handlers: runs inline
+void FakeMsQuic::waitUntilIdle(Handle* connection)
+{
+    if (std::find(tInsideCallbackOf.begin(), tInsideCallbackOf.end(), connection) !=
+        tInsideCallbackOf.end()) {
+        return; // inside one of its handlers: runs inline
     }
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     idle_.wait(lock, [connection] { return connection->activeCallbacks == 0; });
 }
 
-HQUIC FakeMsQuic::lastConnection() {
+HQUIC FakeMsQuic::lastConnection()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
         if ((*it)->kind == Kind::Connection) {
@@ -186,12 +208,14 @@ HQUIC FakeMsQuic::lastConnection() {
     return nullptr;
 }
 
-HQUIC FakeMsQuic::lastStream() {
+HQUIC FakeMsQuic::lastStream()
+{
     auto all = streams();
     return all.empty() ? nullptr : all.back();
 }
 
-std::vector<HQUIC> FakeMsQuic::streams() {
+std::vector<HQUIC> FakeMsQuic::streams()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<HQUIC> out;
     for (const auto& h : handles_) {
@@ -202,25 +226,29 @@ std::vector<HQUIC> FakeMsQuic::streams() {
     return out;
 }
 
-HQUIC FakeMsQuic::newPeerStream(HQUIC connection) {
+HQUIC FakeMsQuic::newPeerStream(HQUIC connection)
+{
     Handle* h = make(Kind::Stream, reinterpret_cast<Handle*>(connection));
     h->started = true;
     return reinterpret_cast<HQUIC>(h);
 }
 
-void* FakeMsQuic::contextOf(HQUIC handle) {
+void* FakeMsQuic::contextOf(HQUIC handle)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return reinterpret_cast<Handle*>(handle)->context;
 }
 
-bool FakeMsQuic::isClosed(HQUIC handle) {
+bool FakeMsQuic::isClosed(HQUIC handle)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return reinterpret_cast<Handle*>(handle)->closed;
 }
 
 // --- Events -----------------------------------------------------------------
 
-QUIC_STATUS FakeMsQuic::connectionEvent(HQUIC connection, QUIC_CONNECTION_EVENT event) {
+QUIC_STATUS FakeMsQuic::connectionEvent(HQUIC connection, QUIC_CONNECTION_EVENT event)
+{
     auto* h = reinterpret_cast<Handle*>(connection);
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -235,7 +263,8 @@ QUIC_STATUS FakeMsQuic::connectionEvent(HQUIC connection, QUIC_CONNECTION_EVENT 
     return invoke(h, [&] { return handler(connection, h->context, &event); });
 }
 
-QUIC_STATUS FakeMsQuic::streamEvent(HQUIC stream, QUIC_STREAM_EVENT event) {
+QUIC_STATUS FakeMsQuic::streamEvent(HQUIC stream, QUIC_STREAM_EVENT event)
+{
     auto* h = reinterpret_cast<Handle*>(stream);
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -259,13 +288,15 @@ QUIC_STATUS FakeMsQuic::streamEvent(HQUIC stream, QUIC_STREAM_EVENT event) {
     return invoke(h, [&] { return handler(stream, h->context, &event); });
 }
 
-void FakeMsQuic::connected(HQUIC connection) {
+void FakeMsQuic::connected(HQUIC connection)
+{
     QUIC_CONNECTION_EVENT event{};
     event.Type = QUIC_CONNECTION_EVENT_CONNECTED;
     connectionEvent(connection, event);
 }
 
-void FakeMsQuic::ticket(HQUIC connection, uint32_t length) {
+void FakeMsQuic::ticket(HQUIC connection, uint32_t length)
+{
     static const uint8_t bytes[64] = {};
     QUIC_CONNECTION_EVENT event{};
     event.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
@@ -274,21 +305,24 @@ void FakeMsQuic::ticket(HQUIC connection, uint32_t length) {
     connectionEvent(connection, event);
 }
 
-void FakeMsQuic::connectionShutdownComplete(HQUIC connection, bool appCloseInProgress) {
+void FakeMsQuic::connectionShutdownComplete(HQUIC connection, bool appCloseInProgress)
+{
     QUIC_CONNECTION_EVENT event{};
     event.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE;
     event.SHUTDOWN_COMPLETE.AppCloseInProgress = appCloseInProgress;
     connectionEvent(connection, event);
 }
 
-void FakeMsQuic::peerStreamStarted(HQUIC connection, HQUIC stream) {
+void FakeMsQuic::peerStreamStarted(HQUIC connection, HQUIC stream)
+{
     QUIC_CONNECTION_EVENT event{};
     event.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
     event.PEER_STREAM_STARTED.Stream = stream;
     connectionEvent(connection, event);
 }
 
-void FakeMsQuic::receive(HQUIC stream, const std::vector<std::string>& chunks) {
+void FakeMsQuic::receive(HQUIC stream, const std::vector<std::string>& chunks)
+{
     std::vector<QUIC_BUFFER> buffers;
     uint64_t total = 0;
     for (const auto& chunk : chunks) {
@@ -304,13 +338,15 @@ void FakeMsQuic::receive(HQUIC stream, const std::vector<std::string>& chunks) {
     streamEvent(stream, event);
 }
 
-void FakeMsQuic::peerSendShutdown(HQUIC stream) {
+void FakeMsQuic::peerSendShutdown(HQUIC stream)
+{
     QUIC_STREAM_EVENT event{};
     event.Type = QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
     streamEvent(stream, event);
 }
 
-void FakeMsQuic::streamShutdownComplete(HQUIC stream, bool appCloseInProgress) {
+void FakeMsQuic::streamShutdownComplete(HQUIC stream, bool appCloseInProgress)
+{
     // Every accepted send is completed before the handle's last event.
     completeSends(stream, true);
     QUIC_STREAM_EVENT event{};
@@ -319,14 +355,16 @@ void FakeMsQuic::streamShutdownComplete(HQUIC stream, bool appCloseInProgress) {
     streamEvent(stream, event);
 }
 
-void FakeMsQuic::startComplete(HQUIC stream, QUIC_STATUS status) {
+void FakeMsQuic::startComplete(HQUIC stream, QUIC_STATUS status)
+{
     QUIC_STREAM_EVENT event{};
     event.Type = QUIC_STREAM_EVENT_START_COMPLETE;
     event.START_COMPLETE.Status = status;
     streamEvent(stream, event);
 }
 
-void FakeMsQuic::completeSends(HQUIC stream, bool canceled) {
+void FakeMsQuic::completeSends(HQUIC stream, bool canceled)
+{
     std::vector<void*> pending;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -341,12 +379,14 @@ void FakeMsQuic::completeSends(HQUIC stream, bool canceled) {
     }
 }
 
-size_t FakeMsQuic::pendingSendCount(HQUIC stream) {
+size_t FakeMsQuic::pendingSendCount(HQUIC stream)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return reinterpret_cast<Handle*>(stream)->pendingSends.size();
 }
 
-void FakeMsQuic::deliverFinalStreamEvents(Handle* stream, bool appCloseInProgress) {
+void FakeMsQuic::deliverFinalStreamEvents(Handle* stream, bool appCloseInProgress)
+{
     HQUIC handle = reinterpret_cast<HQUIC>(stream);
     bool deliver = false;
     {
@@ -361,7 +401,8 @@ void FakeMsQuic::deliverFinalStreamEvents(Handle* stream, bool appCloseInProgres
 
 // --- The table's functions ------------------------------------------------------
 
-QUIC_STATUS QUIC_API FakeMsQuic::Open(uint32_t version, const void** api) {
+QUIC_STATUS QUIC_API FakeMsQuic::Open(uint32_t version, const void** api)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "MsQuicOpenVersion";
@@ -374,7 +415,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::Open(uint32_t version, const void** api) {
     return status;
 }
 
-void QUIC_API FakeMsQuic::Close(const void* api) {
+void QUIC_API FakeMsQuic::Close(const void* api)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "MsQuicClose";
@@ -389,7 +431,8 @@ void QUIC_API FakeMsQuic::Close(const void* api) {
     }
 }
 
-void QUIC_API FakeMsQuic::SetCallbackHandler(HQUIC handle, void* handler, void* context) {
+void QUIC_API FakeMsQuic::SetCallbackHandler(HQUIC handle, void* handler, void* context)
+{
     FakeMsQuic* self = active();
     Handle* h = self->live(handle, "SetCallbackHandler");
     FakeCall call;
@@ -404,7 +447,8 @@ void QUIC_API FakeMsQuic::SetCallbackHandler(HQUIC handle, void* handler, void* 
     }
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config, HQUIC* out) {
+QUIC_STATUS QUIC_API FakeMsQuic::RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config, HQUIC* out)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "RegistrationOpen";
@@ -419,7 +463,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::RegistrationOpen(const QUIC_REGISTRATION_CONFIG
     return status;
 }
 
-void QUIC_API FakeMsQuic::RegistrationClose(HQUIC handle) {
+void QUIC_API FakeMsQuic::RegistrationClose(HQUIC handle)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "RegistrationClose";
@@ -439,9 +484,10 @@ void QUIC_API FakeMsQuic::RegistrationClose(HQUIC handle) {
     h->closed = true;
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationOpen(HQUIC registration, const QUIC_BUFFER* alpns, uint32_t alpnCount,
-                                                   const QUIC_SETTINGS* settings, uint32_t settingsSize,
-                                                   void* context, HQUIC* out) {
+QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationOpen(HQUIC registration, const QUIC_BUFFER* alpns,
+                                                   uint32_t alpnCount, const QUIC_SETTINGS* settings,
+                                                   uint32_t settingsSize, void* context, HQUIC* out)
+{
     FakeMsQuic* self = active();
     Handle* reg = self->live(registration, "ConfigurationOpen");
     FakeCall call;
@@ -464,7 +510,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationOpen(HQUIC registration, const QUI
     return status;
 }
 
-void QUIC_API FakeMsQuic::ConfigurationClose(HQUIC handle) {
+void QUIC_API FakeMsQuic::ConfigurationClose(HQUIC handle)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "ConfigurationClose";
@@ -477,7 +524,8 @@ void QUIC_API FakeMsQuic::ConfigurationClose(HQUIC handle) {
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationLoadCredential(HQUIC configuration,
-                                                             const QUIC_CREDENTIAL_CONFIG* credential) {
+                                                             const QUIC_CREDENTIAL_CONFIG* credential)
+{
     FakeMsQuic* self = active();
     self->live(configuration, "ConfigurationLoadCredential");
     FakeCall call;
@@ -489,7 +537,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationLoadCredential(HQUIC configuration
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::ConnectionOpen(HQUIC registration, QUIC_CONNECTION_CALLBACK_HANDLER handler,
-                                                void* context, HQUIC* out) {
+                                                void* context, HQUIC* out)
+{
     FakeMsQuic* self = active();
     Handle* reg = self->live(registration, "ConnectionOpen");
     FakeCall call;
@@ -507,7 +556,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConnectionOpen(HQUIC registration, QUIC_CONNECT
     return status;
 }
 
-void QUIC_API FakeMsQuic::ConnectionClose(HQUIC handle) {
+void QUIC_API FakeMsQuic::ConnectionClose(HQUIC handle)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "ConnectionClose";
@@ -547,7 +597,9 @@ void QUIC_API FakeMsQuic::ConnectionClose(HQUIC handle) {
     h->closed = true;
 }
 
-void QUIC_API FakeMsQuic::ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 error) {
+void QUIC_API FakeMsQuic::ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTDOWN_FLAGS flags,
+                                             QUIC_UINT62 error)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "ConnectionShutdown";
@@ -558,8 +610,10 @@ void QUIC_API FakeMsQuic::ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTD
     self->live(handle, "ConnectionShutdown");
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::ConnectionStart(HQUIC connection, HQUIC configuration, QUIC_ADDRESS_FAMILY family,
-                                                 const char* serverName, uint16_t port) {
+QUIC_STATUS QUIC_API FakeMsQuic::ConnectionStart(HQUIC connection, HQUIC configuration,
+                                                 QUIC_ADDRESS_FAMILY family, const char* serverName,
+                                                 uint16_t port)
+{
     FakeMsQuic* self = active();
     Handle* h = self->live(connection, "ConnectionStart");
     self->live(configuration, "ConnectionStart configuration");
@@ -579,7 +633,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConnectionStart(HQUIC connection, HQUIC configu
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags,
-                                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* out) {
+                                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* out)
+{
     FakeMsQuic* self = active();
     Handle* conn = self->live(connection, "StreamOpen");
     FakeCall call;
@@ -601,7 +656,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_F
     return status;
 }
 
-void QUIC_API FakeMsQuic::StreamClose(HQUIC handle) {
+void QUIC_API FakeMsQuic::StreamClose(HQUIC handle)
+{
     FakeMsQuic* self = active();
     FakeCall call;
     call.fn = "StreamClose";
@@ -619,7 +675,8 @@ void QUIC_API FakeMsQuic::StreamClose(HQUIC handle) {
     h->closed = true;
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::StreamStart(HQUIC handle, QUIC_STREAM_START_FLAGS flags) {
+QUIC_STATUS QUIC_API FakeMsQuic::StreamStart(HQUIC handle, QUIC_STREAM_START_FLAGS flags)
+{
     FakeMsQuic* self = active();
     Handle* h = self->live(handle, "StreamStart");
     FakeCall call;
@@ -635,7 +692,9 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamStart(HQUIC handle, QUIC_STREAM_START_FLA
     return status;
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::StreamShutdown(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 error) {
+QUIC_STATUS QUIC_API FakeMsQuic::StreamShutdown(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags,
+                                                QUIC_UINT62 error)
+{
     FakeMsQuic* self = active();
     Handle* h = self->live(handle, "StreamShutdown");
     FakeCall call;
@@ -651,7 +710,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamShutdown(HQUIC handle, QUIC_STREAM_SHUTDO
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::StreamSend(HQUIC handle, const QUIC_BUFFER* buffers, uint32_t count,
-                                            QUIC_SEND_FLAGS flags, void* context) {
+                                            QUIC_SEND_FLAGS flags, void* context)
+{
     FakeMsQuic* self = active();
     Handle* h = self->live(handle, "StreamSend");
     FakeCall call;
@@ -675,4 +735,4 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamSend(HQUIC handle, const QUIC_BUFFER* buf
     return status;
 }
 
-}  // namespace clienttest
+} // namespace clienttest

@@ -11,8 +11,8 @@
 
 #include <msquic.h>
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,11 +29,11 @@ namespace clienttest {
 struct FakeCall {
     std::string fn;
     HQUIC handle = nullptr;
-    uint32_t count = 0;           // buffer / ALPN count, port, settings size
-    uint64_t flags = 0;           // send, start, shutdown flags; family
+    uint32_t count = 0; // buffer / ALPN count, port, settings size
+    uint64_t flags = 0; // send, start, shutdown flags; family
     uint64_t errorCode = 0;
-    std::vector<uint8_t> bytes;   // StreamSend: all buffers joined
-    std::string text;             // ConnectionStart host, RegistrationOpen app name
+    std::vector<uint8_t> bytes; // StreamSend: all buffers joined
+    std::string text;           // ConnectionStart host, RegistrationOpen app name
     std::vector<std::string> alpns;
     QUIC_SETTINGS settings{};
     QUIC_CREDENTIAL_CONFIG credential{};
@@ -73,7 +73,7 @@ public:
     // --- Handles --------------------------------------------------------------
     HQUIC lastConnection();
     HQUIC lastStream();
-    std::vector<HQUIC> streams();  // every stream handle in opening order
+    std::vector<HQUIC> streams(); // every stream handle in opening order
     HQUIC newPeerStream(HQUIC connection);
     void* contextOf(HQUIC handle);
     bool isClosed(HQUIC handle);
@@ -104,13 +104,13 @@ private:
         bool started = false;
         bool shutdownDelivered = false;
         std::vector<void*> pendingSends;
-        int activeCallbacks = 0;  // connections: handlers running for it or its streams
-        std::thread::id closingBy;  // connections: the thread inside ConnectionClose
+        int activeCallbacks = 0;   // connections: handlers running for it or its streams
+        std::thread::id closingBy; // connections: the thread inside ConnectionClose
     };
 
     static FakeMsQuic* active();
     Handle* make(Kind kind, Handle* parent);
-    Handle* live(HQUIC handle, const char* fn);  // records a violation when closed
+    Handle* live(HQUIC handle, const char* fn); // records a violation when closed
     void record(FakeCall call);
     void violation(const std::string& what);
     QUIC_STATUS statusOf(const std::string& fn, QUIC_STATUS fallback);
@@ -133,28 +133,31 @@ private:
     static void QUIC_API SetCallbackHandler(HQUIC handle, void* handler, void* context);
     static QUIC_STATUS QUIC_API RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config, HQUIC* out);
     static void QUIC_API RegistrationClose(HQUIC handle);
-    static QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC registration, const QUIC_BUFFER* alpns, uint32_t alpnCount,
-                                                  const QUIC_SETTINGS* settings, uint32_t settingsSize,
-                                                  void* context, HQUIC* out);
+    static QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC registration, const QUIC_BUFFER* alpns,
+                                                  uint32_t alpnCount, const QUIC_SETTINGS* settings,
+                                                  uint32_t settingsSize, void* context, HQUIC* out);
     static void QUIC_API ConfigurationClose(HQUIC handle);
     static QUIC_STATUS QUIC_API ConfigurationLoadCredential(HQUIC configuration,
                                                             const QUIC_CREDENTIAL_CONFIG* credential);
     static QUIC_STATUS QUIC_API ConnectionOpen(HQUIC registration, QUIC_CONNECTION_CALLBACK_HANDLER handler,
                                                void* context, HQUIC* out);
     static void QUIC_API ConnectionClose(HQUIC handle);
-    static void QUIC_API ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 error);
-    static QUIC_STATUS QUIC_API ConnectionStart(HQUIC connection, HQUIC configuration, QUIC_ADDRESS_FAMILY family,
-                                                const char* serverName, uint16_t port);
+    static void QUIC_API ConnectionShutdown(HQUIC handle, QUIC_CONNECTION_SHUTDOWN_FLAGS flags,
+                                            QUIC_UINT62 error);
+    static QUIC_STATUS QUIC_API ConnectionStart(HQUIC connection, HQUIC configuration,
+                                                QUIC_ADDRESS_FAMILY family, const char* serverName,
+                                                uint16_t port);
     static QUIC_STATUS QUIC_API StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags,
                                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* out);
     static void QUIC_API StreamClose(HQUIC handle);
     static QUIC_STATUS QUIC_API StreamStart(HQUIC handle, QUIC_STREAM_START_FLAGS flags);
-    static QUIC_STATUS QUIC_API StreamShutdown(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 error);
+    static QUIC_STATUS QUIC_API StreamShutdown(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags,
+                                               QUIC_UINT62 error);
     static QUIC_STATUS QUIC_API StreamSend(HQUIC handle, const QUIC_BUFFER* buffers, uint32_t count,
                                            QUIC_SEND_FLAGS flags, void* context);
 
     QUIC_API_TABLE table_{};
-    std::recursive_mutex mutex_;  // guards the records; never held while a handler runs
+    std::recursive_mutex mutex_; // guards the records; never held while a handler runs
     std::condition_variable_any idle_;
     std::deque<std::unique_ptr<Handle>> handles_;
     std::vector<FakeCall> calls_;
@@ -162,4 +165,4 @@ private:
     std::map<std::string, QUIC_STATUS> statuses_;
 };
 
-}  // namespace clienttest
+} // namespace clienttest

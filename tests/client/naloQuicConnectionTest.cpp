@@ -13,7 +13,8 @@ namespace {
 
 class NaloQuicConnectionTest : public ConnectionFixture {};
 
-TEST_F(NaloQuicConnectionTest, ConstructionPrintsTheTableAndTouchesNoTransport) {
+TEST_F(NaloQuicConnectionTest, ConstructionPrintsTheTableAndTouchesNoTransport)
+{
     EXPECT_EQ(printedAtConstruction.rfind("streamMap: 0x", 0), 0u);
     EXPECT_EQ(printedAtConstruction.back(), '\n');
     EXPECT_EQ(connectionLog(), (std::vector<std::string>{tagged("NaloQuicConnection Constructor")}));
@@ -23,7 +24,8 @@ TEST_F(NaloQuicConnectionTest, ConstructionPrintsTheTableAndTouchesNoTransport) 
     EXPECT_EQ(logs.of("NaloQuicConnection").size(), 1u);
 }
 
-TEST_F(NaloQuicConnectionTest, ConnectOpensAndStartsWithTheHostUnchanged) {
+TEST_F(NaloQuicConnectionTest, ConnectOpensAndStartsWithTheHostUnchanged)
+{
     for (bool resumption : {false, true}) {
         SCOPED_TRACE(resumption);
         {
@@ -42,7 +44,8 @@ TEST_F(NaloQuicConnectionTest, ConnectOpensAndStartsWithTheHostUnchanged) {
     }
 }
 
-TEST_F(NaloQuicConnectionTest, FailedOpenOrStartReportsAndLeavesNoHandle) {
+TEST_F(NaloQuicConnectionTest, FailedOpenOrStartReportsAndLeavesNoHandle)
+{
     {
         fake.setStatus("ConnectionOpen", QUIC_STATUS_OUT_OF_MEMORY);
         StdoutCapture out;
@@ -66,11 +69,12 @@ TEST_F(NaloQuicConnectionTest, FailedOpenOrStartReportsAndLeavesNoHandle) {
     EXPECT_EQ(connectionLog(), (std::vector<std::string>{"ticketLength3: 0", tagged("Not connected yet")}));
 }
 
-TEST_F(NaloQuicConnectionTest, ReadinessNeedsHandshakeAndTicketInEitherOrder) {
+TEST_F(NaloQuicConnectionTest, ReadinessNeedsHandshakeAndTicketInEitherOrder)
+{
     struct Case {
         std::vector<std::string> events;
         bool ready;
-        std::vector<std::string> lines;  // "@" stands for the address prefix
+        std::vector<std::string> lines; // "@" stands for the address prefix
     };
     const Case cases[] = {
         {{}, false, {"ticketLength3: 0", "@Not connected yet"}},
@@ -100,7 +104,8 @@ TEST_F(NaloQuicConnectionTest, ReadinessNeedsHandshakeAndTicketInEitherOrder) {
     }
 }
 
-TEST_F(NaloQuicConnectionTest, TicketLengthFollowsTheLastTicketAndSurvivesTheClose) {
+TEST_F(NaloQuicConnectionTest, TicketLengthFollowsTheLastTicketAndSurvivesTheClose)
+{
     const HQUIC handle = start();
     fake.connected(handle);
     fake.ticket(handle, 10);
@@ -114,7 +119,8 @@ TEST_F(NaloQuicConnectionTest, TicketLengthFollowsTheLastTicketAndSurvivesTheClo
     EXPECT_FALSE(connection->isFullyConnected());
 }
 
-TEST_F(NaloQuicConnectionTest, ShutdownCompleteClosesTheHandleUnlessTheAppIsClosingIt) {
+TEST_F(NaloQuicConnectionTest, ShutdownCompleteClosesTheHandleUnlessTheAppIsClosingIt)
+{
     const HQUIC handle = start();
     fake.connected(handle);
     logs.clear();
@@ -123,7 +129,8 @@ TEST_F(NaloQuicConnectionTest, ShutdownCompleteClosesTheHandleUnlessTheAppIsClos
     EXPECT_EQ(logs.count("NaloQuicConnection", tagged("Closing connection")), 0u);
 }
 
-TEST_F(NaloQuicConnectionTest, ShutdownCompleteFromThePeerClosesOnceAndTheOwnerCloseAddsNothing) {
+TEST_F(NaloQuicConnectionTest, ShutdownCompleteFromThePeerClosesOnceAndTheOwnerCloseAddsNothing)
+{
     const HQUIC handle = start();
     fake.connected(handle);
     logs.clear();
@@ -133,13 +140,14 @@ TEST_F(NaloQuicConnectionTest, ShutdownCompleteFromThePeerClosesOnceAndTheOwnerC
     EXPECT_TRUE(connection->isHandleClosed());
     EXPECT_FALSE(connection->isConnectionOpened());
 
-    connection->shutdownConnection();  // no call on the closed handle
+    connection->shutdownConnection(); // no call on the closed handle
     connection->closeConnection();
     EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
     EXPECT_EQ(fake.countOf("ConnectionShutdown", handle), 0u);
 }
 
-TEST_F(NaloQuicConnectionTest, ShutdownIsGracefulAndChangesNoFlag) {
+TEST_F(NaloQuicConnectionTest, ShutdownIsGracefulAndChangesNoFlag)
+{
     const HQUIC handle = start();
     fake.connected(handle);
     fake.ticket(handle, 5);
@@ -152,7 +160,8 @@ TEST_F(NaloQuicConnectionTest, ShutdownIsGracefulAndChangesNoFlag) {
     EXPECT_TRUE(connection->isFullyConnected());
 }
 
-TEST_F(NaloQuicConnectionTest, EveryEventLogsTheThreadAndOddOnesAreUnhandled) {
+TEST_F(NaloQuicConnectionTest, EveryEventLogsTheThreadAndOddOnesAreUnhandled)
+{
     struct Case {
         QUIC_CONNECTION_EVENT_TYPE type;
         bool unhandled;
@@ -189,14 +198,15 @@ TEST_F(NaloQuicConnectionTest, EveryEventLogsTheThreadAndOddOnesAreUnhandled) {
     EXPECT_FALSE(connection->isConnectionOpened());
 }
 
-TEST_F(NaloQuicConnectionTest, CloseFinishesEveryStreamHandleBeforeTheConnections) {
+TEST_F(NaloQuicConnectionTest, CloseFinishesEveryStreamHandleBeforeTheConnections)
+{
     const HQUIC handle = start();
     fake.connected(handle);
     StdoutCapture out;
     ASSERT_TRUE(connection->openStream2("vid_"));
     ASSERT_TRUE(connection->openStream("colr"));
     const uint8_t byte = 1;
-    connection->send(&byte, 1, QUIC_SEND_FLAG_NONE);  // a per-send stream nobody holds
+    connection->send(&byte, 1, QUIC_SEND_FLAG_NONE); // a per-send stream nobody holds
     const HQUIC peer = fake.newPeerStream(handle);
     fake.peerStreamStarted(handle, peer);
     fake.clearCalls();
@@ -211,7 +221,8 @@ TEST_F(NaloQuicConnectionTest, CloseFinishesEveryStreamHandleBeforeTheConnection
     EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
 }
 
-TEST_F(NaloQuicConnectionTest, PeerStartedStreamsBecomeTheirHandlesHandler) {
+TEST_F(NaloQuicConnectionTest, PeerStartedStreamsBecomeTheirHandlesHandler)
+{
     const HQUIC handle = start();
     const HQUIC peer = fake.newPeerStream(handle);
     fake.peerStreamStarted(handle, peer);
@@ -227,7 +238,8 @@ TEST_F(NaloQuicConnectionTest, PeerStartedStreamsBecomeTheirHandlesHandler) {
     EXPECT_EQ(logs.count("QuicStream", withAddress(set.context, "Closing quic Stream")), 1u);
 }
 
-TEST_F(NaloQuicConnectionTest, DestroyingWhileAStartIsPendingClosesTheHandle) {
+TEST_F(NaloQuicConnectionTest, DestroyingWhileAStartIsPendingClosesTheHandle)
+{
     const HQUIC handle = start();
     connection.reset();
     EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
@@ -235,7 +247,8 @@ TEST_F(NaloQuicConnectionTest, DestroyingWhileAStartIsPendingClosesTheHandle) {
 
 // The transport's thread closes the handle at the same time as the owner:
 // the handle is closed once and the owner returns only when it may delete.
-TEST_F(NaloQuicConnectionTest, RacingClosesCloseOnce) {
+TEST_F(NaloQuicConnectionTest, RacingClosesCloseOnce)
+{
     constexpr int kRounds = 50;
     for (int round = 0; round < kRounds; ++round) {
         {
@@ -247,19 +260,20 @@ TEST_F(NaloQuicConnectionTest, RacingClosesCloseOnce) {
         fake.connected(handle);
         std::thread transport([&] { fake.connectionShutdownComplete(handle, false); });
         connection->closeConnection();
-        connection.reset();  // must be safe even while the event is finishing
+        connection.reset(); // must be safe even while the event is finishing
         transport.join();
         EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
     }
 }
 
-TEST_F(NaloQuicConnectionTest, FlagsWrittenOnTheTransportThreadAreSeenByTheApp) {
+TEST_F(NaloQuicConnectionTest, FlagsWrittenOnTheTransportThreadAreSeenByTheApp)
+{
     const HQUIC handle = start();
     std::thread transport([&] {
         fake.connected(handle);
         fake.ticket(handle, 33);
     });
-    nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);  // the polling below logs a lot
+    nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT); // the polling below logs a lot
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
@@ -272,5 +286,5 @@ TEST_F(NaloQuicConnectionTest, FlagsWrittenOnTheTransportThreadAreSeenByTheApp) 
     EXPECT_EQ(connection->getResumptionTicketLength(), 33u);
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

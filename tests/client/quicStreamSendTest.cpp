@@ -10,13 +10,14 @@ namespace {
 
 class QuicStreamSendTest : public StreamFixture {
 protected:
-    std::shared_ptr<quicclient::client::QuicStream> openStream(const std::string& name = "vid_") {
+    std::shared_ptr<quicclient::client::QuicStream> openStream(const std::string& name = "vid_")
+    {
         auto stream = makeStream();
         stream->setChannelName(name);
         StdoutCapture out;
         EXPECT_TRUE(stream->openStream(name));
         handle = fake.lastStream();
-        fake.completeSends(handle);  // the announcement
+        fake.completeSends(handle); // the announcement
         fake.clearCalls();
         logs.clear();
         return stream;
@@ -24,30 +25,35 @@ protected:
     HQUIC handle = nullptr;
 };
 
-TEST_F(QuicStreamSendTest, SendCopiesTheBytesAndReleasesTheBlockOnCompletion) {
+TEST_F(QuicStreamSendTest, SendCopiesTheBytesAndReleasesTheBlockOnCompletion)
+{
     auto stream = openStream();
     uint8_t data[5] = {1, 2, 3, 4, 5};
     StdoutCapture out;
     ASSERT_TRUE(stream->send(data, sizeof data, QUIC_SEND_FLAG_NONE));
-    std::memset(data, 0xEE, sizeof data);  // the caller's buffer may change at once
+    std::memset(data, 0xEE, sizeof data); // the caller's buffer may change at once
     EXPECT_EQ(out.take(), "*");
     const FakeCall send = fake.callsOf("StreamSend").at(0);
     EXPECT_EQ(send.bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(send.count, 1u);
     auto* block = static_cast<QUIC_BUFFER*>(send.context);
     EXPECT_EQ(block->Length, 5u);
-    EXPECT_EQ(block->Buffer[0], 1);  // the transport's copy is untouched
-    EXPECT_EQ(streamLog(), (std::vector<std::string>{withAddress(stream.get(), "vid_"),
-                                                     withAddress(stream.get(), "$")}));
+    EXPECT_EQ(block->Buffer[0], 1); // the transport's copy is untouched
+    EXPECT_EQ(streamLog(),
+              (std::vector<std::string>{withAddress(stream.get(), "vid_"), withAddress(stream.get(), "$")}));
     EXPECT_EQ(fake.pendingSendCount(handle), 1u);
-    fake.completeSends(handle);  // releases the block (checked by the sanitizer builds)
+    fake.completeSends(handle); // releases the block (checked by the sanitizer builds)
     EXPECT_EQ(fake.pendingSendCount(handle), 0u);
 }
 
-TEST_F(QuicStreamSendTest, SendPassesTheCallersFlagsThrough) {
-    const QUIC_SEND_FLAGS flags[] = {QUIC_SEND_FLAG_NONE,          QUIC_SEND_FLAG_ALLOW_0_RTT,
-                                     QUIC_SEND_FLAG_START,         QUIC_SEND_FLAG_FIN,
-                                     QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, QUIC_SEND_FLAG_DGRAM_PRIORITY,
+TEST_F(QuicStreamSendTest, SendPassesTheCallersFlagsThrough)
+{
+    const QUIC_SEND_FLAGS flags[] = {QUIC_SEND_FLAG_NONE,
+                                     QUIC_SEND_FLAG_ALLOW_0_RTT,
+                                     QUIC_SEND_FLAG_START,
+                                     QUIC_SEND_FLAG_FIN,
+                                     QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN,
+                                     QUIC_SEND_FLAG_DGRAM_PRIORITY,
                                      QUIC_SEND_FLAG_DELAY_SEND};
     auto stream = openStream();
     const uint8_t byte = 7;
@@ -58,7 +64,8 @@ TEST_F(QuicStreamSendTest, SendPassesTheCallersFlagsThrough) {
     }
 }
 
-TEST_F(QuicStreamSendTest, EmptySendWithFinOnlyEndsTheDirection) {
+TEST_F(QuicStreamSendTest, EmptySendWithFinOnlyEndsTheDirection)
+{
     auto stream = openStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->send(nullptr, 0, QUIC_SEND_FLAG_FIN));
@@ -67,7 +74,8 @@ TEST_F(QuicStreamSendTest, EmptySendWithFinOnlyEndsTheDirection) {
     EXPECT_EQ(send.flags, static_cast<uint64_t>(QUIC_SEND_FLAG_FIN));
 }
 
-TEST_F(QuicStreamSendTest, SendOnAStreamNotOpenIsRefusedWithoutTransportCalls) {
+TEST_F(QuicStreamSendTest, SendOnAStreamNotOpenIsRefusedWithoutTransportCalls)
+{
     auto stream = makeStream();
     stream->setChannelName("imu_");
     const uint8_t byte = 1;
@@ -82,7 +90,8 @@ TEST_F(QuicStreamSendTest, SendOnAStreamNotOpenIsRefusedWithoutTransportCalls) {
                                                      withAddress(stream.get(), "vid_")}));
 }
 
-TEST_F(QuicStreamSendTest, RefusedSendReportsAndReleasesItsBlock) {
+TEST_F(QuicStreamSendTest, RefusedSendReportsAndReleasesItsBlock)
+{
     auto stream = openStream();
     fake.setStatus("StreamSend", QUIC_STATUS_ABORTED);
     const uint8_t data[3] = {1, 2, 3};
@@ -96,7 +105,8 @@ TEST_F(QuicStreamSendTest, RefusedSendReportsAndReleasesItsBlock) {
     EXPECT_EQ(fake.pendingSendCount(handle), 0u);
 }
 
-TEST_F(QuicStreamSendTest, BlocksATransportNeverGaveBackAreReleasedWhenTheHandleCloses) {
+TEST_F(QuicStreamSendTest, BlocksATransportNeverGaveBackAreReleasedWhenTheHandleCloses)
+{
     auto stream = openStream();
     const uint8_t data[64] = {};
     StdoutCapture out;
@@ -109,7 +119,8 @@ TEST_F(QuicStreamSendTest, BlocksATransportNeverGaveBackAreReleasedWhenTheHandle
     EXPECT_EQ(fake.pendingSendCount(handle), 2u);
 }
 
-TEST_F(QuicStreamSendTest, ChannelHeaderLayout) {
+TEST_F(QuicStreamSendTest, ChannelHeaderLayout)
+{
     struct Case {
         std::string name;
         std::string payload;
@@ -137,18 +148,21 @@ TEST_F(QuicStreamSendTest, ChannelHeaderLayout) {
     EXPECT_EQ(out.take(), "*$*$*$*$");
 }
 
-TEST_F(QuicStreamSendTest, ChannelHeaderSendPrintsUnusualSuccessStatuses) {
+TEST_F(QuicStreamSendTest, ChannelHeaderSendPrintsUnusualSuccessStatuses)
+{
     auto stream = openStream();
     const uint8_t byte = 1;
     StdoutCapture out;
     fake.setStatus("StreamSend", QUIC_STATUS_SUCCESS);
     ASSERT_TRUE(stream->send(&byte, 1, QUIC_SEND_FLAG_NONE, "vid_"));
-    fake.setStatus("StreamSend", static_cast<QUIC_STATUS>(-1));  // a success that is neither SUCCESS nor PENDING
+    fake.setStatus("StreamSend",
+                   static_cast<QUIC_STATUS>(-1)); // a success that is neither SUCCESS nor PENDING
     ASSERT_TRUE(stream->send(&byte, 1, QUIC_SEND_FLAG_NONE, "vid_"));
     EXPECT_EQ(out.take(), "*$*$Streamsend Result: UNKNOWN");
 }
 
-TEST_F(QuicStreamSendTest, ChannelHeaderSendRefusesPayloadsTheHeaderWouldOverflow) {
+TEST_F(QuicStreamSendTest, ChannelHeaderSendRefusesPayloadsTheHeaderWouldOverflow)
+{
     auto stream = openStream();
     const uint8_t byte = 1;
     StdoutCapture out;
@@ -157,5 +171,5 @@ TEST_F(QuicStreamSendTest, ChannelHeaderSendRefusesPayloadsTheHeaderWouldOverflo
     EXPECT_TRUE(fake.callsOf("StreamSend").empty());
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

@@ -12,7 +12,8 @@ using quicclient::client::QuicStream;
 
 class QuicStreamTest : public StreamFixture {};
 
-TEST_F(QuicStreamTest, AnnouncedOpenSendsTheNameWithStartAndNeverCallsStreamStart) {
+TEST_F(QuicStreamTest, AnnouncedOpenSendsTheNameWithStartAndNeverCallsStreamStart)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("imu_"));
@@ -31,7 +32,8 @@ TEST_F(QuicStreamTest, AnnouncedOpenSendsTheNameWithStartAndNeverCallsStreamStar
                                                      withAddress(stream.get(), "Stream status :PENDING")}));
 }
 
-TEST_F(QuicStreamTest, AnnouncedOpenWithEmptyNameSendsZeroBytes) {
+TEST_F(QuicStreamTest, AnnouncedOpenWithEmptyNameSendsZeroBytes)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream(std::string()));
@@ -40,7 +42,8 @@ TEST_F(QuicStreamTest, AnnouncedOpenWithEmptyNameSendsZeroBytes) {
     EXPECT_EQ(send.flags, static_cast<uint64_t>(QUIC_SEND_FLAG_START));
 }
 
-TEST_F(QuicStreamTest, PlainOpenStartsWithoutSending) {
+TEST_F(QuicStreamTest, PlainOpenStartsWithoutSending)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream());
@@ -49,7 +52,8 @@ TEST_F(QuicStreamTest, PlainOpenStartsWithoutSending) {
     EXPECT_EQ(fake.callsOf("StreamStart").at(0).flags, static_cast<uint64_t>(QUIC_STREAM_START_FLAG_NONE));
 }
 
-TEST_F(QuicStreamTest, OpeningAnOpenStreamCallsNothing) {
+TEST_F(QuicStreamTest, OpeningAnOpenStreamCallsNothing)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
@@ -59,18 +63,20 @@ TEST_F(QuicStreamTest, OpeningAnOpenStreamCallsNothing) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(QuicStreamTest, OpenFailuresReportAndCloseTheNewHandle) {
+TEST_F(QuicStreamTest, OpenFailuresReportAndCloseTheNewHandle)
+{
     struct Case {
         const char* failing;
         bool announced;
         const char* printed;
-        const char* logged;  // last stream log line, or empty
+        const char* logged; // last stream log line, or empty
         size_t closes;
     };
     const Case cases[] = {
         {"StreamOpen", true, "Opening a new stream as [vid_]", "Failed streamopen", 0},
         {"StreamOpen", false, "\nFailed Streamopen\n", "", 0},
-        {"StreamSend", true, "Opening a new stream as [vid_]Failed StreamStart: ABORTED\n", "Failed StreamStart", 1},
+        {"StreamSend", true, "Opening a new stream as [vid_]Failed StreamStart: ABORTED\n",
+         "Failed StreamStart", 1},
         {"StreamStart", false, "Failed StreamStart\n", "", 1},
     };
     for (const Case& c : cases) {
@@ -87,11 +93,13 @@ TEST_F(QuicStreamTest, OpenFailuresReportAndCloseTheNewHandle) {
         if (*c.logged) {
             EXPECT_EQ(streamLog().back(), withAddress(stream.get(), c.logged));
         }
-        fake.setStatus(c.failing, c.failing == std::string("StreamOpen") ? QUIC_STATUS_SUCCESS : QUIC_STATUS_PENDING);
+        fake.setStatus(c.failing,
+                       c.failing == std::string("StreamOpen") ? QUIC_STATUS_SUCCESS : QUIC_STATUS_PENDING);
     }
 }
 
-TEST_F(QuicStreamTest, ChannelModeDeliversEachReceiveEventWhole) {
+TEST_F(QuicStreamTest, ChannelModeDeliversEachReceiveEventWhole)
+{
     auto stream = makeStream(recordingMap());
     stream->setChannelName("vid_");
     StdoutCapture out;
@@ -103,7 +111,7 @@ TEST_F(QuicStreamTest, ChannelModeDeliversEachReceiveEventWhole) {
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
 
     fake.receive(handle, {"hi"});
-    fake.peerSendShutdown(handle);  // one more delivery, normally empty
+    fake.peerSendShutdown(handle); // one more delivery, normally empty
     EXPECT_EQ(deliveries, (std::vector<std::string>{"abcdefg", "hi", ""}));
     EXPECT_FALSE(stream->isOpened());
     const FakeCall shutdown = fake.callsOf("StreamShutdown").at(0);
@@ -111,7 +119,8 @@ TEST_F(QuicStreamTest, ChannelModeDeliversEachReceiveEventWhole) {
     EXPECT_EQ(shutdown.errorCode, 0u);
 }
 
-TEST_F(QuicStreamTest, VVModeDeliversEverythingOnceWhenThePeerFinishes) {
+TEST_F(QuicStreamTest, VVModeDeliversEverythingOnceWhenThePeerFinishes)
+{
     std::vector<std::string> pieces;
     auto stream = makeStream(recordingMap());
     stream->setChannelName("vid_");
@@ -128,16 +137,18 @@ TEST_F(QuicStreamTest, VVModeDeliversEverythingOnceWhenThePeerFinishes) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"abcdefg"}));
     EXPECT_TRUE(deliveries.empty());
     EXPECT_FALSE(stream->isOpened());
-    EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
+    EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).flags,
+              static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
 }
 
-TEST_F(QuicStreamTest, BytesOnAStreamNotOpenAccumulateUndelivered) {
+TEST_F(QuicStreamTest, BytesOnAStreamNotOpenAccumulateUndelivered)
+{
     auto stream = makeStream(recordingMap());
     stream->setChannelName("vid_");
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
-    fake.peerSendShutdown(handle);  // shuts the stream down: no longer open
+    fake.peerSendShutdown(handle); // shuts the stream down: no longer open
     deliveries.clear();
     fake.receive(handle, {"abc"});
     fake.receive(handle, {"de"});
@@ -145,7 +156,8 @@ TEST_F(QuicStreamTest, BytesOnAStreamNotOpenAccumulateUndelivered) {
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 5u);
 }
 
-TEST_F(QuicStreamTest, MissingReceiverDropsDataWithOneLogLine) {
+TEST_F(QuicStreamTest, MissingReceiverDropsDataWithOneLogLine)
+{
     struct Case {
         bool vv;
         const char* expectedLine;
@@ -153,7 +165,7 @@ TEST_F(QuicStreamTest, MissingReceiverDropsDataWithOneLogLine) {
     for (const Case& c : {Case{false, "No callback for channel [vid_], data dropped"},
                           Case{true, "No test callback set, data dropped"}}) {
         SCOPED_TRACE(c.vv ? "vv" : "channel");
-        auto stream = makeStream(recordingMap("imu_"));  // nothing under "vid_"
+        auto stream = makeStream(recordingMap("imu_")); // nothing under "vid_"
         stream->setChannelName("vid_");
         stream->setVVMode(c.vv, nullptr);
         StdoutCapture out;
@@ -170,7 +182,8 @@ TEST_F(QuicStreamTest, MissingReceiverDropsDataWithOneLogLine) {
     }
 }
 
-TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess) {
+TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess)
+{
     struct Case {
         QUIC_STREAM_EVENT_TYPE type;
         const char* line;
@@ -201,25 +214,27 @@ TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess) {
     }
 }
 
-TEST_F(QuicStreamTest, ShutdownCompleteClosesTheHandleOnceAndEndsTheOpenState) {
+TEST_F(QuicStreamTest, ShutdownCompleteClosesTheHandleOnceAndEndsTheOpenState)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
-    fake.peerSendShutdown(handle);          // shuts our side down: not open any more
-    fake.streamShutdownComplete(handle);   // the handle's last event closes it
+    fake.peerSendShutdown(handle);       // shuts our side down: not open any more
+    fake.streamShutdownComplete(handle); // the handle's last event closes it
     EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
     stream->closeStream();
     EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
 }
 
-TEST_F(QuicStreamTest, CloseStreamShutsDownThenClosesExactlyOnce) {
+TEST_F(QuicStreamTest, CloseStreamShutsDownThenClosesExactlyOnce)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
     fake.clearCalls();
-    stream->closeStream();  // the fake re-enters SHUTDOWN_COMPLETE from inside the close
+    stream->closeStream(); // the fake re-enters SHUTDOWN_COMPLETE from inside the close
     EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"StreamShutdown", "StreamClose"}));
     EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
     EXPECT_FALSE(stream->isOpened());
@@ -228,7 +243,8 @@ TEST_F(QuicStreamTest, CloseStreamShutsDownThenClosesExactlyOnce) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(QuicStreamTest, FailedStartClosesTheHandle) {
+TEST_F(QuicStreamTest, FailedStartClosesTheHandle)
+{
     auto stream = makeStream();
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
@@ -238,7 +254,8 @@ TEST_F(QuicStreamTest, FailedStartClosesTheHandle) {
     EXPECT_FALSE(stream->isOpened());
 }
 
-TEST_F(QuicStreamTest, AStreamOutlivesItsOwnerUntilTheHandlesLastEvent) {
+TEST_F(QuicStreamTest, AStreamOutlivesItsOwnerUntilTheHandlesLastEvent)
+{
     std::weak_ptr<QuicStream> watch;
     HQUIC handle = nullptr;
     {
@@ -250,7 +267,7 @@ TEST_F(QuicStreamTest, AStreamOutlivesItsOwnerUntilTheHandlesLastEvent) {
         watch = stream;
     }
     ASSERT_FALSE(watch.expired());
-    fake.receive(handle, {"late"});  // still delivered: the object is alive
+    fake.receive(handle, {"late"}); // still delivered: the object is alive
     EXPECT_EQ(deliveries, (std::vector<std::string>{"late"}));
     fake.completeSends(handle);
     fake.streamShutdownComplete(handle);
@@ -258,13 +275,14 @@ TEST_F(QuicStreamTest, AStreamOutlivesItsOwnerUntilTheHandlesLastEvent) {
     EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
 }
 
-TEST_F(QuicStreamTest, LateEventsOfAReplacedHandleNeverReachTheReopenedStream) {
+TEST_F(QuicStreamTest, LateEventsOfAReplacedHandleNeverReachTheReopenedStream)
+{
     auto stream = makeStream(recordingMap());
     stream->setChannelName("vid_");
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC oldHandle = fake.lastStream();
-    fake.peerSendShutdown(oldHandle);  // not open; old handle still alive
+    fake.peerSendShutdown(oldHandle); // not open; old handle still alive
     deliveries.clear();
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC newHandle = fake.lastStream();
@@ -284,7 +302,8 @@ TEST_F(QuicStreamTest, LateEventsOfAReplacedHandleNeverReachTheReopenedStream) {
     EXPECT_EQ(fake.callsOf("StreamSend").at(0).handle, newHandle);
 }
 
-TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData) {
+TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData)
+{
     EXPECT_EQ(QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES, uint64_t{1} << 30);
     std::vector<std::string> pieces;
     auto stream = makeStream();
@@ -296,15 +315,17 @@ TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData) {
     ASSERT_TRUE(stream->openStream());
     const HQUIC handle = fake.lastStream();
     fake.receive(handle, {"123456"});
-    fake.receive(handle, {"1234"});  // exactly at the bound: kept
+    fake.receive(handle, {"1234"}); // exactly at the bound: kept
     EXPECT_TRUE(fake.callsOf("StreamShutdown").empty());
-    fake.receive(handle, {"x"});     // one byte past it
+    fake.receive(handle, {"x"}); // one byte past it
     const FakeCall abort = fake.callsOf("StreamShutdown").at(0);
     EXPECT_EQ(abort.flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_ABORT));
-    EXPECT_EQ(logs.count("QuicStream",
-                         withAddress(stream.get(),
-                                     "Received data exceeds the accumulation limit, stream aborted and data dropped")),
-              1u);
+    EXPECT_EQ(
+        logs.count(
+            "QuicStream",
+            withAddress(stream.get(),
+                        "Received data exceeds the accumulation limit, stream aborted and data dropped")),
+        1u);
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
     fake.receive(handle, {"more"});
     fake.peerSendShutdown(handle);
@@ -312,7 +333,8 @@ TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData) {
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
 }
 
-TEST_F(QuicStreamTest, PeerStartedStreamDiscardsBytesAndReleasesItselfAfterItsLastEvent) {
+TEST_F(QuicStreamTest, PeerStartedStreamDiscardsBytesAndReleasesItselfAfterItsLastEvent)
+{
     const HQUIC peer = fake.newPeerStream(connection);
     std::weak_ptr<QuicStream> watch;
     {
@@ -333,7 +355,8 @@ TEST_F(QuicStreamTest, PeerStartedStreamDiscardsBytesAndReleasesItselfAfterItsLa
     EXPECT_EQ(fake.countOf("StreamClose", peer), 1u);
 }
 
-TEST_F(QuicStreamTest, ACallbackThatThrowsNeitherEscapesNorRepeatsBytes) {
+TEST_F(QuicStreamTest, ACallbackThatThrowsNeitherEscapesNorRepeatsBytes)
+{
     int calls = 0;
     quicclient::client::ChannelCallbackMap map;
     map["vid_"] = [&](unsigned char*, unsigned long size) {
@@ -351,5 +374,5 @@ TEST_F(QuicStreamTest, ACallbackThatThrowsNeitherEscapesNorRepeatsBytes) {
     EXPECT_EQ(calls, 2);
 }
 
-}  // namespace
-}  // namespace clienttest
+} // namespace
+} // namespace clienttest

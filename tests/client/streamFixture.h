@@ -19,30 +19,37 @@ namespace clienttest {
 
 class StreamFixture : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
         ASSERT_EQ(fake.table()->ConnectionOpen(registration, &ignoreConnectionEvent, nullptr, &connection),
                   QUIC_STATUS_SUCCESS);
         fake.clearCalls();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         fake.table()->ConnectionClose(connection);
         fake.table()->RegistrationClose(registration);
         EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
         EXPECT_TRUE(fake.openHandles().empty());
     }
 
-    static QUIC_STATUS QUIC_API ignoreConnectionEvent(HQUIC, void*, QUIC_CONNECTION_EVENT*) {
+    static QUIC_STATUS QUIC_API ignoreConnectionEvent(HQUIC, void*, QUIC_CONNECTION_EVENT*)
+    {
         return QUIC_STATUS_SUCCESS;
     }
 
-    std::shared_ptr<quicclient::client::QuicStream> makeStream(quicclient::client::ChannelCallbackMap callbacks = {}) {
-        return std::make_shared<quicclient::client::QuicStream>(connection, fake.table(), std::move(callbacks));
+    std::shared_ptr<quicclient::client::QuicStream>
+    makeStream(quicclient::client::ChannelCallbackMap callbacks = {})
+    {
+        return std::make_shared<quicclient::client::QuicStream>(connection, fake.table(),
+                                                                std::move(callbacks));
     }
 
     // A channel map whose "vid_" callback records each delivery.
-    quicclient::client::ChannelCallbackMap recordingMap(const std::string& channel = "vid_") {
+    quicclient::client::ChannelCallbackMap recordingMap(const std::string& channel = "vid_")
+    {
         quicclient::client::ChannelCallbackMap map;
         map[channel] = [this](unsigned char* data, unsigned long size) {
             deliveries.emplace_back(reinterpret_cast<char*>(data), size);
@@ -59,4 +66,4 @@ protected:
     std::vector<std::string> deliveries;
 };
 
-}  // namespace clienttest
+} // namespace clienttest

@@ -23,7 +23,8 @@ struct LogLine {
 // Collects every log line while alive; restores stderr output afterwards.
 class LogCapture {
 public:
-    LogCapture() {
+    LogCapture()
+    {
         nalo::androidlog::setLogSink([this](int priority, const char* tag, const char* line) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(LogLine{priority, tag, line});
@@ -33,12 +34,14 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<LogLine> all() {
+    std::vector<LogLine> all()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
     // Lines of one tag, in order.
-    std::vector<std::string> of(const std::string& tag) {
+    std::vector<std::string> of(const std::string& tag)
+    {
         std::vector<std::string> out;
         for (const auto& l : all()) {
             if (l.tag == tag) {
@@ -47,14 +50,16 @@ public:
         }
         return out;
     }
-    size_t count(const std::string& tag, const std::string& line) {
+    size_t count(const std::string& tag, const std::string& line)
+    {
         size_t n = 0;
         for (const auto& l : of(tag)) {
             n += l == line;
         }
         return n;
     }
-    void clear() {
+    void clear()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
     }
@@ -67,16 +72,19 @@ private:
 // Redirects standard output for its lifetime; take() returns what was printed.
 class StdoutCapture {
 public:
-    StdoutCapture() {
+    StdoutCapture()
+    {
         std::fflush(stdout);
         testing::internal::CaptureStdout();
     }
-    ~StdoutCapture() {
+    ~StdoutCapture()
+    {
         if (!taken_) {
             take();
         }
     }
-    std::string take() {
+    std::string take()
+    {
         std::fflush(stdout);
         taken_ = true;
         return testing::internal::GetCapturedStdout();
@@ -87,14 +95,16 @@ private:
 };
 
 // "<address> message", the format of the address-prefixed log lines.
-inline std::string withAddress(const void* object, const std::string& message) {
+inline std::string withAddress(const void* object, const std::string& message)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%p", object);
     return "<" + std::string(text) + "> " + message;
 }
 
-inline std::vector<uint8_t> bytesOf(const std::string& text) {
+inline std::vector<uint8_t> bytesOf(const std::string& text)
+{
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-}  // namespace clienttest
+} // namespace clienttest

@@ -19,7 +19,8 @@ constexpr size_t kImuSampleBytes = 64;
 // A connected client with receivers registered for "vid_" and "imu_".
 class ChannelEchoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         server_ = startMediaServer();
         ASSERT_NE(server_, nullptr);
         client_ = makeClient(Role::Kinect);
@@ -32,17 +33,19 @@ protected:
     std::shared_ptr<Receiver> video_ = std::make_shared<Receiver>();
     std::shared_ptr<Receiver> imu_ = std::make_shared<Receiver>();
     std::unique_ptr<tools::MediaServer> server_;
-    std::unique_ptr<NaloQuicClient> client_;  // declared last: destroyed first
+    std::unique_ptr<NaloQuicClient> client_; // declared last: destroyed first
 };
 
 // One 64-byte motion sample: its sequence number, then filler from the pattern.
-std::vector<uint8_t> imuSample(uint32_t sequence) {
+std::vector<uint8_t> imuSample(uint32_t sequence)
+{
     std::vector<uint8_t> sample = patternBytes(sequence * kImuSampleBytes, kImuSampleBytes, 7);
     std::memcpy(sample.data(), &sequence, sizeof sequence);
     return sample;
 }
 
-TEST_F(ChannelEchoTest, VideoFramesOfEverySizeComeBackInOrder) {
+TEST_F(ChannelEchoTest, VideoFramesOfEverySizeComeBackInOrder)
+{
     ASSERT_TRUE(client_->openStream("vid_"));
     // Sizes from one byte to several packets' worth to 1 MiB (many segments,
     // flow-control windows), with odd sizes so no boundary lines up.
@@ -53,7 +56,8 @@ TEST_F(ChannelEchoTest, VideoFramesOfEverySizeComeBackInOrder) {
         ASSERT_TRUE(client_->send(frame.data(), frame.size(), kSendFlagNone, "vid_")) << "frame of " << size;
         sent.insert(sent.end(), frame.begin(), frame.end());
     }
-    ASSERT_TRUE(video_->waitForBytes(sent.size())) << "echoed " << video_->byteCount() << " of " << sent.size();
+    ASSERT_TRUE(video_->waitForBytes(sent.size()))
+        << "echoed " << video_->byteCount() << " of " << sent.size();
     EXPECT_TRUE(video_->bytes() == sent) << "the echo differs from what was sent";
     EXPECT_EQ(imu_->callCount(), 0u);
     const std::vector<size_t> calls = video_->callSizes();
@@ -62,7 +66,8 @@ TEST_F(ChannelEchoTest, VideoFramesOfEverySizeComeBackInOrder) {
     EXPECT_EQ(serverBytes(*server_, "vid_").in, sent.size());
 }
 
-TEST_F(ChannelEchoTest, VideoAndImuTogetherEachGetTheirOwnBytesInOrder) {
+TEST_F(ChannelEchoTest, VideoAndImuTogetherEachGetTheirOwnBytesInOrder)
+{
     ASSERT_TRUE(client_->openStream("vid_"));
     ASSERT_TRUE(client_->openStream("imu_"));
     constexpr size_t kFrames = 16;
@@ -80,7 +85,8 @@ TEST_F(ChannelEchoTest, VideoAndImuTogetherEachGetTheirOwnBytesInOrder) {
             imuSent.insert(imuSent.end(), sample.begin(), sample.end());
         }
     }
-    ASSERT_TRUE(imu_->waitForBytes(imuSent.size())) << "imu_ echoed " << imu_->byteCount() << " of " << imuSent.size();
+    ASSERT_TRUE(imu_->waitForBytes(imuSent.size()))
+        << "imu_ echoed " << imu_->byteCount() << " of " << imuSent.size();
     ASSERT_TRUE(video_->waitForBytes(videoSent.size()))
         << "vid_ echoed " << video_->byteCount() << " of " << videoSent.size();
     EXPECT_TRUE(imu_->bytes() == imuSent) << "imu_ samples came back changed or out of order";
@@ -89,7 +95,8 @@ TEST_F(ChannelEchoTest, VideoAndImuTogetherEachGetTheirOwnBytesInOrder) {
     EXPECT_EQ(serverBytes(*server_, "vid_").in, videoSent.size());
 }
 
-TEST_F(ChannelEchoTest, ImuSampleComesBackBeforeTheNextIsSent) {
+TEST_F(ChannelEchoTest, ImuSampleComesBackBeforeTheNextIsSent)
+{
     // Lock-step: each sample's echo is awaited before the next goes out, as a
     // latency-bound motion channel would be used.
     ASSERT_TRUE(client_->openStream("imu_"));
@@ -108,7 +115,8 @@ TEST_F(ChannelEchoTest, ImuSampleComesBackBeforeTheNextIsSent) {
 }
 
 // Splits what a receiver got into its calls.
-std::vector<std::vector<uint8_t>> callsOf(const Receiver& receiver) {
+std::vector<std::vector<uint8_t>> callsOf(const Receiver& receiver)
+{
     const std::vector<uint8_t> bytes = receiver.bytes();
     std::vector<std::vector<uint8_t>> calls;
     size_t at = 0;
@@ -120,7 +128,8 @@ std::vector<std::vector<uint8_t>> callsOf(const Receiver& receiver) {
     return calls;
 }
 
-TEST(VVMode, ChannelLessSendWithFinDeliversEachWholeReplyOnce) {
+TEST(VVMode, ChannelLessSendWithFinDeliversEachWholeReplyOnce)
+{
     auto server = startMediaServer();
     ASSERT_NE(server, nullptr);
     auto replies = std::make_shared<Receiver>();
@@ -141,7 +150,7 @@ TEST(VVMode, ChannelLessSendWithFinDeliversEachWholeReplyOnce) {
     ASSERT_TRUE(replies->waitForCalls(2)) << "replies delivered: " << replies->callCount();
     ASSERT_TRUE(replies->waitForBytes(large.size() + small.size()));
 
-    client.reset();  // no callback can run after this: the call count is final
+    client.reset(); // no callback can run after this: the call count is final
     std::vector<std::vector<uint8_t>> calls = callsOf(*replies);
     ASSERT_EQ(calls.size(), 2u) << "each reply must arrive in exactly one call";
     std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -151,5 +160,5 @@ TEST(VVMode, ChannelLessSendWithFinDeliversEachWholeReplyOnce) {
     EXPECT_EQ(serverBytes(*server, "per-send").in, large.size() + small.size());
 }
 
-}  // namespace
-}  // namespace nalo::client_e2e
+} // namespace
+} // namespace nalo::client_e2e

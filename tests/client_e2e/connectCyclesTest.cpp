@@ -22,16 +22,17 @@ constexpr int kReadyCycleEvery = 10;
 constexpr uint32_t kServerIdleTimeoutMs = 2000;
 
 enum class Cycle {
-    Ready,    // wait for isConnected, then send and wait for the echo
-    Echo,     // send at once (queued until the handshake is done), wait for the echo
-    Dropped,  // send at once and drop the connection with everything in flight
+    Ready,   // wait for isConnected, then send and wait for the echo
+    Echo,    // send at once (queued until the handshake is done), wait for the echo
+    Dropped, // send at once and drop the connection with everything in flight
 };
 
 const Role kRoles[] = {Role::Player, Role::Kinect, Role::Cg};
 
 // Connects, opens "vid_" and sends one frame, waiting as the cycle says.
 ::testing::AssertionResult connectAndSend(NaloQuicClient& client, uint16_t port, Receiver& video,
-                                          const std::vector<uint8_t>& frame, Cycle cycle) {
+                                          const std::vector<uint8_t>& frame, Cycle cycle)
+{
     const size_t before = video.byteCount();
     if (cycle == Cycle::Ready) {
         ::testing::AssertionResult connected = connectAndWait(client, port);
@@ -41,7 +42,8 @@ const Role kRoles[] = {Role::Player, Role::Kinect, Role::Cg};
     }
     // Before the handshake is done the stream and its data are queued.
     if (!client.openStream("vid_")) return ::testing::AssertionFailure() << "openStream failed";
-    if (!client.send(frame.data(), frame.size(), 0, "vid_")) return ::testing::AssertionFailure() << "send refused";
+    if (!client.send(frame.data(), frame.size(), 0, "vid_"))
+        return ::testing::AssertionFailure() << "send refused";
     if (cycle != Cycle::Dropped && !video.waitForBytes(before + frame.size())) {
         return ::testing::AssertionFailure() << "the frame's echo did not come back";
     }
@@ -50,7 +52,8 @@ const Role kRoles[] = {Role::Player, Role::Kinect, Role::Cg};
 
 // A thousand connections made, used and replaced by one client; then the
 // client goes. allowDrops lets most cycles drop their connection mid-flight.
-void runConnectionCycles(bool allowDrops) {
+void runConnectionCycles(bool allowDrops)
+{
     auto server = startMediaServer(kServerIdleTimeoutMs);
     ASSERT_NE(server, nullptr);
     auto video = std::make_shared<Receiver>();
@@ -59,7 +62,9 @@ void runConnectionCycles(bool allowDrops) {
     client->registerCallback("vid_", Receiver::callbackOf(video));
     const std::vector<uint8_t> frame = patternBytes(0, 4096);
     for (int i = 0; i < kConnectionCycles; ++i) {
-        const Cycle cycle = i % kReadyCycleEvery == 0 ? Cycle::Ready : allowDrops ? Cycle::Dropped : Cycle::Echo;
+        const Cycle cycle = i % kReadyCycleEvery == 0 ? Cycle::Ready
+                            : allowDrops              ? Cycle::Dropped
+                                                      : Cycle::Echo;
         ASSERT_TRUE(connectAndSend(*client, server->port(), *video, frame, cycle)) << "cycle " << i;
     }
     client.reset();
@@ -67,13 +72,20 @@ void runConnectionCycles(bool allowDrops) {
         << server->connectionCount() << " connections still open on the server";
 }
 
-TEST(ConnectCycles, ThousandConnectionsMadeUsedAndReplacedByOneClient) { runConnectionCycles(false); }
+TEST(ConnectCycles, ThousandConnectionsMadeUsedAndReplacedByOneClient)
+{
+    runConnectionCycles(false);
+}
 
 // Most connections go with their stream start, announcement and frame still
 // queued: every send block on both sides must still be released.
-TEST(ConnectCycles, ThousandConnectionsDroppedWithDataInFlight) { runConnectionCycles(true); }
+TEST(ConnectCycles, ThousandConnectionsDroppedWithDataInFlight)
+{
+    runConnectionCycles(true);
+}
 
-TEST(ConnectCycles, ClientsMadeConnectedAndDestroyed) {
+TEST(ConnectCycles, ClientsMadeConnectedAndDestroyed)
+{
     auto server = startMediaServer(kServerIdleTimeoutMs);
     ASSERT_NE(server, nullptr);
     const std::vector<uint8_t> frame = patternBytes(0, 4096);
@@ -82,12 +94,13 @@ TEST(ConnectCycles, ClientsMadeConnectedAndDestroyed) {
         auto client = makeClient(kRoles[cycle % 3]);
         ASSERT_NE(client, nullptr);
         client->registerCallback("vid_", Receiver::callbackOf(video));
-        ASSERT_TRUE(connectAndSend(*client, server->port(), *video, frame, cycle % 2 == 0 ? Cycle::Ready : Cycle::Echo))
+        ASSERT_TRUE(connectAndSend(*client, server->port(), *video, frame,
+                                   cycle % 2 == 0 ? Cycle::Ready : Cycle::Echo))
             << "cycle " << cycle;
     }
     EXPECT_TRUE(waitUntil([&server] { return server->connectionCount() == 0; }, kEchoTimeout))
         << server->connectionCount() << " connections still open on the server";
 }
 
-}  // namespace
-}  // namespace nalo::client_e2e
+} // namespace
+} // namespace nalo::client_e2e

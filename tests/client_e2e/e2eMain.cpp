@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <exception>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     ::testing::InitGoogleTest(&argc, argv);
     try {
         nalo::client_e2e::prepareTestCertificates();

@@ -6,26 +6,33 @@ namespace nalo::client_e2e {
 
 namespace {
 
-std::optional<certgen::TempDirectory>& certificateDirectory() {
+std::optional<certgen::TempDirectory>& certificateDirectory()
+{
     static std::optional<certgen::TempDirectory> directory;
     return directory;
 }
 
-certgen::CertificateSet& certificateSet() {
+certgen::CertificateSet& certificateSet()
+{
     static certgen::CertificateSet set;
     return set;
 }
 
-}  // namespace
+} // namespace
 
-void prepareTestCertificates() {
+void prepareTestCertificates()
+{
     certificateDirectory().emplace("nalo-client-e2e");
     certificateSet() = certgen::generateCaSigned(certificateDirectory()->path());
 }
 
-const certgen::CertificateSet& testCertificates() { return certificateSet(); }
+const certgen::CertificateSet& testCertificates()
+{
+    return certificateSet();
+}
 
-std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose) {
+std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose)
+{
     tools::MediaServerOptions options;
     options.bindAddress = "127.0.0.1";
     options.port = 0;
@@ -42,7 +49,8 @@ std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, boo
     return server;
 }
 
-const char* roleName(Role role) {
+const char* roleName(Role role)
+{
     switch (role) {
     case Role::Default: return "default";
     case Role::Player: return "player";
@@ -52,7 +60,8 @@ const char* roleName(Role role) {
     return "?";
 }
 
-std::unique_ptr<NaloQuicClient> makeClient(Role role, bool vvMode) {
+std::unique_ptr<NaloQuicClient> makeClient(Role role, bool vvMode)
+{
     auto client = std::make_unique<NaloQuicClient>("", "", true, 0);
     switch (role) {
     case Role::Default: break;
@@ -68,7 +77,8 @@ std::unique_ptr<NaloQuicClient> makeClient(Role role, bool vvMode) {
     return client;
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
@@ -77,7 +87,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
-::testing::AssertionResult connectAndWait(NaloQuicClient& client, uint16_t port) {
+::testing::AssertionResult connectAndWait(NaloQuicClient& client, uint16_t port)
+{
     if (!client.connect("127.0.0.1", port)) {
         return ::testing::AssertionFailure() << "connect() to 127.0.0.1:" << port << " reported false";
     }
@@ -88,7 +99,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return ::testing::AssertionSuccess();
 }
 
-std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt) {
+std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt)
+{
     // A prime period keeps the pattern from lining up with any buffer or
     // packet size, so a misplaced chunk shows.
     constexpr uint64_t kPeriod = 251;
@@ -99,11 +111,14 @@ std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt) 
     return bytes;
 }
 
-std::function<void(unsigned char*, unsigned long)> Receiver::callbackOf(const std::shared_ptr<Receiver>& receiver) {
+std::function<void(unsigned char*, unsigned long)>
+Receiver::callbackOf(const std::shared_ptr<Receiver>& receiver)
+{
     return [receiver](unsigned char* data, unsigned long length) { receiver->add(data, length); };
 }
 
-void Receiver::add(const unsigned char* data, unsigned long length) {
+void Receiver::add(const unsigned char* data, unsigned long length)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (length > 0) bytes_.insert(bytes_.end(), data, data + length);
@@ -112,37 +127,44 @@ void Receiver::add(const unsigned char* data, unsigned long length) {
     changed_.notify_all();
 }
 
-bool Receiver::waitForBytes(size_t count, std::chrono::milliseconds timeout) {
+bool Receiver::waitForBytes(size_t count, std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return bytes_.size() >= count; });
 }
 
-bool Receiver::waitForCalls(size_t count, std::chrono::milliseconds timeout) {
+bool Receiver::waitForCalls(size_t count, std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return callSizes_.size() >= count; });
 }
 
-std::vector<uint8_t> Receiver::bytes() const {
+std::vector<uint8_t> Receiver::bytes() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;
 }
 
-size_t Receiver::byteCount() const {
+size_t Receiver::byteCount() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_.size();
 }
 
-size_t Receiver::callCount() const {
+size_t Receiver::callCount() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return callSizes_.size();
 }
 
-std::vector<size_t> Receiver::callSizes() const {
+std::vector<size_t> Receiver::callSizes() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return callSizes_;
 }
 
-ServerBytes serverBytes(const tools::MediaServer& server, const std::string& channel) {
+ServerBytes serverBytes(const tools::MediaServer& server, const std::string& channel)
+{
     ServerBytes total;
     for (const tools::ChannelStats& stats : server.stats()) {
         if (stats.channel == channel) {
@@ -153,4 +175,4 @@ ServerBytes serverBytes(const tools::MediaServer& server, const std::string& cha
     return total;
 }
 
-}  // namespace nalo::client_e2e
+} // namespace nalo::client_e2e

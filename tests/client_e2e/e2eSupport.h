@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 // 127.0.0.1 and ::1. Made once by the test main, which also points
 // SSL_CERT_FILE at the CA before any client exists.
 const certgen::CertificateSet& testCertificates();
-void prepareTestCertificates();  // called once by the test main
+void prepareTestCertificates(); // called once by the test main
 
 // The media server on a loopback ephemeral port with the test certificate.
 std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs = 30000, bool verbose = false);
@@ -64,13 +64,14 @@ std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt =
 class Receiver {
 public:
     // The callback to register; it keeps the receiver alive by itself.
-    static std::function<void(unsigned char*, unsigned long)> callbackOf(const std::shared_ptr<Receiver>& receiver);
+    static std::function<void(unsigned char*, unsigned long)>
+    callbackOf(const std::shared_ptr<Receiver>& receiver);
 
     bool waitForBytes(size_t count, std::chrono::milliseconds timeout = kEchoTimeout);
     bool waitForCalls(size_t count, std::chrono::milliseconds timeout = kEchoTimeout);
     std::vector<uint8_t> bytes() const;
     size_t byteCount() const;
-    size_t callCount() const;  // every call, including empty ones
+    size_t callCount() const; // every call, including empty ones
     std::vector<size_t> callSizes() const;
 
 private:
@@ -88,4 +89,4 @@ struct ServerBytes {
 };
 ServerBytes serverBytes(const tools::MediaServer& server, const std::string& channel);
 
-}  // namespace nalo::client_e2e
+} // namespace nalo::client_e2e

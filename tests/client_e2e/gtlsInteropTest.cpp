@@ -21,7 +21,10 @@ namespace {
 constexpr std::chrono::seconds kServerStartTimeout{10};
 constexpr const char* kStreamLimitRefusal = "peer does not allow at least 3 unidirectional streams";
 
-std::string gtlsServerPath() { return transport_test::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"}); }
+std::string gtlsServerPath()
+{
+    return transport_test::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
+}
 
 // gtlsserver on a loopback ephemeral port with the test certificate.
 class GtlsServer {
@@ -29,10 +32,11 @@ public:
     explicit GtlsServer(const std::string& program)
         : directory_("nalo-client-e2e-gtls"),
           process_(program,
-                   {"-q", "-d", directory_.path(), "--timeout=10s", "127.0.0.1", "0", testCertificates().keyFile,
-                    testCertificates().certFile},
+                   {"-q", "-d", directory_.path(), "--timeout=10s", "127.0.0.1", "0",
+                    testCertificates().keyFile, testCertificates().certFile},
                    directory_.file("gtlsserver.log")),
-          port_(process_.waitUdpPort(kServerStartTimeout)) {}
+          port_(process_.waitUdpPort(kServerStartTimeout))
+    {}
     uint16_t port() const { return port_; }
     std::string log() const { return process_.log(); }
 
@@ -44,14 +48,16 @@ private:
 
 class GtlsInteropTest : public ::testing::TestWithParam<Role> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         program_ = gtlsServerPath();
         if (program_.empty()) GTEST_SKIP() << "gtlsserver not installed (package ngtcp2-server)";
     }
     std::string program_;
 };
 
-TEST_P(GtlsInteropTest, RefusedHandshakeFailsCleanlyAndClientStaysUsable) {
+TEST_P(GtlsInteropTest, RefusedHandshakeFailsCleanlyAndClientStaysUsable)
+{
     GtlsServer gtls(program_);
     ASSERT_NE(gtls.port(), 0) << gtls.log();
     auto client = makeClient(GetParam());
@@ -60,11 +66,13 @@ TEST_P(GtlsInteropTest, RefusedHandshakeFailsCleanlyAndClientStaysUsable) {
     quicclient::client::NaloQuicConnection* refused = client->getConnection();
     ASSERT_NE(refused, nullptr);
     ASSERT_TRUE(waitUntil([refused] { return refused->isHandleClosed(); }, kConnectTimeout))
-        << "the refused connection did not close itself\n" << gtls.log();
+        << "the refused connection did not close itself\n"
+        << gtls.log();
     EXPECT_FALSE(client->isConnected());
     EXPECT_FALSE(refused->isTicketIssued());
     EXPECT_NE(gtls.log().find(kStreamLimitRefusal), std::string::npos)
-        << "gtlsserver refused for another reason:\n" << gtls.log();
+        << "gtlsserver refused for another reason:\n"
+        << gtls.log();
     EXPECT_FALSE(client->openStream("vid_"));
     std::vector<uint8_t> frame = patternBytes(0, 100);
     EXPECT_FALSE(client->send(frame.data(), frame.size(), 0, "vid_"));
@@ -77,7 +85,8 @@ TEST_P(GtlsInteropTest, RefusedHandshakeFailsCleanlyAndClientStaysUsable) {
 
 // Gap: gtlsserver (HTTP/3 only) refuses peers that allow it fewer than 3
 // unidirectional streams, and the client's settings allow none.
-TEST_P(GtlsInteropTest, DISABLED_HandshakeCompletesAndTicketArrives) {
+TEST_P(GtlsInteropTest, DISABLED_HandshakeCompletesAndTicketArrives)
+{
     GtlsServer gtls(program_);
     ASSERT_NE(gtls.port(), 0) << gtls.log();
     auto client = makeClient(GetParam());
@@ -87,7 +96,9 @@ TEST_P(GtlsInteropTest, DISABLED_HandshakeCompletesAndTicketArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, GtlsInteropTest, ::testing::Values(Role::Player, Role::Kinect, Role::Cg),
-                         [](const ::testing::TestParamInfo<Role>& info) { return std::string(roleName(info.param)); });
+                         [](const ::testing::TestParamInfo<Role>& info) {
+                             return std::string(roleName(info.param));
+                         });
 
-}  // namespace
-}  // namespace nalo::client_e2e
+} // namespace
+} // namespace nalo::client_e2e

@@ -10,12 +10,13 @@ namespace {
 
 struct RoleCase {
     Role role;
-    const char* serverSeesRole;  // what the server negotiated with the client
+    const char* serverSeesRole; // what the server negotiated with the client
 };
 
 class RoleAlpnTest : public ::testing::TestWithParam<RoleCase> {};
 
-TEST_P(RoleAlpnTest, ServerNegotiatesTheRoleAndClientBecomesConnected) {
+TEST_P(RoleAlpnTest, ServerNegotiatesTheRoleAndClientBecomesConnected)
+{
     const RoleCase& c = GetParam();
     // The server names each connection's negotiated role in its verbose log.
     ::testing::internal::CaptureStderr();
@@ -40,7 +41,9 @@ TEST_P(RoleAlpnTest, ServerNegotiatesTheRoleAndClientBecomesConnected) {
     }
     const std::string connected = std::string("(") + c.serverSeesRole + ", 127.0.0.1:";
     const size_t at = log.find(connected);
-    ASSERT_NE(at, std::string::npos) << "no connection in role " << c.serverSeesRole << " in the server log:\n" << log;
+    ASSERT_NE(at, std::string::npos) << "no connection in role " << c.serverSeesRole
+                                     << " in the server log:\n"
+                                     << log;
     EXPECT_NE(log.find("): connected", at), std::string::npos) << log;
     for (const char* other : {"player", "kinect", "cg"}) {
         if (std::string(other) != c.serverSeesRole) {
@@ -50,16 +53,18 @@ TEST_P(RoleAlpnTest, ServerNegotiatesTheRoleAndClientBecomesConnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, RoleAlpnTest,
-                         ::testing::Values(RoleCase{Role::Default, "player"}, RoleCase{Role::Player, "player"},
-                                           RoleCase{Role::Kinect, "kinect"}, RoleCase{Role::Cg, "cg"}),
+                         ::testing::Values(RoleCase{Role::Default, "player"},
+                                           RoleCase{Role::Player, "player"}, RoleCase{Role::Kinect, "kinect"},
+                                           RoleCase{Role::Cg, "cg"}),
                          [](const ::testing::TestParamInfo<RoleCase>& info) {
                              return std::string(roleName(info.param.role));
                          });
 
 // A server whose certificate the device does not trust: the handshake fails,
 // the connection closes itself, and the client never reports itself usable.
-TEST(Readiness, UntrustedServerNeverBecomesConnected) {
-    tools::MediaServerOptions options;  // no files: a throwaway self-signed certificate
+TEST(Readiness, UntrustedServerNeverBecomesConnected)
+{
+    tools::MediaServerOptions options; // no files: a throwaway self-signed certificate
     tools::MediaServer server(options);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
@@ -77,5 +82,5 @@ TEST(Readiness, UntrustedServerNeverBecomesConnected) {
     EXPECT_FALSE(client->send(frame.data(), frame.size(), 0, "vid_"));
 }
 
-}  // namespace
-}  // namespace nalo::client_e2e
+} // namespace
+} // namespace nalo::client_e2e

@@ -23,7 +23,9 @@ constexpr std::chrono::seconds kServerProcessStartTimeout{10};
 constexpr std::chrono::seconds kServerProcessExitTimeout{5};
 
 // Opens "vid_" and checks that a frame comes back whole through receiver.
-::testing::AssertionResult videoRoundTrip(NaloQuicClient& client, Receiver& receiver, size_t frameBytes = 32 * 1024) {
+::testing::AssertionResult videoRoundTrip(NaloQuicClient& client, Receiver& receiver,
+                                          size_t frameBytes = 32 * 1024)
+{
     if (!client.openStream("vid_")) return ::testing::AssertionFailure() << "openStream(\"vid_\") failed";
     const size_t before = receiver.byteCount();
     const std::vector<uint8_t> frame = patternBytes(before, frameBytes);
@@ -31,7 +33,8 @@ constexpr std::chrono::seconds kServerProcessExitTimeout{5};
         return ::testing::AssertionFailure() << "the frame was refused";
     }
     if (!receiver.waitForBytes(before + frame.size())) {
-        return ::testing::AssertionFailure() << "echoed " << receiver.byteCount() - before << " of " << frame.size();
+        return ::testing::AssertionFailure()
+               << "echoed " << receiver.byteCount() - before << " of " << frame.size();
     }
     const std::vector<uint8_t> all = receiver.bytes();
     if (!std::equal(frame.begin(), frame.end(), all.begin() + static_cast<std::ptrdiff_t>(before))) {
@@ -42,7 +45,8 @@ constexpr std::chrono::seconds kServerProcessExitTimeout{5};
 
 class ServerLossTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         client_ = makeClient(Role::Player);
         ASSERT_NE(client_, nullptr);
         client_->registerCallback("vid_", Receiver::callbackOf(video_));
@@ -50,7 +54,8 @@ protected:
 
     // Once the lost connection has closed itself, every call on it reports
     // false and nothing crashes; then a connect to a fresh server works.
-    void expectUsableAfterLoss() {
+    void expectUsableAfterLoss()
+    {
         quicclient::client::NaloQuicConnection* lost = client_->getConnection();
         ASSERT_NE(lost, nullptr);
         ASSERT_TRUE(waitUntil([lost] { return lost->isHandleClosed(); }, kLossNoticedTimeout))
@@ -74,7 +79,8 @@ protected:
     std::unique_ptr<NaloQuicClient> client_;
 };
 
-TEST_F(ServerLossTest, ReconnectReplacesPendingAndEstablishedConnections) {
+TEST_F(ServerLossTest, ReconnectReplacesPendingAndEstablishedConnections)
+{
     auto server = startMediaServer();
     ASSERT_NE(server, nullptr);
     // Replace a connection whose handshake may still be under way ...
@@ -93,16 +99,18 @@ TEST_F(ServerLossTest, ReconnectReplacesPendingAndEstablishedConnections) {
     EXPECT_TRUE(waitUntil([&server] { return server->connectionCount() == 0; }, kEchoTimeout));
 }
 
-TEST_F(ServerLossTest, ServerCloseLeavesClientUsable) {
+TEST_F(ServerLossTest, ServerCloseLeavesClientUsable)
+{
     auto server = startMediaServer();
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(connectAndWait(*client_, server->port()));
     ASSERT_TRUE(videoRoundTrip(*client_, *video_));
-    server->stop();  // closes every connection gracefully
+    server->stop(); // closes every connection gracefully
     expectUsableAfterLoss();
 }
 
-TEST_F(ServerLossTest, IdleTimeoutLeavesClientUsable) {
+TEST_F(ServerLossTest, IdleTimeoutLeavesClientUsable)
+{
     auto server = startMediaServer(kShortIdleTimeoutMs);
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(connectAndWait(*client_, server->port()));
@@ -111,7 +119,8 @@ TEST_F(ServerLossTest, IdleTimeoutLeavesClientUsable) {
     expectUsableAfterLoss();
 }
 
-TEST_F(ServerLossTest, ServerCrashLeavesClientUsable) {
+TEST_F(ServerLossTest, ServerCrashLeavesClientUsable)
+{
     const certgen::CertificateSet& certs = testCertificates();
     certgen::TempDirectory logDirectory("nalo-client-e2e-crash");
     transport_test::PeerProcess process(NALO_MEDIA_SERVER_PROGRAM,
@@ -132,5 +141,5 @@ TEST_F(ServerLossTest, ServerCrashLeavesClientUsable) {
     expectUsableAfterLoss();
 }
 
-}  // namespace
-}  // namespace nalo::client_e2e
+} // namespace
+} // namespace nalo::client_e2e

@@ -16,9 +16,13 @@ namespace {
 using quicclient::quic::quicutils::Helpers;
 using Bytes = std::vector<uint8_t>;
 
-std::shared_ptr<Bytes> buffer(Bytes bytes) { return std::make_shared<Bytes>(std::move(bytes)); }
+std::shared_ptr<Bytes> buffer(Bytes bytes)
+{
+    return std::make_shared<Bytes>(std::move(bytes));
+}
 
-TEST(HelpersConversions, Uint32IsLittleEndian) {
+TEST(HelpersConversions, Uint32IsLittleEndian)
+{
     Helpers helpers;
     EXPECT_EQ(*helpers.convertUint32ToUint8(0x01020304u), (Bytes{0x04, 0x03, 0x02, 0x01}));
     EXPECT_EQ(*helpers.convertUint32ToUint8(12), (Bytes{0x0C, 0, 0, 0}));
@@ -27,7 +31,8 @@ TEST(HelpersConversions, Uint32IsLittleEndian) {
     EXPECT_EQ(helpers.convertUint8ToUint32(buffer({0, 0, 0, 0x80})), 0x80000000u);
 }
 
-TEST(HelpersConversions, ShortBuffersRaiseOutOfRange) {
+TEST(HelpersConversions, ShortBuffersRaiseOutOfRange)
+{
     Helpers helpers;
     EXPECT_THROW(helpers.convertUint8ToUint32(buffer({1, 2, 3})), std::out_of_range);
     EXPECT_THROW(helpers.convertUint8ToUint32(buffer({})), std::out_of_range);
@@ -35,9 +40,15 @@ TEST(HelpersConversions, ShortBuffersRaiseOutOfRange) {
     EXPECT_THROW(helpers.convertUint8ToUint64(buffer({1, 2, 3, 4, 5, 6, 7})), std::out_of_range);
 }
 
-TEST(HelpersConversions, Uint64RoundTripsOverAllBits) {
+TEST(HelpersConversions, Uint64RoundTripsOverAllBits)
+{
     Helpers helpers;
-    const uint64_t values[] = {0, 1, 0x80000000ull, 0x100000000ull, 0x0102030405060708ull, 0x8000000000000000ull,
+    const uint64_t values[] = {0,
+                               1,
+                               0x80000000ull,
+                               0x100000000ull,
+                               0x0102030405060708ull,
+                               0x8000000000000000ull,
                                std::numeric_limits<uint64_t>::max()};
     for (uint64_t value : values) {
         auto bytes = helpers.convertUint64ToUint8(value);
@@ -48,7 +59,8 @@ TEST(HelpersConversions, Uint64RoundTripsOverAllBits) {
     }
 }
 
-TEST(HelpersConversions, TextAndBytesKeepZeroBytes) {
+TEST(HelpersConversions, TextAndBytesKeepZeroBytes)
+{
     Helpers helpers;
     const std::string text("ab\0cd", 5);
     auto bytes = helpers.convertStringToUint8(text);
@@ -58,7 +70,8 @@ TEST(HelpersConversions, TextAndBytesKeepZeroBytes) {
     EXPECT_EQ(helpers.convertUint8ToString(buffer({})), "");
 }
 
-TEST(HelpersConversions, ReadBytesMovesTheHeadInPlace) {
+TEST(HelpersConversions, ReadBytesMovesTheHeadInPlace)
+{
     Helpers helpers;
     auto source = buffer({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     auto dest = buffer({0xA0, 0xA1});
@@ -71,7 +84,8 @@ TEST(HelpersConversions, ReadBytesMovesTheHeadInPlace) {
     EXPECT_EQ(dest->size(), 6u);
 }
 
-TEST(HelpersConversions, ReadBytesFailureChangesNothing) {
+TEST(HelpersConversions, ReadBytesFailureChangesNothing)
+{
     Helpers helpers;
     auto source = buffer({1, 2, 3});
     auto dest = buffer({9});
@@ -82,14 +96,16 @@ TEST(HelpersConversions, ReadBytesFailureChangesNothing) {
     EXPECT_EQ(*source, (Bytes{1, 2, 3}));
 }
 
-TEST(HelpersConversions, ReadBytesWithinOneBufferRotates) {
+TEST(HelpersConversions, ReadBytesWithinOneBufferRotates)
+{
     Helpers helpers;
     auto both = buffer({1, 2, 3, 4, 5});
     helpers.readBytes(2, both, both);
     EXPECT_EQ(*both, (Bytes{3, 4, 5, 1, 2}));
 }
 
-TEST(HelpersConversions, StrToUint8HandsOutAnOwnedCopy) {
+TEST(HelpersConversions, StrToUint8HandsOutAnOwnedCopy)
+{
     Helpers helpers;
     std::pair<uint8_t*, size_t> out{nullptr, 0};
     helpers.strToUint8(std::string("x\0y", 3), out);
@@ -104,12 +120,14 @@ TEST(HelpersConversions, StrToUint8HandsOutAnOwnedCopy) {
     EXPECT_EQ(out.second, 0u);
 }
 
-TEST(HelpersConversions, StringToUint16) {
+TEST(HelpersConversions, StringToUint16)
+{
     const struct {
         const char* text;
         uint16_t value;
     } cases[] = {
-        {"443", 443}, {" 42abc", 42}, {"+7", 7}, {"65535", 65535}, {"65536", 0}, {"-1", 0}, {"0", 0}, {"\t80", 80},
+        {"443", 443}, {" 42abc", 42}, {"+7", 7}, {"65535", 65535},
+        {"65536", 0}, {"-1", 0},      {"0", 0},  {"\t80", 80},
     };
     Helpers helpers;
     for (const auto& c : cases) EXPECT_EQ(helpers.convertStringToUint16(c.text), c.value) << c.text;
@@ -118,9 +136,11 @@ TEST(HelpersConversions, StringToUint16) {
     EXPECT_THROW(helpers.convertStringToUint16("99999999999"), std::out_of_range);
 }
 
-TEST(HelpersConversions, LowercaseTouchesOnlyAsciiCapitals) {
+TEST(HelpersConversions, LowercaseTouchesOnlyAsciiCapitals)
+{
     Helpers helpers;
-    const std::string input = std::string("AZaz09 -_@[`{Content-Type\xC3\x84\x80\xFF", 29) + std::string(1, '\0') + "Q";
+    const std::string input =
+        std::string("AZaz09 -_@[`{Content-Type\xC3\x84\x80\xFF", 29) + std::string(1, '\0') + "Q";
     std::string expected = input;
     for (char& c : expected) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -128,10 +148,11 @@ TEST(HelpersConversions, LowercaseTouchesOnlyAsciiCapitals) {
     const std::string out = helpers.convertStringToLowercase(input);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(out.size(), input.size());
-    EXPECT_EQ(helpers.convertStringToLowercase("@[`{"), "@[`{");  // neighbours of A-Z untouched
+    EXPECT_EQ(helpers.convertStringToLowercase("@[`{"), "@[`{"); // neighbours of A-Z untouched
 }
 
-TEST(HelpersConversions, SplitKeepsEmptyPieces) {
+TEST(HelpersConversions, SplitKeepsEmptyPieces)
+{
     using Pieces = std::vector<std::string>;
     const struct {
         const char* input;
@@ -151,13 +172,14 @@ TEST(HelpersConversions, SplitKeepsEmptyPieces) {
     for (const auto& c : cases) EXPECT_EQ(helpers.split(c.input, c.delimiter), c.pieces) << c.input;
 }
 
-TEST(HelpersConversions, DecodeHex) {
+TEST(HelpersConversions, DecodeHex)
+{
     Helpers helpers;
     uint8_t out[4] = {0x11, 0x11, 0x11, 0x11};
     EXPECT_EQ(helpers.DecodeHexBuffer("0aFf", 2, out), 2u);
     EXPECT_EQ(out[0], 0x0A);
     EXPECT_EQ(out[1], 0xFF);
-    EXPECT_EQ(out[2], 0x11);  // nothing written past the decoded bytes
+    EXPECT_EQ(out[2], 0x11); // nothing written past the decoded bytes
 
     uint8_t untouched[1] = {0x11};
     EXPECT_EQ(helpers.DecodeHexBuffer("0aFf", 1, untouched), 0u);
@@ -175,8 +197,9 @@ TEST(HelpersConversions, DecodeHex) {
     const struct {
         char c;
         uint8_t value;
-    } chars[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15}, {'G', 0}, {'g', 0}, {'/', 0}, {':', 0}};
+    } chars[] = {{'0', 0},  {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10},
+                 {'f', 15}, {'G', 0}, {'g', 0},  {'/', 0},  {':', 0}};
     for (const auto& c : chars) EXPECT_EQ(helpers.DecodeHexChar(c.c), c.value) << c.c;
 }
 
-}  // namespace
+} // namespace

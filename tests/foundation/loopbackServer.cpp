@@ -13,7 +13,8 @@ namespace foundation_test {
 
 namespace {
 
-bool waitReadable(int fd) {
+bool waitReadable(int fd)
+{
     pollfd pfd{fd, POLLIN, 0};
     int rc;
     do {
@@ -22,9 +23,10 @@ bool waitReadable(int fd) {
     return rc > 0;
 }
 
-}  // namespace
+} // namespace
 
-LoopbackServer::LoopbackServer(Script script, int connections, int family) {
+LoopbackServer::LoopbackServer(Script script, int connections, int family)
+{
     listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return;
     sockaddr_storage address;
@@ -41,7 +43,8 @@ LoopbackServer::LoopbackServer(Script script, int connections, int family) {
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof(*v4);
     }
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 8) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listenFd_, 8) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listenFd_);
         listenFd_ = -1;
@@ -52,16 +55,19 @@ LoopbackServer::LoopbackServer(Script script, int connections, int family) {
     thread_ = std::thread(&LoopbackServer::serve, this, std::move(script), connections);
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackServer::~LoopbackServer()
+{
     join();
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void LoopbackServer::join() {
+void LoopbackServer::join()
+{
     if (thread_.joinable()) thread_.join();
 }
 
-void LoopbackServer::serve(Script script, int connections) {
+void LoopbackServer::serve(Script script, int connections)
+{
     for (int i = 0; i < connections; ++i) {
         if (!waitReadable(listenFd_)) return;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -71,7 +77,8 @@ void LoopbackServer::serve(Script script, int connections) {
     }
 }
 
-bool sendRaw(int fd, const std::string& bytes) {
+bool sendRaw(int fd, const std::string& bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -82,7 +89,8 @@ bool sendRaw(int fd, const std::string& bytes) {
     return true;
 }
 
-std::string readExactly(int fd, size_t count) {
+std::string readExactly(int fd, size_t count)
+{
     std::string out(count, '\0');
     size_t done = 0;
     while (done < count && waitReadable(fd)) {
@@ -95,7 +103,8 @@ std::string readExactly(int fd, size_t count) {
     return out;
 }
 
-std::string readUntilClose(int fd) {
+std::string readUntilClose(int fd)
+{
     std::string out;
     char chunk[65536];
     while (waitReadable(fd)) {
@@ -107,7 +116,8 @@ std::string readUntilClose(int fd) {
     return out;
 }
 
-void pauseBetweenSegments(int fd) {
+void pauseBetweenSegments(int fd)
+{
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     // Not a synchronisation: the client's result must be the same either way.
@@ -115,13 +125,15 @@ void pauseBetweenSegments(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
-void resetConnection(int fd) {
+void resetConnection(int fd)
+{
     linger hard{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     ::shutdown(fd, SHUT_RD);
 }
 
-std::string packetHeader(const std::string& tag, uint32_t bodySize, uint32_t serviceId) {
+std::string packetHeader(const std::string& tag, uint32_t bodySize, uint32_t serviceId)
+{
     std::string out = tag;
     for (uint32_t value : {bodySize, serviceId}) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -129,7 +141,8 @@ std::string packetHeader(const std::string& tag, uint32_t bodySize, uint32_t ser
     return out;
 }
 
-int openFdCount() {
+int openFdCount()
+{
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
@@ -137,10 +150,11 @@ int openFdCount() {
         if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
-    return count - 1;  // the directory stream itself
+    return count - 1; // the directory stream itself
 }
 
-FullListener::FullListener() {
+FullListener::FullListener()
+{
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
@@ -149,7 +163,8 @@ FullListener::FullListener() {
     socklen_t length = sizeof(address);
     // A backlog of 0 holds one completed connection; the filler takes that place.
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listenFd_, 0) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listenFd_, 0) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return;
     }
     port_ = ntohs(address.sin_port);
@@ -157,12 +172,14 @@ FullListener::FullListener() {
     ready_ = fillerFd_ >= 0 && ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
-FullListener::~FullListener() {
+FullListener::~FullListener()
+{
     if (fillerFd_ >= 0) ::close(fillerFd_);
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-RefusingPort::RefusingPort() {
+RefusingPort::RefusingPort()
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
@@ -175,8 +192,9 @@ RefusingPort::RefusingPort() {
     }
 }
 
-RefusingPort::~RefusingPort() {
+RefusingPort::~RefusingPort()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace foundation_test
+} // namespace foundation_test

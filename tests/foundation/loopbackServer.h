@@ -89,4 +89,4 @@ private:
     uint16_t port_ = 0;
 };
 
-}  // namespace foundation_test
+} // namespace foundation_test

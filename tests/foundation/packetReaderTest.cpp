@@ -17,7 +17,8 @@ using quicclient::connection::tcp::TcpDecapsulator;
 using quicclient::quic::quicutils::FourCC;
 using Bytes = std::vector<uint8_t>;
 
-Bytes packet(const std::string& tag, uint32_t size, uint32_t serviceId, const std::string& body) {
+Bytes packet(const std::string& tag, uint32_t size, uint32_t serviceId, const std::string& body)
+{
     Bytes out(tag.begin(), tag.end());
     for (uint32_t v : {size, serviceId}) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -26,7 +27,10 @@ Bytes packet(const std::string& tag, uint32_t size, uint32_t serviceId, const st
     return out;
 }
 
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string asText(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
 
 struct AcceptCase {
     const char* name;
@@ -39,11 +43,15 @@ struct AcceptCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AcceptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PacketReaderAccepts : public ::testing::TestWithParam<AcceptCase> {};
 
-TEST_P(PacketReaderAccepts, FromBufferInPlace) {
+TEST_P(PacketReaderAccepts, FromBufferInPlace)
+{
     const auto& c = GetParam();
     TcpDecapsulator reader;
     auto vec = std::make_shared<Bytes>(c.input);
@@ -55,17 +63,19 @@ TEST_P(PacketReaderAccepts, FromBufferInPlace) {
     EXPECT_EQ(header->getFourCC(), c.code);
     EXPECT_EQ(header->getSize(), c.size);
     EXPECT_EQ(header->getServiceId(), c.serviceId);
-    EXPECT_EQ(container->getData(), vec);  // the caller's buffer itself
+    EXPECT_EQ(container->getData(), vec); // the caller's buffer itself
     EXPECT_EQ(*vec, c.body);
 }
 
-TEST_P(PacketReaderAccepts, FromTextLikeFromBuffer) {
+TEST_P(PacketReaderAccepts, FromTextLikeFromBuffer)
+{
     const auto& c = GetParam();
     TcpDecapsulator reader;
     testing::internal::CaptureStdout();
     auto container = reader.decapsulate(asText(c.input));
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "received string length: " + std::to_string(c.input.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "received string length: " + std::to_string(c.input.size()));
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(container->getHeader()->getId(), c.id);
     EXPECT_EQ(container->getHeader()->getFourCC(), c.code);
@@ -77,23 +87,24 @@ TEST_P(PacketReaderAccepts, FromTextLikeFromBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacketReaderAccepts,
-    ::testing::Values(
-        AcceptCase{"exact", packet("rscl", 5, 7, "hello"), "rscl", FourCC::RESPONSE_CONTENT_LIST, 5, 7,
-                   Bytes{'h', 'e', 'l', 'l', 'o'}},
-        AcceptCase{"excessKept", packet("rscl", 5, 7, "hello, all"), "rscl", FourCC::RESPONSE_CONTENT_LIST, 5, 7,
-                   Bytes{'h', 'e', 'l', 'l', 'o', ',', ' ', 'a', 'l', 'l'}},
-        AcceptCase{"shortBodyKept", packet("rscl", 100, 0, "abc"), "rscl", FourCC::RESPONSE_CONTENT_LIST, 100, 0,
-                   Bytes{'a', 'b', 'c'}},
-        AcceptCase{"noBody", packet("rsps", 0, 0, ""), "rsps", FourCC::RESPONSE, 0, 0, Bytes{}},
-        AcceptCase{"requestTagToo", packet("rqcl", 0, 0xFFFFFFFFu, ""), "rqcl", FourCC::REQUEST_CONTENT_LIST, 0,
-                   0xFFFFFFFFu, Bytes{}},
-        AcceptCase{"zeroBytesInBody", packet("imu_", 0x01020304u, 1, std::string("\0x\0", 3)), "imu_",
-                   FourCC::QUIC_IMU_, 0x01020304u, 1, Bytes{0, 'x', 0}}),
+    ::testing::Values(AcceptCase{"exact", packet("rscl", 5, 7, "hello"), "rscl",
+                                 FourCC::RESPONSE_CONTENT_LIST, 5, 7, Bytes{'h', 'e', 'l', 'l', 'o'}},
+                      AcceptCase{"excessKept", packet("rscl", 5, 7, "hello, all"), "rscl",
+                                 FourCC::RESPONSE_CONTENT_LIST, 5, 7,
+                                 Bytes{'h', 'e', 'l', 'l', 'o', ',', ' ', 'a', 'l', 'l'}},
+                      AcceptCase{"shortBodyKept", packet("rscl", 100, 0, "abc"), "rscl",
+                                 FourCC::RESPONSE_CONTENT_LIST, 100, 0, Bytes{'a', 'b', 'c'}},
+                      AcceptCase{"noBody", packet("rsps", 0, 0, ""), "rsps", FourCC::RESPONSE, 0, 0, Bytes{}},
+                      AcceptCase{"requestTagToo", packet("rqcl", 0, 0xFFFFFFFFu, ""), "rqcl",
+                                 FourCC::REQUEST_CONTENT_LIST, 0, 0xFFFFFFFFu, Bytes{}},
+                      AcceptCase{"zeroBytesInBody", packet("imu_", 0x01020304u, 1, std::string("\0x\0", 3)),
+                                 "imu_", FourCC::QUIC_IMU_, 0x01020304u, 1, Bytes{0, 'x', 0}}),
     [](const testing::TestParamInfo<AcceptCase>& info) { return std::string(info.param.name); });
 
-TEST(PacketReader, UnknownTagsAreRefusedAfterTheHeaderIsTaken) {
+TEST(PacketReader, UnknownTagsAreRefusedAfterTheHeaderIsTaken)
+{
     const Bytes inputs[] = {
-        Bytes(12, 0),                  // what a silent server would have yielded
+        Bytes(12, 0), // what a silent server would have yielded
         packet("none", 5, 0, "hello"),
         packet("RSCL", 5, 0, "hello"),
         packet("rsc ", 0, 0, ""),
@@ -110,7 +121,8 @@ TEST(PacketReader, UnknownTagsAreRefusedAfterTheHeaderIsTaken) {
     }
 }
 
-TEST(PacketReader, ShortInputRaisesOutOfRange) {
+TEST(PacketReader, ShortInputRaisesOutOfRange)
+{
     TcpDecapsulator reader;
     const Bytes full = packet("rscl", 0, 0, "");
     for (size_t length : {0u, 3u, 4u, 5u, 11u}) {
@@ -123,13 +135,15 @@ TEST(PacketReader, ShortInputRaisesOutOfRange) {
         testing::internal::CaptureStdout();
         EXPECT_THROW(reader.decapsulate(asText(input)), std::out_of_range) << length;
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "received string length: " + std::to_string(length));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "received string length: " + std::to_string(length));
     }
 }
 
-TEST(PacketReader, NullBufferIsNoPacket) {
+TEST(PacketReader, NullBufferIsNoPacket)
+{
     TcpDecapsulator reader;
     EXPECT_EQ(reader.decapsulate(std::shared_ptr<Bytes>()), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -15,11 +15,13 @@ namespace quicclient::client {
 // Reaches the private writers of RequestCreator.
 struct RequestCreatorAccess {
     static void header(RequestCreator& creator, std::shared_ptr<std::vector<uint8_t>> out,
-                       quic::quicutils::FourCC code, uint32_t size, uint32_t serviceId) {
+                       quic::quicutils::FourCC code, uint32_t size, uint32_t serviceId)
+    {
         creator.encapsulateHeader(std::move(out), code, size, serviceId);
     }
     static void str(RequestCreator& creator, std::shared_ptr<std::vector<uint8_t>> out, std::string text,
-                    uint32_t length) {
+                    uint32_t length)
+    {
         creator.encapsulateStr(std::move(out), std::move(text), length);
     }
 };
@@ -29,21 +31,23 @@ namespace {
 using quic::quicutils::FourCC;
 using Bytes = std::vector<uint8_t>;
 
-TEST(RequestCreator, ContentListRequestIsTwelveFixedBytes) {
+TEST(RequestCreator, ContentListRequestIsTwelveFixedBytes)
+{
     RequestCreator creator;
     const Bytes expected{0x72, 0x71, 0x63, 0x6C, 0, 0, 0, 0, 0, 0, 0, 0};
     auto first = creator.getRequestContentInfoList();
     auto second = creator.getRequestContentInfoList();
     EXPECT_EQ(*first, expected);
     EXPECT_EQ(*second, expected);
-    EXPECT_NE(first, second);  // a fresh buffer each call
+    EXPECT_NE(first, second); // a fresh buffer each call
 
     auto written = std::make_shared<Bytes>();
     RequestCreatorAccess::header(creator, written, FourCC::REQUEST_CONTENT_LIST, 0, 0);
     EXPECT_EQ(*written, expected);
 }
 
-TEST(RequestCreator, HeaderAppendsAfterExistingBytes) {
+TEST(RequestCreator, HeaderAppendsAfterExistingBytes)
+{
     const struct {
         FourCC code;
         uint32_t size;
@@ -51,7 +55,10 @@ TEST(RequestCreator, HeaderAppendsAfterExistingBytes) {
         Bytes expected;
     } cases[] = {
         {FourCC::RESPONSE_CONTENT_LIST, 258, 7, {'r', 's', 'c', 'l', 0x02, 0x01, 0, 0, 7, 0, 0, 0}},
-        {FourCC::QUIC_VID_, 0xFFFFFFFFu, 0x01020304u, {'v', 'i', 'd', '_', 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1}},
+        {FourCC::QUIC_VID_,
+         0xFFFFFFFFu,
+         0x01020304u,
+         {'v', 'i', 'd', '_', 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1}},
         {FourCC::NONE, 1, 0, {'n', 'o', 'n', 'e', 1, 0, 0, 0, 0, 0, 0, 0}},
         {static_cast<FourCC>(10), 0, 0, {'n', 'o', 'n', 'e', 0, 0, 0, 0, 0, 0, 0, 0}},
     };
@@ -65,7 +72,8 @@ TEST(RequestCreator, HeaderAppendsAfterExistingBytes) {
     }
 }
 
-TEST(RequestCreator, StringElementWritesTheGivenLength) {
+TEST(RequestCreator, StringElementWritesTheGivenLength)
+{
     const struct {
         uint32_t length;
         Bytes prefix;
@@ -81,7 +89,8 @@ TEST(RequestCreator, StringElementWritesTheGivenLength) {
     }
 }
 
-TEST(PacketRecords, HeaderFieldsAndSharedBody) {
+TEST(PacketRecords, HeaderFieldsAndSharedBody)
+{
     auto header = std::make_shared<data::PacketHeader>();
     EXPECT_EQ(header->getId(), "");
     header->setId("rscl");
@@ -99,7 +108,7 @@ TEST(PacketRecords, HeaderFieldsAndSharedBody) {
 
     container.setData(std::make_shared<Bytes>(Bytes{5, 0, 0, 0, 'a', 'b'}));
     auto first = container.getData();
-    first->erase(first->begin(), first->begin() + 4);  // drop the length prefix through one handle
+    first->erase(first->begin(), first->begin() + 4); // drop the length prefix through one handle
     EXPECT_EQ(*container.getData(), (Bytes{'a', 'b'}));
 
     auto other = std::make_shared<data::PacketHeader>();
@@ -107,7 +116,8 @@ TEST(PacketRecords, HeaderFieldsAndSharedBody) {
     EXPECT_EQ(container.getHeader(), other);
 }
 
-TEST(PacketTypes, Names) {
+TEST(PacketTypes, Names)
+{
     EXPECT_EQ(protocol::PCKT_TYPE_MPD, "mpd_");
     EXPECT_EQ(protocol::PCKT_TYPE_AVFS, "avfs");
     EXPECT_EQ(protocol::PCKT_TYPE_AVFC, "avfc");
@@ -115,5 +125,5 @@ TEST(PacketTypes, Names) {
     EXPECT_EQ(protocol::PCKT_TYPE_VV__, "vv__");
 }
 
-}  // namespace
-}  // namespace quicclient::client
+} // namespace
+} // namespace quicclient::client

@@ -25,7 +25,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWait{3000};
 constexpr milliseconds kShortWait{100};
 
-Socket connectLoopback(int family, uint16_t port, milliseconds timeout = kWait) {
+Socket connectLoopback(int family, uint16_t port, milliseconds timeout = kWait)
+{
     if (family == AF_INET6) {
         sockaddr_in6 address;
         std::memset(&address, 0, sizeof(address));
@@ -42,7 +43,8 @@ Socket connectLoopback(int family, uint16_t port, milliseconds timeout = kWait) 
     return connectWithTimeout(reinterpret_cast<sockaddr*>(&address), sizeof(address), timeout);
 }
 
-TEST(SocketIo, SocketClosesOnceAndMoves) {
+TEST(SocketIo, SocketClosesOnceAndMoves)
+{
     const int before = openFdCount();
     {
         Socket first(::socket(AF_INET, SOCK_STREAM, 0));
@@ -60,7 +62,8 @@ TEST(SocketIo, SocketClosesOnceAndMoves) {
     EXPECT_EQ(openFdCount(), before);
 }
 
-TEST(SocketIo, ExchangesOverIpv4AndIpv6) {
+TEST(SocketIo, ExchangesOverIpv4AndIpv6)
+{
     for (int family : {AF_INET, AF_INET6}) {
         std::string seen;
         LoopbackServer server(
@@ -71,7 +74,7 @@ TEST(SocketIo, ExchangesOverIpv4AndIpv6) {
             1, family);
         if (!server.listening()) {
             ASSERT_EQ(family, AF_INET6) << "IPv4 loopback must work";
-            continue;  // no IPv6 loopback on this machine
+            continue; // no IPv6 loopback on this machine
         }
         Socket sock = connectLoopback(family, server.port());
         ASSERT_TRUE(sock.valid()) << family;
@@ -79,13 +82,14 @@ TEST(SocketIo, ExchangesOverIpv4AndIpv6) {
         char answer[6];
         EXPECT_TRUE(recvExact(sock.fd(), answer, sizeof(answer), kWait));
         EXPECT_EQ(std::string(answer, 6), "world!");
-        EXPECT_EQ(recvSome(sock.fd(), answer, sizeof(answer), kWait), 0);  // orderly close
+        EXPECT_EQ(recvSome(sock.fd(), answer, sizeof(answer), kWait), 0); // orderly close
         server.join();
         EXPECT_EQ(seen, "hello");
     }
 }
 
-TEST(SocketIo, RefusedConnectGivesInvalidSocket) {
+TEST(SocketIo, RefusedConnectGivesInvalidSocket)
+{
     RefusingPort refusing;
     const int before = openFdCount();
     EXPECT_FALSE(connectLoopback(AF_INET, refusing.port()).valid());
@@ -93,7 +97,8 @@ TEST(SocketIo, RefusedConnectGivesInvalidSocket) {
     EXPECT_EQ(openFdCount(), before);
 }
 
-TEST(SocketIo, UnansweredConnectTimesOut) {
+TEST(SocketIo, UnansweredConnectTimesOut)
+{
     FullListener full;
     ASSERT_TRUE(full.ready());
     const int before = openFdCount();
@@ -101,34 +106,37 @@ TEST(SocketIo, UnansweredConnectTimesOut) {
     EXPECT_EQ(openFdCount(), before);
 }
 
-TEST(SocketIo, ReceiveWaitsAreBounded) {
+TEST(SocketIo, ReceiveWaitsAreBounded)
+{
     LoopbackServer server([](int fd) {
         sendRaw(fd, "ab");
-        readUntilClose(fd);  // then silent until the client leaves
+        readUntilClose(fd); // then silent until the client leaves
     });
     Socket sock = connectLoopback(AF_INET, server.port());
     ASSERT_TRUE(sock.valid());
     char buffer[4];
-    EXPECT_FALSE(recvExact(sock.fd(), buffer, 4, kShortWait));  // two bytes come, two never do
+    EXPECT_FALSE(recvExact(sock.fd(), buffer, 4, kShortWait)); // two bytes come, two never do
     EXPECT_EQ(std::string(buffer, 2), "ab");
     EXPECT_EQ(recvSome(sock.fd(), buffer, 4, kShortWait), -1);
     sock.reset();
     server.join();
 }
 
-TEST(SocketIo, ShortAnswerAndBadArgumentsFail) {
+TEST(SocketIo, ShortAnswerAndBadArgumentsFail)
+{
     LoopbackServer server([](int fd) { sendRaw(fd, "abc"); });
     Socket sock = connectLoopback(AF_INET, server.port());
     ASSERT_TRUE(sock.valid());
     char buffer[8];
-    EXPECT_FALSE(recvExact(sock.fd(), buffer, sizeof(buffer), kWait));  // closed after 3 bytes
+    EXPECT_FALSE(recvExact(sock.fd(), buffer, sizeof(buffer), kWait)); // closed after 3 bytes
     server.join();
     EXPECT_FALSE(sendAll(-1, "x", 1, kWait));
     EXPECT_EQ(recvSome(-1, buffer, 1, kWait), -1);
     EXPECT_FALSE(recvExact(-1, buffer, 1, kWait));
 }
 
-TEST(SocketIo, SendToAResetPeerFailsWithoutSigpipe) {
+TEST(SocketIo, SendToAResetPeerFailsWithoutSigpipe)
+{
     auto previous = std::signal(SIGPIPE, SIG_DFL);
     LoopbackServer server([](int fd) { resetConnection(fd); });
     Socket sock = connectLoopback(AF_INET, server.port());
@@ -140,7 +148,8 @@ TEST(SocketIo, SendToAResetPeerFailsWithoutSigpipe) {
     std::signal(SIGPIPE, previous);
 }
 
-TEST(SocketIo, SendToAPeerThatNeverReadsTimesOut) {
+TEST(SocketIo, SendToAPeerThatNeverReadsTimesOut)
+{
     // The far end is held open but never read, so the near end's buffers fill up.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -150,4 +159,4 @@ TEST(SocketIo, SendToAPeerThatNeverReadsTimesOut) {
     EXPECT_FALSE(sendAll(near.fd(), big.data(), big.size(), kShortWait));
 }
 
-}  // namespace
+} // namespace

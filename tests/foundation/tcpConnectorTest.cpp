@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds kSilentTimeout{200};
 const std::string kUnchanged = "previous answer";
 const std::string kRequest = packetHeader("rqcl", 0, 0);
 
-std::string pattern(size_t count) {
+std::string pattern(size_t count)
+{
     std::string out(count, '\0');
     for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 8));
     return out;
@@ -39,15 +40,19 @@ struct ExchangeCase {
     const char* name;
     LoopbackServer::Script script;
     bool succeeds;
-    std::string answer;  // the expected _response when it succeeds
+    std::string answer; // the expected _response when it succeeds
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExchangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TcpExchange : public ::testing::TestWithParam<ExchangeCase> {};
 
-TEST_P(TcpExchange, AnswerOrFailureWithNothingLeftOpen) {
+TEST_P(TcpExchange, AnswerOrFailureWithNothingLeftOpen)
+{
     const auto& c = GetParam();
     std::string requestSeen;
     LoopbackServer server([&](int fd) {
@@ -96,15 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                      true, kHello},
         ExchangeCase{"largeBodyInUnevenPieces",
                      [](int fd) {
-                         for (size_t at = 0, step = 1; at < kLarge.size(); at += step, step = step * 7 % 5003 + 1) {
+                         for (size_t at = 0, step = 1; at < kLarge.size();
+                              at += step, step = step * 7 % 5003 + 1) {
                              sendRaw(fd, kLarge.substr(at, step));
                          }
                      },
                      true, kLarge},
         ExchangeCase{"emptyBody", [](int fd) { sendRaw(fd, packetHeader("rsps", 0, 9)); }, true,
                      packetHeader("rsps", 0, 9)},
-        ExchangeCase{"zeroBytesInAnswer", [](int fd) { sendRaw(fd, packetHeader("rscl", 3, 0) + std::string(3, '\0')); },
-                     true, packetHeader("rscl", 3, 0) + std::string(3, '\0')},
+        ExchangeCase{"zeroBytesInAnswer",
+                     [](int fd) { sendRaw(fd, packetHeader("rscl", 3, 0) + std::string(3, '\0')); }, true,
+                     packetHeader("rscl", 3, 0) + std::string(3, '\0')},
         // The call must end once the declared body is in, without waiting for
         // the server to close; the server only closes after the client has.
         ExchangeCase{"excessBytesLeftUnread",
@@ -115,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                      true, kHello},
         ExchangeCase{"closedAtOnce", [](int) {}, false, ""},
         ExchangeCase{"closedInHeader", [](int fd) { sendRaw(fd, kHello.substr(0, 6)); }, false, ""},
-        ExchangeCase{"closedInBody", [](int fd) { sendRaw(fd, packetHeader("rscl", 10, 0) + "abcd"); }, false, ""},
+        ExchangeCase{"closedInBody", [](int fd) { sendRaw(fd, packetHeader("rscl", 10, 0) + "abcd"); }, false,
+                     ""},
         ExchangeCase{"resetInBody",
                      [](int fd) {
                          sendRaw(fd, packetHeader("rscl", 10, 0) + "abcd");
@@ -136,13 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                      false, ""}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
 
-TEST(TcpConnector, OversizedAnswerIsRefusedWithoutWaitingForItsBody) {
+TEST(TcpConnector, OversizedAnswerIsRefusedWithoutWaitingForItsBody)
+{
     LoopbackServer server([](int fd) {
         readExactly(fd, kRequest.size());
         sendRaw(fd, packetHeader("rscl", 0x80000000u, 0));
-        readUntilClose(fd);  // keeps the connection open until the client gives up
+        readUntilClose(fd); // keeps the connection open until the client gives up
     });
-    TcpConnector connector("127.0.0.1", server.port());  // the library's own timeout
+    TcpConnector connector("127.0.0.1", server.port()); // the library's own timeout
     std::string response = kUnchanged;
     const auto start = Clock::now();
     EXPECT_FALSE(connector.request(RequestCreator().getRequestContentInfoList(), response));
@@ -150,10 +159,11 @@ TEST(TcpConnector, OversizedAnswerIsRefusedWithoutWaitingForItsBody) {
     EXPECT_EQ(response, kUnchanged);
 }
 
-TEST(TcpConnector, SilentServerTimesOut) {
+TEST(TcpConnector, SilentServerTimesOut)
+{
     LoopbackServer server([](int fd) {
         readExactly(fd, kRequest.size());
-        readUntilClose(fd);  // never answers
+        readUntilClose(fd); // never answers
     });
     const int fdsBefore = openFdCount();
     TcpConnector connector("127.0.0.1", server.port(), kSilentTimeout);
@@ -163,12 +173,13 @@ TEST(TcpConnector, SilentServerTimesOut) {
     const auto waited = Clock::now() - start;
     server.join();
     EXPECT_GE(waited, kSilentTimeout);
-    EXPECT_LT(waited, kPeerWait);  // gave up on its own, long before the peer would have
+    EXPECT_LT(waited, kPeerWait); // gave up on its own, long before the peer would have
     EXPECT_EQ(response, kUnchanged);
     EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
-TEST(TcpConnector, UnansweredConnectTimesOut) {
+TEST(TcpConnector, UnansweredConnectTimesOut)
+{
     FullListener full;
     ASSERT_TRUE(full.ready());
     const int fdsBefore = openFdCount();
@@ -183,12 +194,14 @@ TEST(TcpConnector, UnansweredConnectTimesOut) {
     EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
-TEST(TcpConnector, LibraryTimeoutIsTenSeconds) {
+TEST(TcpConnector, LibraryTimeoutIsTenSeconds)
+{
     EXPECT_EQ(quicclient::client::TCP_IO_TIMEOUT, std::chrono::seconds(10));
     EXPECT_EQ(MAX_DECLARED_BODY_SIZE, 64u * 1024u * 1024u);
 }
 
-TEST(TcpConnector, NoListenerFails) {
+TEST(TcpConnector, NoListenerFails)
+{
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
     const int fdsBefore = openFdCount();
@@ -199,7 +212,8 @@ TEST(TcpConnector, NoListenerFails) {
     EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
-TEST(TcpConnector, HostMustBeAnIpv4Address) {
+TEST(TcpConnector, HostMustBeAnIpv4Address)
+{
     RefusingPort refusing;
     const int fdsBefore = openFdCount();
     for (const char* host : {"localhost", "content.example", "", "127.0.0.1:80", "::1", "127.0.0.1 x"}) {
@@ -212,7 +226,8 @@ TEST(TcpConnector, HostMustBeAnIpv4Address) {
 }
 
 // Serves one answer first, then records everything the client sent until it closed.
-std::string sentBy(const std::function<bool(TcpConnector&, std::string&)>& call) {
+std::string sentBy(const std::function<bool(TcpConnector&, std::string&)>& call)
+{
     std::string seen;
     LoopbackServer server([&](int fd) {
         sendRaw(fd, kHello);
@@ -226,11 +241,13 @@ std::string sentBy(const std::function<bool(TcpConnector&, std::string&)>& call)
     return seen;
 }
 
-TEST(TcpConnector, EachOverloadSendsItsBytes) {
+TEST(TcpConnector, EachOverloadSendsItsBytes)
+{
     const std::string withZero("rq\0cl", 5);
     EXPECT_EQ(sentBy([&](TcpConnector& c, std::string& r) { return c.request(withZero, r); }), "rq");
     EXPECT_EQ(sentBy([&](TcpConnector& c, std::string& r) {
-                  return c.request(std::make_shared<std::vector<uint8_t>>(withZero.begin(), withZero.end()), r);
+                  return c.request(std::make_shared<std::vector<uint8_t>>(withZero.begin(), withZero.end()),
+                                   r);
               }),
               withZero);
     EXPECT_EQ(sentBy([&](TcpConnector& c, std::string& r) {
@@ -243,7 +260,8 @@ TEST(TcpConnector, EachOverloadSendsItsBytes) {
               "rq");
 }
 
-TEST(TcpConnector, EmptyRequestBufferIsRefused) {
+TEST(TcpConnector, EmptyRequestBufferIsRefused)
+{
     RefusingPort refusing;
     TcpConnector connector("127.0.0.1", refusing.port(), kTestIoTimeout);
     std::string response = kUnchanged;
@@ -253,7 +271,8 @@ TEST(TcpConnector, EmptyRequestBufferIsRefused) {
     EXPECT_EQ(response, kUnchanged);
 }
 
-TEST(TcpConnector, LargeRequestIsSentWhole) {
+TEST(TcpConnector, LargeRequestIsSentWhole)
+{
     const std::string big = pattern(8 * 1024 * 1024);
     std::string seen;
     LoopbackServer server([&](int fd) {
@@ -268,7 +287,8 @@ TEST(TcpConnector, LargeRequestIsSentWhole) {
     EXPECT_TRUE(seen == big) << "server saw " << seen.size() << " of " << big.size() << " bytes";
 }
 
-TEST(TcpConnector, PeerGoneWhileSendingFailsWithoutSigpipe) {
+TEST(TcpConnector, PeerGoneWhileSendingFailsWithoutSigpipe)
+{
     // With the default disposition a SIGPIPE would end this test process.
     auto previous = std::signal(SIGPIPE, SIG_DFL);
     const std::string big = pattern(8 * 1024 * 1024);
@@ -283,7 +303,8 @@ TEST(TcpConnector, PeerGoneWhileSendingFailsWithoutSigpipe) {
     std::signal(SIGPIPE, previous);
 }
 
-TEST(TcpConnector, OneObjectServesSeveralCalls) {
+TEST(TcpConnector, OneObjectServesSeveralCalls)
+{
     int served = 0;
     LoopbackServer server(
         [&](int fd) {
@@ -300,4 +321,4 @@ TEST(TcpConnector, OneObjectServesSeveralCalls) {
     }
 }
 
-}  // namespace
+} // namespace

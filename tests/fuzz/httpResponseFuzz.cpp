@@ -26,23 +26,27 @@ constexpr std::size_t FUZZ_MAX_BODY = 64 * 1024;
 constexpr std::size_t FUZZ_MAX_LINE = 256;
 constexpr std::size_t FUZZ_MAX_HEAD = 4096;
 
-void check(bool condition) {
+void check(bool condition)
+{
     if (!condition) std::abort();
 }
 
 // Piece sizes for feeding: taken from the input's first byte so that the same
 // input always splits the same way, and different inputs split differently.
-std::size_t pieceSize(std::uint8_t seed, std::size_t index) {
+std::size_t pieceSize(std::uint8_t seed, std::size_t index)
+{
     return 1 + ((seed * 31u + index * 7u) % 17u);
 }
 
-void fuzzParser(const std::string& text) {
+void fuzzParser(const std::string& text)
+{
     static quicclient::quic::quicutils::Helpers helper;
     const quicclient::client::Http11Response res = detail::parseHttpResponse(helper, text);
     check(res.getResponseBody().size() <= text.size());
 }
 
-void fuzzChunked(const std::string& wire, std::uint8_t seed) {
+void fuzzChunked(const std::string& wire, std::uint8_t seed)
+{
     detail::ChunkedDecoder decoder(FUZZ_MAX_BODY, FUZZ_MAX_LINE, FUZZ_MAX_HEAD);
     std::string body;
     std::size_t pos = 0;
@@ -57,10 +61,11 @@ void fuzzChunked(const std::string& wire, std::uint8_t seed) {
     check(body.size() <= wire.size());
 }
 
-void fuzzFraming(const std::string& wire, std::uint8_t seed) {
+void fuzzFraming(const std::string& wire, std::uint8_t seed)
+{
     std::size_t pos = 0;
     std::size_t reads = 0;
-    const bool closeAtEnd = (seed & 1) != 0;  // else the source reports a timeout
+    const bool closeAtEnd = (seed & 1) != 0; // else the source reports a timeout
     const detail::ReadSome read = [&](char* buf, std::size_t len) -> long {
         if (pos == wire.size()) return closeAtEnd ? 0 : -1;
         const std::size_t n = std::min({len, pieceSize(seed, reads++), wire.size() - pos});
@@ -73,16 +78,18 @@ void fuzzFraming(const std::string& wire, std::uint8_t seed) {
     if (!detail::readFramedResponse(read, limits, out)) return;
     check(out.head.size() <= FUZZ_MAX_HEAD && out.body.size() <= FUZZ_MAX_BODY);
 
-    std::vector<std::string> codings = detail::listElements(detail::headFieldValues(out.head, "content-encoding"));
-    if (codings.size() > 3) codings.resize(3);  // each layer is a full decode; three show stacking
+    std::vector<std::string> codings =
+        detail::listElements(detail::headFieldValues(out.head, "content-encoding"));
+    if (codings.size() > 3) codings.resize(3); // each layer is a full decode; three show stacking
     std::string body = out.body;
     if (detail::decodeContent(codings, body, FUZZ_MAX_BODY)) check(body.size() <= FUZZ_MAX_BODY);
     (void)detail::headForDecodedBody(out.head, body.size());
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::uint8_t seed = size > 0 ? data[0] : 0;
     fuzzParser(text);

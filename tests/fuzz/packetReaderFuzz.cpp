@@ -23,17 +23,20 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kHeaderSize = 12;
 
-void check(bool condition) {
+void check(bool condition)
+{
     if (!condition) std::abort();
 }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void checkContainer(const std::shared_ptr<quicclient::data::PacketContainer>& container, const uint8_t* data,
-                    size_t size, Helpers& helpers) {
+                    size_t size, Helpers& helpers)
+{
     const std::string tag(reinterpret_cast<const char*>(data), 4);
     const FourCC code = helpers.getFourCcFromString(tag);
     if (code == FourCC::NONE) {
@@ -49,20 +52,24 @@ void checkContainer(const std::shared_ptr<quicclient::data::PacketContainer>& co
     check(std::equal(body->begin(), body->end(), data + kHeaderSize));
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     // decapsulate(text) prints a line per call; keep the fuzzer's output readable.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static TcpDecapsulator reader;
     static Helpers helpers;
 
     auto vec = std::make_shared<Bytes>(data, data + size);
-    auto fromText = [&] { return reader.decapsulate(std::string(reinterpret_cast<const char*>(data), size)); };
+    auto fromText = [&] {
+        return reader.decapsulate(std::string(reinterpret_cast<const char*>(data), size));
+    };
     if (size < kHeaderSize) {
         bool threw = false;
         try {

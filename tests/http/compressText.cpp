@@ -10,7 +10,8 @@ namespace httptest {
 
 namespace {
 
-std::string deflateWith(int windowBits, const std::string& text) {
+std::string deflateWith(int windowBits, const std::string& text)
+{
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
@@ -27,18 +28,15 @@ std::string deflateWith(int windowBits, const std::string& text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string compressText(Coding coding, const std::string& text) {
+std::string compressText(Coding coding, const std::string& text)
+{
     switch (coding) {
-        case Coding::Gzip:
-            return deflateWith(15 + 16, text);
-        case Coding::ZlibDeflate:
-            return deflateWith(15, text);
-        case Coding::RawDeflate:
-            return deflateWith(-15, text);
-        case Coding::Brotli:
-            break;
+    case Coding::Gzip: return deflateWith(15 + 16, text);
+    case Coding::ZlibDeflate: return deflateWith(15, text);
+    case Coding::RawDeflate: return deflateWith(-15, text);
+    case Coding::Brotli: break;
     }
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
     std::string out(size, '\0');
@@ -51,4 +49,4 @@ std::string compressText(Coding coding, const std::string& text) {
     return out;
 }
 
-}  // namespace httptest
+} // namespace httptest

@@ -11,4 +11,4 @@ enum class Coding { Gzip, ZlibDeflate, RawDeflate, Brotli };
 
 std::string compressText(Coding coding, const std::string& text);
 
-}  // namespace httptest
+} // namespace httptest

@@ -30,7 +30,8 @@ const std::string POST_TAIL = "Accept-Encoding: gzip, deflate, br\r\n";
 
 class RequestHeadTest : public ::testing::TestWithParam<HeadCase> {};
 
-TEST_P(RequestHeadTest, ComposesExactHead) {
+TEST_P(RequestHeadTest, ComposesExactHead)
+{
     const HeadCase& c = GetParam();
     EXPECT_EQ(composeRequestHead(c.host, c.uri, c.query, c.isGet, c.type), c.expected);
 }
@@ -41,36 +42,38 @@ INSTANTIATE_TEST_SUITE_P(
                                "GET /p?q=1 HTTP/1.1\r\nHost: H\r\n\r\n"},
                       HeadCase{"GetEmptyQuery", "H", "/p", "", true, HTTP_CONTENT_TYPE::NONE,
                                "GET /p HTTP/1.1\r\nHost: H\r\n\r\n"},
-                      HeadCase{"GetQueryGluedWithoutQuestionMark", "H", "/p", "q=1", true, HTTP_CONTENT_TYPE::JSON,
-                               "GET /pq=1 HTTP/1.1\r\nHost: H\r\n\r\n"},
+                      HeadCase{"GetQueryGluedWithoutQuestionMark", "H", "/p", "q=1", true,
+                               HTTP_CONTENT_TYPE::JSON, "GET /pq=1 HTTP/1.1\r\nHost: H\r\n\r\n"},
                       HeadCase{"PostJson", "H", "/p", "a=1&b=2", false, HTTP_CONTENT_TYPE::JSON,
-                               "POST /p HTTP/1.1\r\nContent-Type: Application/json\r\nHost: H\r\n" + POST_TAIL +
-                                   "Content-Length: 7\r\n\r\n"},
+                               "POST /p HTTP/1.1\r\nContent-Type: Application/json\r\nHost: H\r\n" +
+                                   POST_TAIL + "Content-Length: 7\r\n\r\n"},
                       HeadCase{"PostXml", "H", "/p", "<a/>", false, HTTP_CONTENT_TYPE::XML,
-                               "POST /p HTTP/1.1\r\nContent-Type: Application/xml\r\nHost: H\r\n" + POST_TAIL +
-                                   "Content-Length: 4\r\n\r\n"},
+                               "POST /p HTTP/1.1\r\nContent-Type: Application/xml\r\nHost: H\r\n" +
+                                   POST_TAIL + "Content-Length: 4\r\n\r\n"},
                       HeadCase{"PostNoneDeclaresXml", "H", "/p", "x", false, HTTP_CONTENT_TYPE::NONE,
-                               "POST /p HTTP/1.1\r\nContent-Type: Application/xml\r\nHost: H\r\n" + POST_TAIL +
-                                   "Content-Length: 1\r\n\r\n"},
+                               "POST /p HTTP/1.1\r\nContent-Type: Application/xml\r\nHost: H\r\n" +
+                                   POST_TAIL + "Content-Length: 1\r\n\r\n"},
                       HeadCase{"PostText", "example.org", "/up", "hello", false, HTTP_CONTENT_TYPE::TEXT,
-                               "POST /up HTTP/1.1\r\nContent-Type: text/plain\r\nHost: example.org\r\n" + POST_TAIL +
-                                   "Content-Length: 5\r\n\r\n"},
+                               "POST /up HTTP/1.1\r\nContent-Type: text/plain\r\nHost: example.org\r\n" +
+                                   POST_TAIL + "Content-Length: 5\r\n\r\n"},
                       HeadCase{"PostEmptyBody", "H", "/p", "", false, HTTP_CONTENT_TYPE::JSON,
-                               "POST /p HTTP/1.1\r\nContent-Type: Application/json\r\nHost: H\r\n" + POST_TAIL +
-                                   "Content-Length: 0\r\n\r\n"},
-                      HeadCase{"PostLengthCountsBytesNotCharacters", "H", "/p", std::string("a\0b\xc3\xa9", 5), false,
-                               HTTP_CONTENT_TYPE::TEXT,
+                               "POST /p HTTP/1.1\r\nContent-Type: Application/json\r\nHost: H\r\n" +
+                                   POST_TAIL + "Content-Length: 0\r\n\r\n"},
+                      HeadCase{"PostLengthCountsBytesNotCharacters", "H", "/p",
+                               std::string("a\0b\xc3\xa9", 5), false, HTTP_CONTENT_TYPE::TEXT,
                                "POST /p HTTP/1.1\r\nContent-Type: text/plain\r\nHost: H\r\n" + POST_TAIL +
                                    "Content-Length: 5\r\n\r\n"}),
     [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
 
-TEST(RequestHeadTest, PostHeadDoesNotCarryTheBody) {
+TEST(RequestHeadTest, PostHeadDoesNotCarryTheBody)
+{
     const std::string head = composeRequestHead("H", "/p", "secret-body", false, HTTP_CONTENT_TYPE::JSON);
     EXPECT_EQ(head.find("secret-body"), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 
-TEST(ContentTypeWordTest, MapsWordsInAnyLetterCase) {
+TEST(ContentTypeWordTest, MapsWordsInAnyLetterCase)
+{
     quicclient::quic::quicutils::Helpers helper;
     const struct {
         const char* word;
@@ -95,13 +98,14 @@ TEST(ContentTypeWordTest, MapsWordsInAnyLetterCase) {
     }
 }
 
-TEST(UnsafeHeadInputTest, LineBreakingBytesAreDetected) {
+TEST(UnsafeHeadInputTest, LineBreakingBytesAreDetected)
+{
     const struct {
         std::string text;
         bool breaks;
     } cases[] = {
         {"example.org", false},
-        {"/path?q=a b&c=%0D%0A", false},  // escaped forms are harmless text
+        {"/path?q=a b&c=%0D%0A", false}, // escaped forms are harmless text
         {"", false},
         {"host\r\nX-Injected: 1", true},
         {"/p\n", true},
@@ -113,4 +117,4 @@ TEST(UnsafeHeadInputTest, LineBreakingBytesAreDetected) {
     }
 }
 
-}  // namespace
+} // namespace

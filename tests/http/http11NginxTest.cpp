@@ -21,14 +21,16 @@ using quicclient::client::Http11;
 using quicclient::client::HTTP_CONTENT_TYPE;
 namespace detail = quicclient::client::detail;
 
-std::string textOf(std::size_t bytes) {
+std::string textOf(std::size_t bytes)
+{
     std::string text;
     while (text.size() < bytes) text += "nginx test line " + std::to_string(text.size()) + "\n";
     text.resize(bytes);
     return text;
 }
 
-const std::map<std::string, std::string>& siteFiles() {
+const std::map<std::string, std::string>& siteFiles()
+{
     static const std::map<std::string, std::string> files = {
         {"hello.txt", "hello from nginx\n"},
         {"data/list.json", "{\"contents\":[\"a\",\"b\",\"c\"]}"},
@@ -40,15 +42,18 @@ const std::map<std::string, std::string>& siteFiles() {
 
 class Http11NginxTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ASSERT_EQ(::access(httptest::NGINX_BINARY, X_OK), 0) << "nginx-light is not installed";
         server_ = std::make_unique<NginxServer>(siteFiles());
     }
     static void TearDownTestSuite() { server_.reset(); }
 
     // The raw exchange, to see what nginx put on the wire before decoding.
-    static detail::FramedResponse rawPost(const std::string& path, const std::string& body) {
-        std::string wire = detail::composeRequestHead("127.0.0.1", path, body, false, HTTP_CONTENT_TYPE::TEXT) + body;
+    static detail::FramedResponse rawPost(const std::string& path, const std::string& body)
+    {
+        std::string wire =
+            detail::composeRequestHead("127.0.0.1", path, body, false, HTTP_CONTENT_TYPE::TEXT) + body;
         detail::FramedResponse framed;
         EXPECT_TRUE(detail::exchangeHttp("127.0.0.1", server_->port(), wire, {}, framed));
         return framed;
@@ -60,23 +65,27 @@ protected:
 
 std::unique_ptr<NginxServer> Http11NginxTest::server_;
 
-TEST_F(Http11NginxTest, GetStaticFiles) {
+TEST_F(Http11NginxTest, GetStaticFiles)
+{
     for (const auto& [name, content] : siteFiles()) {
         EXPECT_EQ(http_.request("127.0.0.1", "/" + name, server_->port(), "", true, "none"), content) << name;
     }
 }
 
-TEST_F(Http11NginxTest, GetIgnoresQueryAndResolvesName) {
+TEST_F(Http11NginxTest, GetIgnoresQueryAndResolvesName)
+{
     EXPECT_EQ(http_.request("localhost", "/hello.txt", server_->port(), "?x=1&y=2", true, "none"),
               "hello from nginx\n");
 }
 
-TEST_F(Http11NginxTest, GetMissingFileGivesErrorPageBody) {
+TEST_F(Http11NginxTest, GetMissingFileGivesErrorPageBody)
+{
     const std::string body = http_.request("127.0.0.1", "/missing.txt", server_->port(), "", true, "none");
     EXPECT_NE(body.find("404 Not Found"), std::string::npos);
 }
 
-TEST_F(Http11NginxTest, PostBodyIsEchoedThroughGzip) {
+TEST_F(Http11NginxTest, PostBodyIsEchoedThroughGzip)
+{
     const std::string body = textOf(5000);
     const detail::FramedResponse raw = rawPost("/echo", body);
     // nginx really compressed it (the POST head offers gzip), so the client's
@@ -88,7 +97,8 @@ TEST_F(Http11NginxTest, PostBodyIsEchoedThroughGzip) {
     EXPECT_EQ(http_.request("127.0.0.1", "/echo", server_->port(), body, false, "text"), body);
 }
 
-TEST_F(Http11NginxTest, PostFixedJsonReplyGzipped) {
+TEST_F(Http11NginxTest, PostFixedJsonReplyGzipped)
+{
     const detail::FramedResponse raw = rawPost("/fixed", "");
     ASSERT_EQ(detail::listElements(detail::headFieldValues(raw.head, "content-encoding")),
               std::vector<std::string>{"gzip"});
@@ -96,8 +106,9 @@ TEST_F(Http11NginxTest, PostFixedJsonReplyGzipped) {
               httptest::NGINX_FIXED_REPLY);
 }
 
-TEST_F(Http11NginxTest, PostSmallBodyUnderGzipMinimum) {
+TEST_F(Http11NginxTest, PostSmallBodyUnderGzipMinimum)
+{
     EXPECT_EQ(http_.request("127.0.0.1", "/echo", server_->port(), "tiny", false, "xml"), "tiny");
 }
 
-}  // namespace
+} // namespace

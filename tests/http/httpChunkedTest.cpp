@@ -20,18 +20,23 @@ struct ChunkCase {
     const char* name;
     std::string wire;
     Outcome outcome;
-    std::string body;  // checked when Done
+    std::string body; // checked when Done
 };
 
-std::ostream& operator<<(std::ostream& os, const ChunkCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ChunkCase& c)
+{
+    return os << c.name;
+}
 
-Outcome outcomeOf(const ChunkedDecoder& d) {
+Outcome outcomeOf(const ChunkedDecoder& d)
+{
     return d.done() ? Outcome::Done : d.failed() ? Outcome::Failed : Outcome::NeedsMore;
 }
 
 class ChunkedDecoderTest : public ::testing::TestWithParam<ChunkCase> {};
 
-TEST_P(ChunkedDecoderTest, WholeInput) {
+TEST_P(ChunkedDecoderTest, WholeInput)
+{
     const ChunkCase& c = GetParam();
     ChunkedDecoder decoder(MAX_BODY, MAX_LINE, MAX_TRAILER);
     std::string body;
@@ -42,7 +47,8 @@ TEST_P(ChunkedDecoderTest, WholeInput) {
     }
 }
 
-TEST_P(ChunkedDecoderTest, ByteByByte) {
+TEST_P(ChunkedDecoderTest, ByteByByte)
+{
     const ChunkCase& c = GetParam();
     ChunkedDecoder decoder(MAX_BODY, MAX_LINE, MAX_TRAILER);
     std::string body;
@@ -64,11 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"HexSizesAnyCase", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n", Outcome::Done,
                   "0123456789abcdefghijk"},
         ChunkCase{"LeadingZerosInSize", "0004\r\nabcd\r\n000\r\n\r\n", Outcome::Done, "abcd"},
-        ChunkCase{"ExtensionsIgnored", "3;name=value\r\nabc\r\n3 ; x\r\ndef\r\n0;end\r\n\r\n", Outcome::Done, "abcdef"},
-        ChunkCase{"TrailerFieldsSkipped", "2\r\nok\r\n0\r\nX-Check: 1\r\nX-More: 2\r\n\r\n", Outcome::Done, "ok"},
+        ChunkCase{"ExtensionsIgnored", "3;name=value\r\nabc\r\n3 ; x\r\ndef\r\n0;end\r\n\r\n", Outcome::Done,
+                  "abcdef"},
+        ChunkCase{"TrailerFieldsSkipped", "2\r\nok\r\n0\r\nX-Check: 1\r\nX-More: 2\r\n\r\n", Outcome::Done,
+                  "ok"},
         ChunkCase{"BareLineFeedsAccepted", "2\nok\n0\n\n", Outcome::Done, "ok"},
         ChunkCase{"DataHoldsLineBreaks", "4\r\n\r\n\r\n\r\n0\r\n\r\n", Outcome::Done, "\r\n\r\n"},
-        ChunkCase{"ZeroBytesInData", std::string("3\r\na\0b\r\n0\r\n\r\n", 13), Outcome::Done, std::string("a\0b", 3)},
+        ChunkCase{"ZeroBytesInData", std::string("3\r\na\0b\r\n0\r\n\r\n", 13), Outcome::Done,
+                  std::string("a\0b", 3)},
         ChunkCase{"NotHex", "zz\r\nab\r\n0\r\n\r\n", Outcome::Failed, ""},
         ChunkCase{"EmptySizeLine", "\r\nab\r\n0\r\n\r\n", Outcome::Failed, ""},
         ChunkCase{"SignedSize", "-1\r\nab\r\n", Outcome::Failed, ""},
@@ -86,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"CutInTrailer", "0\r\nX-A: 1\r\n", Outcome::NeedsMore, ""}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
-TEST(ChunkedDecoderLimits, BodyCapCountsAllChunks) {
+TEST(ChunkedDecoderLimits, BodyCapCountsAllChunks)
+{
     ChunkedDecoder decoder(8, MAX_LINE, MAX_TRAILER);
     std::string body;
     const std::string wire = "5\r\nabcde\r\n4\r\nfghi\r\n0\r\n\r\n";
@@ -95,7 +105,8 @@ TEST(ChunkedDecoderLimits, BodyCapCountsAllChunks) {
     EXPECT_LE(body.size(), 8u);
 }
 
-TEST(ChunkedDecoderLimits, StopsAtEndOfMessage) {
+TEST(ChunkedDecoderLimits, StopsAtEndOfMessage)
+{
     ChunkedDecoder decoder(MAX_BODY, MAX_LINE, MAX_TRAILER);
     std::string body;
     const std::string message = "3\r\nabc\r\n0\r\n\r\n";
@@ -105,4 +116,4 @@ TEST(ChunkedDecoderLimits, StopsAtEndOfMessage) {
     EXPECT_EQ(body, "abc");
 }
 
-}  // namespace
+} // namespace

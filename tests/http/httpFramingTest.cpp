@@ -26,9 +26,12 @@ enum class AfterPieces { Close, Silent };
 // reader asks for less), then reports the peer closed or a timeout.
 class ScriptedSource {
 public:
-    ScriptedSource(std::vector<std::string> pieces, AfterPieces after) : pieces_(std::move(pieces)), after_(after) {}
+    ScriptedSource(std::vector<std::string> pieces, AfterPieces after)
+        : pieces_(std::move(pieces)), after_(after)
+    {}
 
-    long read(char* buf, std::size_t len) {
+    long read(char* buf, std::size_t len)
+    {
         ++reads_;
         if (index_ == pieces_.size()) return after_ == AfterPieces::Close ? 0 : -1;
         const std::string& piece = pieces_[index_];
@@ -57,15 +60,19 @@ struct FramingCase {
     std::vector<std::string> pieces;
     AfterPieces after;
     bool ok;
-    std::string head;  // checked when ok
+    std::string head; // checked when ok
     std::string body;
 };
 
-std::ostream& operator<<(std::ostream& os, const FramingCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FramingCase& c)
+{
+    return os << c.name;
+}
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(FramingTest, ReadsOneResponse) {
+TEST_P(FramingTest, ReadsOneResponse)
+{
     const FramingCase& c = GetParam();
     ScriptedSource source(c.pieces, c.after);
     const ReadSome read = [&source](char* buf, std::size_t len) { return source.read(buf, len); };
@@ -116,8 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     OK + "\r\nContent-Length: 2, 2\r\ncontent-length: 2",
                     "ok"},
-        FramingCase{
-            "ZeroLength", {OK + "\r\nContent-Length: 0\r\n\r\n"}, Silent, true, OK + "\r\nContent-Length: 0", ""},
+        FramingCase{"ZeroLength",
+                    {OK + "\r\nContent-Length: 0\r\n\r\n"},
+                    Silent,
+                    true,
+                    OK + "\r\nContent-Length: 0",
+                    ""},
         FramingCase{"Chunked",
                     {OK + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n"},
                     Silent,
@@ -169,8 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                     OK + "\r\nContent-Length: 1024",
                     std::string(1024, 'x')},
 
-        FramingCase{"LengthCutShortByClose", {OK + "\r\nContent-Length: 10\r\n\r\nabc"}, Close, false, "", ""},
-        FramingCase{"LengthCutShortBySilence", {OK + "\r\nContent-Length: 10\r\n\r\nabc"}, Silent, false, "", ""},
+        FramingCase{
+            "LengthCutShortByClose", {OK + "\r\nContent-Length: 10\r\n\r\nabc"}, Close, false, "", ""},
+        FramingCase{
+            "LengthCutShortBySilence", {OK + "\r\nContent-Length: 10\r\n\r\nabc"}, Silent, false, "", ""},
         FramingCase{"UntilCloseButSilent", {OK + "\r\n\r\nabc"}, Silent, false, "", ""},
         FramingCase{"ChunkedWithoutLastChunk",
                     {OK + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
@@ -178,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "",
                     ""},
-        FramingCase{"ChunkedMalformed", {OK + "\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n"}, Silent, false, "", ""},
+        FramingCase{"ChunkedMalformed",
+                    {OK + "\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n"},
+                    Silent,
+                    false,
+                    "",
+                    ""},
         FramingCase{"UnsupportedTransferCoding",
                     {OK + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
                     Close,
@@ -187,8 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FramingCase{"LengthNotANumber", {OK + "\r\nContent-Length: abc\r\n\r\nabc"}, Close, false, "", ""},
         FramingCase{"LengthSigned", {OK + "\r\nContent-Length: +3\r\n\r\nabc"}, Close, false, "", ""},
-        FramingCase{
-            "LengthsDisagree", {OK + "\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, Close, false, "", ""},
+        FramingCase{"LengthsDisagree",
+                    {OK + "\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+                    Close,
+                    false,
+                    "",
+                    ""},
         FramingCase{"LengthBeyondCap", {OK + "\r\nContent-Length: 1025\r\n\r\n"}, Silent, false, "", ""},
         FramingCase{"LengthOverflowingSizeT",
                     {OK + "\r\nContent-Length: 184467440737095516170\r\n\r\n"},
@@ -197,17 +219,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     ""},
         FramingCase{"UntilCloseBeyondCap", {OK + "\r\n\r\n" + std::string(1025, 'x')}, Close, false, "", ""},
-        FramingCase{"ChunkedBeyondCap", {OK + "\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n"}, Silent, false, "", ""},
-        FramingCase{"HeadBeyondCap", {OK + "\r\nX-Big: " + std::string(300, 'h') + "\r\n\r\n"}, Close, false, "", ""},
+        FramingCase{"ChunkedBeyondCap",
+                    {OK + "\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n"},
+                    Silent,
+                    false,
+                    "",
+                    ""},
+        FramingCase{
+            "HeadBeyondCap", {OK + "\r\nX-Big: " + std::string(300, 'h') + "\r\n\r\n"}, Close, false, "", ""},
         FramingCase{"HeadNeverEnds", {OK + "\r\nServer: s\r\n"}, Close, false, "", ""},
         FramingCase{"NoStatusLine", {"garbage\r\n\r\nbody"}, Close, false, "", ""},
         FramingCase{"BadStatusCode", {"HTTP/1.1 2x0 OK\r\n\r\nbody"}, Close, false, "", ""},
         FramingCase{"OtherProtocolVersion", {"HTTP/2 200\r\n\r\nbody"}, Close, false, "", ""},
-        FramingCase{"SwitchingProtocolsRefused", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, Close, false, "", ""},
+        FramingCase{
+            "SwitchingProtocolsRefused", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, Close, false, "", ""},
         FramingCase{"NothingAtAll", {}, Close, false, "", ""}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
-TEST(FramingLimitsTest, OversizedHeadStopsReadingEarly) {
+TEST(FramingLimitsTest, OversizedHeadStopsReadingEarly)
+{
     // A peer streaming a head without end is cut off near the cap, not after
     // everything it sends.
     std::vector<std::string> pieces(1000, std::string(64, 'h'));
@@ -219,4 +249,4 @@ TEST(FramingLimitsTest, OversizedHeadStopsReadingEarly) {
     EXPECT_LT(source.reads(), 20);
 }
 
-}  // namespace
+} // namespace

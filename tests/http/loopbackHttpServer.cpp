@@ -21,7 +21,8 @@ namespace {
 // makes the fixture give up instead of hanging the suite.
 constexpr int FIXTURE_WAIT_MS = 5000;
 
-std::size_t requestBodyLength(const std::string& head) {
+std::size_t requestBodyLength(const std::string& head)
+{
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t at = lower.find("\r\ncontent-length:");
@@ -29,9 +30,10 @@ std::size_t requestBodyLength(const std::string& head) {
     return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
 }
 
-}  // namespace
+} // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(ServerScript script, int family) : script_(std::move(script)) {
+LoopbackHttpServer::LoopbackHttpServer(ServerScript script, int family) : script_(std::move(script))
+{
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket");
@@ -58,39 +60,46 @@ LoopbackHttpServer::LoopbackHttpServer(ServerScript script, int family) : script
     thread_ = std::thread([this] { run(); });
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() {
-    ::close(stopPipe_[1]);  // wakes every wait of the thread
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    ::close(stopPipe_[1]); // wakes every wait of the thread
     thread_.join();
     ::close(stopPipe_[0]);
     ::close(listenFd_);
 }
 
-std::vector<std::string> LoopbackHttpServer::requests() {
+std::vector<std::string> LoopbackHttpServer::requests()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-int LoopbackHttpServer::connections() {
+int LoopbackHttpServer::connections()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
 }
 
-int LoopbackHttpServer::awaitConnections(int count) {
+int LoopbackHttpServer::awaitConnections(int count)
+{
     std::unique_lock<std::mutex> lock(mutex_);
-    accepted_.wait_for(lock, std::chrono::milliseconds(FIXTURE_WAIT_MS), [&] { return connections_ >= count; });
+    accepted_.wait_for(lock, std::chrono::milliseconds(FIXTURE_WAIT_MS),
+                       [&] { return connections_ >= count; });
     return connections_;
 }
 
-void LoopbackHttpServer::holdOpen(int fd) {
+void LoopbackHttpServer::holdOpen(int fd)
+{
     char buf[4096];
     for (;;) {
         pollfd pfds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(pfds, 2, FIXTURE_WAIT_MS) <= 0 || pfds[1].revents != 0) return;
-        if (::recv(fd, buf, sizeof(buf), 0) <= 0) return;  // the client has gone
+        if (::recv(fd, buf, sizeof(buf), 0) <= 0) return; // the client has gone
     }
 }
 
-void LoopbackHttpServer::run() {
+void LoopbackHttpServer::run()
+{
     for (;;) {
         pollfd pfds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(pfds, 2, -1) < 0) {
@@ -110,7 +119,8 @@ void LoopbackHttpServer::run() {
     }
 }
 
-void LoopbackHttpServer::serve(int fd) {
+void LoopbackHttpServer::serve(int fd)
+{
     std::string request;
     std::size_t wanted = std::string::npos;
     std::vector<char> buf(64 * 1024);
@@ -122,7 +132,8 @@ void LoopbackHttpServer::serve(int fd) {
         request.append(buf.data(), static_cast<std::size_t>(got));
         if (wanted == std::string::npos) {
             const std::size_t headEnd = request.find("\r\n\r\n");
-            if (headEnd != std::string::npos) wanted = headEnd + 4 + requestBodyLength(request.substr(0, headEnd));
+            if (headEnd != std::string::npos)
+                wanted = headEnd + 4 + requestBodyLength(request.substr(0, headEnd));
         }
     }
     {
@@ -136,13 +147,14 @@ void LoopbackHttpServer::serve(int fd) {
     std::size_t sent = 0;
     while (sent < script_.reply.size()) {
         const ssize_t n = ::send(fd, script_.reply.data() + sent, script_.reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client gave up (e.g. at its size cap)
+        if (n <= 0) return; // the client gave up (e.g. at its size cap)
         sent += static_cast<std::size_t>(n);
     }
     if (!script_.closeAfter) holdOpen(fd);
 }
 
-int openDescriptorCount() {
+int openDescriptorCount()
+{
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
@@ -150,7 +162,7 @@ int openDescriptorCount() {
         if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return count - 1; // the directory's own descriptor
 }
 
-}  // namespace httptest
+} // namespace httptest

@@ -17,9 +17,9 @@
 namespace httptest {
 
 struct ServerScript {
-    std::string reply;       // bytes sent after the request has been read
-    bool closeAfter = true;  // close the connection after the reply, or keep it open until stopped
-    bool silent = false;     // send nothing at all, keep the connection open until stopped
+    std::string reply;      // bytes sent after the request has been read
+    bool closeAfter = true; // close the connection after the reply, or keep it open until stopped
+    bool silent = false;    // send nothing at all, keep the connection open until stopped
 };
 
 class LoopbackHttpServer {
@@ -62,4 +62,4 @@ private:
 // Number of open file descriptors of this process.
 int openDescriptorCount();
 
-}  // namespace httptest
+} // namespace httptest

@@ -36,7 +36,8 @@ constexpr std::chrono::milliseconds PROBE_INTERVAL{20};
 // run at once); a few fresh tries make that harmless.
 constexpr int START_ATTEMPTS = 4;
 
-std::uint16_t pickFreePort() {
+std::uint16_t pickFreePort()
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,14 +52,16 @@ std::uint16_t pickFreePort() {
     return port;
 }
 
-void writeFile(const fs::path& path, const std::string& content) {
+void writeFile(const fs::path& path, const std::string& content)
+{
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string configText(const std::string& dir, std::uint16_t port) {
+std::string configText(const std::string& dir, std::uint16_t port)
+{
     const std::string d = dir + "/";
     return "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
            "daemon off;\n"
@@ -109,14 +112,16 @@ std::string configText(const std::string& dir, std::uint16_t port) {
            "}\n";
 }
 
-std::string randomToken() {
+std::string randomToken()
+{
     std::random_device rd;
     return std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-}  // namespace
+} // namespace
 
-NginxServer::NginxServer(const std::map<std::string, std::string>& files) {
+NginxServer::NginxServer(const std::map<std::string, std::string>& files)
+{
     char pattern[] = "/tmp/nalo-http-nginx-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
@@ -135,13 +140,15 @@ NginxServer::NginxServer(const std::map<std::string, std::string>& files) {
     throw std::runtime_error("nginx did not start: " + log);
 }
 
-NginxServer::~NginxServer() {
+NginxServer::~NginxServer()
+{
     stop();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
 
-bool NginxServer::startOnFreshPort() {
+bool NginxServer::startOnFreshPort()
+{
     port_ = pickFreePort();
     if (port_ == 0) return false;
     const std::string conf = dir_ + "/nginx.conf";
@@ -161,12 +168,12 @@ bool NginxServer::startOnFreshPort() {
     const auto deadline = Clock::now() + NGINX_START_BOUND;
     while (Clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: most likely the port was taken
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) { // exited: most likely the port was taken
             pid_ = -1;
             return false;
         }
         if (isServingUs()) return true;
-        std::this_thread::sleep_for(PROBE_INTERVAL);  // nothing to wait on but the port itself
+        std::this_thread::sleep_for(PROBE_INTERVAL); // nothing to wait on but the port itself
     }
     stop();
     return false;
@@ -174,7 +181,8 @@ bool NginxServer::startOnFreshPort() {
 
 // True once the port answers with our readiness token, so a stranger that took
 // the port in between cannot pass for our nginx.
-bool NginxServer::isServingUs() const {
+bool NginxServer::isServingUs() const
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     timeval tv{1, 0};
@@ -190,14 +198,16 @@ bool NginxServer::isServingUs() const {
         if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
             char buf[1024];
             ssize_t got;
-            while ((got = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<std::size_t>(got));
+            while ((got = ::recv(fd, buf, sizeof(buf), 0)) > 0)
+                reply.append(buf, static_cast<std::size_t>(got));
         }
     }
     ::close(fd);
     return reply.find(readyToken_) != std::string::npos;
 }
 
-void NginxServer::stop() {
+void NginxServer::stop()
+{
     if (pid_ <= 0) return;
     // A pidfd becomes readable when the process exits: the exit is awaited,
     // bounded, and a nginx that ignores SIGTERM is killed.
@@ -217,4 +227,4 @@ void NginxServer::stop() {
     pid_ = -1;
 }
 
-}  // namespace httptest
+} // namespace httptest

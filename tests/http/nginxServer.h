@@ -14,7 +14,8 @@
 namespace httptest {
 
 constexpr const char* NGINX_BINARY = "/usr/sbin/nginx";
-constexpr const char* NGINX_FIXED_REPLY = "{\"answer\":\"a fixed reply from the server, long enough to be gzipped\"}";
+constexpr const char* NGINX_FIXED_REPLY =
+    "{\"answer\":\"a fixed reply from the server, long enough to be gzipped\"}";
 
 class NginxServer {
 public:
@@ -39,4 +40,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-}  // namespace httptest
+} // namespace httptest

@@ -25,7 +25,8 @@ using nalo::tools::ContentServerOptions;
 
 constexpr std::chrono::milliseconds kTestIoTimeout{3000};
 
-std::string fetchRaw(uint16_t port) {
+std::string fetchRaw(uint16_t port)
+{
     quicclient::client::TcpConnector connector("127.0.0.1", port, kTestIoTimeout);
     quicclient::client::RequestCreator creator;
     std::string response;
@@ -33,14 +34,17 @@ std::string fetchRaw(uint16_t port) {
     return response;
 }
 
-uint32_t le32(const std::string& s, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+uint32_t le32(const std::string& s, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 
 // Sends raw bytes on a fresh connection and returns what came back before close.
-std::string rawExchange(uint16_t port, const std::string& bytes) {
+std::string rawExchange(uint16_t port, const std::string& bytes)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,7 +55,7 @@ std::string rawExchange(uint16_t port, const std::string& bytes) {
     std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);  // the server sees the end at once instead of waiting
+        ::shutdown(fd, SHUT_WR); // the server sees the end at once instead of waiting
         char buf[256];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
@@ -60,7 +64,8 @@ std::string rawExchange(uint16_t port, const std::string& bytes) {
     return got;
 }
 
-TEST(ContentServer, AnswersContentListRequestOfTheLibrary) {
+TEST(ContentServer, AnswersContentListRequestOfTheLibrary)
+{
     ContentServer server;
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
@@ -70,18 +75,21 @@ TEST(ContentServer, AnswersContentListRequestOfTheLibrary) {
     const std::string& list = nalo::tools::sampleContentList();
     ASSERT_EQ(answer.size(), 12 + 4 + list.size());
     EXPECT_EQ(answer.substr(0, 4), "rscl");
-    EXPECT_EQ(le32(answer, 4), 4 + list.size());  // body size
-    EXPECT_EQ(le32(answer, 8), 0u);               // service id of the request
-    EXPECT_EQ(le32(answer, 12), list.size());     // string element length
+    EXPECT_EQ(le32(answer, 4), 4 + list.size()); // body size
+    EXPECT_EQ(le32(answer, 8), 0u);              // service id of the request
+    EXPECT_EQ(le32(answer, 12), list.size());    // string element length
     EXPECT_EQ(answer.substr(16), list);
-    server.stop();  // joins the handler, so its count is final
+    server.stop(); // joins the handler, so its count is final
     EXPECT_EQ(server.answeredCount(), 1u);
 }
 
-TEST(ContentServer, ServesListFromFileWithZeroBytes) {
+TEST(ContentServer, ServesListFromFileWithZeroBytes)
+{
     const std::string path = ::testing::TempDir() + "content_list_" + std::to_string(::getpid()) + ".txt";
     const std::string text("alpha\0beta\n", 11);
-    { std::ofstream(path, std::ios::binary) << text; }
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
     ContentServerOptions options;
     options.contentListFile = path;
     ContentServer server(options);
@@ -93,7 +101,8 @@ TEST(ContentServer, ServesListFromFileWithZeroBytes) {
     EXPECT_EQ(answer.substr(16), text);
 }
 
-TEST(ContentServer, MissingListFileFailsToStart) {
+TEST(ContentServer, MissingListFileFailsToStart)
+{
     ContentServerOptions options;
     options.contentListFile = "/nonexistent/content-list.txt";
     ContentServer server(options);
@@ -103,7 +112,8 @@ TEST(ContentServer, MissingListFileFailsToStart) {
     EXPECT_EQ(server.port(), 0);
 }
 
-TEST(ContentServer, BadRequestsAreClosedWithoutAnswerAndServerStaysUp) {
+TEST(ContentServer, BadRequestsAreClosedWithoutAnswerAndServerStaysUp)
+{
     ContentServer server;
     ASSERT_TRUE(server.start());
     struct Case {
@@ -119,10 +129,11 @@ TEST(ContentServer, BadRequestsAreClosedWithoutAnswerAndServerStaysUp) {
     };
     for (const Case& c : cases) EXPECT_EQ(rawExchange(server.port(), c.bytes), "") << c.name;
     EXPECT_EQ(server.answeredCount(), 0u);
-    EXPECT_EQ(fetchRaw(server.port()).substr(0, 4), "rscl");  // still serving
+    EXPECT_EQ(fetchRaw(server.port()).substr(0, 4), "rscl"); // still serving
 }
 
-TEST(ContentServer, RequestBodyIsReadAndServiceIdEchoed) {
+TEST(ContentServer, RequestBodyIsReadAndServiceIdEchoed)
+{
     ContentServer server;
     ASSERT_TRUE(server.start());
     const std::string answer = rawExchange(server.port(), std::string("rqcl\x02\0\0\0\x07\0\0\0xy", 14));
@@ -131,7 +142,8 @@ TEST(ContentServer, RequestBodyIsReadAndServiceIdEchoed) {
     EXPECT_EQ(le32(answer, 8), 7u);
 }
 
-TEST(ContentServer, StopIsPromptWithSilentClientAndFreesPort) {
+TEST(ContentServer, StopIsPromptWithSilentClientAndFreesPort)
+{
     ContentServer server;
     ASSERT_TRUE(server.start());
     const uint16_t port = server.port();
@@ -148,7 +160,7 @@ TEST(ContentServer, StopIsPromptWithSilentClientAndFreesPort) {
     ::close(fd);
     EXPECT_EQ(server.port(), 0);
     EXPECT_EQ(fetchRaw(port), "<failed>");
-    server.stop();  // idempotent
+    server.stop(); // idempotent
 }
 
-}  // namespace
+} // namespace

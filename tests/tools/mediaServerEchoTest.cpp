@@ -22,24 +22,27 @@ namespace {
 using nalo::tools::MediaServer;
 using nalo::tools::MediaServerOptions;
 
-constexpr auto kWait = std::chrono::seconds(10);  // bound for every wait on the peer
+constexpr auto kWait = std::chrono::seconds(10); // bound for every wait on the peer
 
 // One client connection plus one bidirectional stream, recording what it sees.
 class TestClient {
 public:
-    TestClient(const std::string& caFile, const std::string& role) {
-        EXPECT_FALSE(QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_))));
+    TestClient(const std::string& caFile, const std::string& role)
+    {
+        EXPECT_FALSE(
+            QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_))));
         const QUIC_REGISTRATION_CONFIG reg{"media-server-test", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
         EXPECT_FALSE(QUIC_FAILED(api_->RegistrationOpen(&reg, &registration_)));
         alpnTexts_ = {"h3-29", "hq-29", "h3", "h2", role};
         for (std::string& t : alpnTexts_)
-            alpns_.push_back(QUIC_BUFFER{static_cast<uint32_t>(t.size()), reinterpret_cast<uint8_t*>(t.data())});
+            alpns_.push_back(
+                QUIC_BUFFER{static_cast<uint32_t>(t.size()), reinterpret_cast<uint8_t*>(t.data())});
         QUIC_SETTINGS settings;
         std::memset(&settings, 0, sizeof settings);
         settings.PeerBidiStreamCount = 100;
         settings.IsSet.PeerBidiStreamCount = 1;
-        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_, alpns_.data(), 5, &settings, sizeof settings,
-                                                         nullptr, &configuration_)));
+        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_, alpns_.data(), 5, &settings,
+                                                         sizeof settings, nullptr, &configuration_)));
         QUIC_CREDENTIAL_CONFIG cred;
         std::memset(&cred, 0, sizeof cred);
         cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
@@ -48,7 +51,8 @@ public:
         EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationLoadCredential(configuration_, &cred)));
     }
 
-    ~TestClient() {
+    ~TestClient()
+    {
         if (connection_ != nullptr) {
             api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
             std::unique_lock<std::mutex> lock(mutex_);
@@ -60,9 +64,12 @@ public:
         if (api_ != nullptr) MsQuicClose(api_);
     }
 
-    bool connect(uint16_t port) {
-        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_))) return false;
-        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port)))
+    bool connect(uint16_t port)
+    {
+        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_)))
+            return false;
+        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET,
+                                              "127.0.0.1", port)))
             return false;
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kWait, [this] { return (connected_ && ticket_) || shutdownComplete_; }) &&
@@ -70,8 +77,10 @@ public:
     }
 
     // Opens a stream and sends each piece as its own send; FIN on the last.
-    bool sendOnNewStream(const std::vector<std::string>& pieces) {
-        if (QUIC_FAILED(api_->StreamOpen(connection_, QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream, this, &stream_)))
+    bool sendOnNewStream(const std::vector<std::string>& pieces)
+    {
+        if (QUIC_FAILED(api_->StreamOpen(connection_, QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream, this,
+                                         &stream_)))
             return false;
         if (QUIC_FAILED(api_->StreamStart(stream_, QUIC_STREAM_START_FLAG_NONE))) return false;
         for (size_t i = 0; i < pieces.size(); ++i) {
@@ -87,14 +96,16 @@ public:
     }
 
     // Waits for the server's FIN on the stream; returns everything echoed.
-    bool waitEcho(std::string& echoed) {
+    bool waitEcho(std::string& echoed)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool ok = cv_.wait_for(lock, kWait, [this] { return peerFin_ || streamDone_; }) && peerFin_;
         echoed = received_;
         return ok;
     }
 
-    std::string negotiatedAlpn() {
+    std::string negotiatedAlpn()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return alpn_;
     }
@@ -102,7 +113,8 @@ public:
     // Drops the connection without telling the server, as a crashed client would.
     void vanish() { api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0); }
 
-    bool waitShutdownComplete() {
+    bool waitShutdownComplete()
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kWait, [this] { return shutdownComplete_; });
     }
@@ -113,31 +125,29 @@ private:
         std::string bytes;
     };
 
-    static QUIC_STATUS QUIC_API onConnection(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* e) {
+    static QUIC_STATUS QUIC_API onConnection(HQUIC, void* ctx, QUIC_CONNECTION_EVENT* e)
+    {
         auto* self = static_cast<TestClient*>(ctx);
         std::lock_guard<std::mutex> lock(self->mutex_);
         switch (e->Type) {
         case QUIC_CONNECTION_EVENT_CONNECTED:
             self->connected_ = true;
-            self->alpn_.assign(reinterpret_cast<const char*>(e->CONNECTED.NegotiatedAlpn), e->CONNECTED.NegotiatedAlpnLength);
+            self->alpn_.assign(reinterpret_cast<const char*>(e->CONNECTED.NegotiatedAlpn),
+                               e->CONNECTED.NegotiatedAlpnLength);
             break;
-        case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
-            self->ticket_ = true;
-            break;
+        case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED: self->ticket_ = true; break;
         case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
-            self->api_->StreamClose(e->PEER_STREAM_STARTED.Stream);  // the server never starts streams
+            self->api_->StreamClose(e->PEER_STREAM_STARTED.Stream); // the server never starts streams
             break;
-        case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
-            self->shutdownComplete_ = true;
-            break;
-        default:
-            break;
+        case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE: self->shutdownComplete_ = true; break;
+        default: break;
         }
         self->cv_.notify_all();
         return QUIC_STATUS_SUCCESS;
     }
 
-    static QUIC_STATUS QUIC_API onStream(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* e) {
+    static QUIC_STATUS QUIC_API onStream(HQUIC stream, void* ctx, QUIC_STREAM_EVENT* e)
+    {
         auto* self = static_cast<TestClient*>(ctx);
         std::lock_guard<std::mutex> lock(self->mutex_);
         switch (e->Type) {
@@ -149,15 +159,12 @@ private:
         case QUIC_STREAM_EVENT_SEND_COMPLETE:
             delete static_cast<Block*>(e->SEND_COMPLETE.ClientContext);
             break;
-        case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
-            self->peerFin_ = true;
-            break;
+        case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN: self->peerFin_ = true; break;
         case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
             self->streamDone_ = true;
             if (!e->SHUTDOWN_COMPLETE.AppCloseInProgress) self->api_->StreamClose(stream);
             break;
-        default:
-            break;
+        default: break;
         }
         self->cv_.notify_all();
         return QUIC_STATUS_SUCCESS;
@@ -176,17 +183,20 @@ private:
 
 class MediaServerEcho : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string error;
         ASSERT_TRUE(server_.start(&error)) << error;
         ASSERT_NE(server_.port(), 0);
     }
-    uint64_t statIn(const std::string& channel) const {
+    uint64_t statIn(const std::string& channel) const
+    {
         for (const auto& s : server_.stats())
             if (s.channel == channel) return s.bytesIn;
         return 0;
     }
-    uint64_t statOut(const std::string& channel) const {
+    uint64_t statOut(const std::string& channel) const
+    {
         for (const auto& s : server_.stats())
             if (s.channel == channel) return s.bytesOut;
         return 0;
@@ -194,7 +204,8 @@ protected:
     MediaServer server_;
 };
 
-TEST_F(MediaServerEcho, EveryRoleConnectsAndGetsATicket) {
+TEST_F(MediaServerEcho, EveryRoleConnectsAndGetsATicket)
+{
     for (const char* role : {"player", "kinect", "cg"}) {
         TestClient client(server_.caFile(), role);
         ASSERT_TRUE(client.connect(server_.port())) << role;
@@ -202,7 +213,8 @@ TEST_F(MediaServerEcho, EveryRoleConnectsAndGetsATicket) {
     }
 }
 
-TEST_F(MediaServerEcho, ChannelPayloadIsEchoedWithoutAnnouncementThenFin) {
+TEST_F(MediaServerEcho, ChannelPayloadIsEchoedWithoutAnnouncementThenFin)
+{
     TestClient client(server_.caFile(), "player");
     ASSERT_TRUE(client.connect(server_.port()));
     std::string big(200000, '\0');
@@ -216,8 +228,10 @@ TEST_F(MediaServerEcho, ChannelPayloadIsEchoedWithoutAnnouncementThenFin) {
     EXPECT_EQ(statOut("vid_"), 6 + big.size());
 }
 
-TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole) {
-    const std::vector<std::pair<std::string, std::string>> cases = {{"", ""}, {"ab", "ab"}, {"xyz_payload", "xyz_payload"}};
+TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""}, {"ab", "ab"}, {"xyz_payload", "xyz_payload"}};
     for (const auto& c : cases) {
         TestClient perSend(server_.caFile(), "cg");
         ASSERT_TRUE(perSend.connect(server_.port()));
@@ -229,7 +243,8 @@ TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole) {
     EXPECT_EQ(statIn("per-send"), 13u);
 }
 
-TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections) {
+TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections)
+{
     auto client = std::make_unique<TestClient>(server_.caFile(), "kinect");
     ASSERT_TRUE(client->connect(server_.port()));
     ASSERT_TRUE(client->sendOnNewStream({"imu_", std::string(64, 's')}));
@@ -237,7 +252,7 @@ TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections) {
     ASSERT_TRUE(client->waitEcho(echoed));
     EXPECT_EQ(echoed, std::string(64, 's'));
     EXPECT_EQ(server_.connectionCount(), 1u);
-    server_.stop();  // with the client still connected
+    server_.stop(); // with the client still connected
     EXPECT_TRUE(client->waitShutdownComplete());
     EXPECT_EQ(server_.connectionCount(), 0u);
 }
@@ -245,7 +260,8 @@ TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections) {
 // A client that disappears with echo in flight: the server's idle timeout
 // ends the connection, and every echo block goes with it (the sanitizer
 // build checks nothing leaks).
-TEST(MediaServerVanishedPeer, ConnectionEndsByIdleTimeoutAndIsForgotten) {
+TEST(MediaServerVanishedPeer, ConnectionEndsByIdleTimeoutAndIsForgotten)
+{
     MediaServerOptions options;
     options.idleTimeoutMs = 1000;
     MediaServer server(options);
@@ -267,7 +283,8 @@ TEST(MediaServerVanishedPeer, ConnectionEndsByIdleTimeoutAndIsForgotten) {
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
-TEST(MediaServerStart, BadOptionsFailCleanly) {
+TEST(MediaServerStart, BadOptionsFailCleanly)
+{
     struct Case {
         const char* name;
         MediaServerOptions options;
@@ -289,4 +306,4 @@ TEST(MediaServerStart, BadOptionsFailCleanly) {
     }
 }
 
-}  // namespace
+} // namespace

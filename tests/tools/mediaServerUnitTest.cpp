@@ -12,7 +12,8 @@ namespace {
 
 using namespace nalo::tools;
 
-std::vector<uint8_t> wire(const std::vector<std::string>& entries) {
+std::vector<uint8_t> wire(const std::vector<std::string>& entries)
+{
     std::vector<uint8_t> out;
     for (const std::string& e : entries) {
         out.push_back(static_cast<uint8_t>(e.size()));
@@ -21,7 +22,8 @@ std::vector<uint8_t> wire(const std::vector<std::string>& entries) {
     return out;
 }
 
-TEST(RoleAlpn, LastEntryOfTheClientListIsTheRole) {
+TEST(RoleAlpn, LastEntryOfTheClientListIsTheRole)
+{
     for (const char* role : {"player", "kinect", "cg"}) {
         const auto list = wire({"h3-29", "hq-29", "h3", "h2", role});
         const auto last = lastAlpnEntry(list.data(), list.size());
@@ -31,25 +33,28 @@ TEST(RoleAlpn, LastEntryOfTheClientListIsTheRole) {
     }
 }
 
-TEST(RoleAlpn, MalformedListsGiveNothing) {
+TEST(RoleAlpn, MalformedListsGiveNothing)
+{
     const std::vector<std::vector<uint8_t>> cases = {
-        {},                          // empty
-        {6, 'p', 'l', 'a'},          // entry runs past the end
-        {2, 'h', '3', 0},            // zero-length entry
-        {2, 'h', '3', 9, 'c', 'g'},  // last entry truncated
+        {},                         // empty
+        {6, 'p', 'l', 'a'},         // entry runs past the end
+        {2, 'h', '3', 0},           // zero-length entry
+        {2, 'h', '3', 9, 'c', 'g'}, // last entry truncated
     };
     for (const auto& c : cases) EXPECT_FALSE(lastAlpnEntry(c.data(), c.size()).has_value());
     EXPECT_FALSE(lastAlpnEntry(nullptr, 4).has_value());
 }
 
-TEST(RoleAlpn, OnlyTheThreeRolesAreKnown) {
+TEST(RoleAlpn, OnlyTheThreeRolesAreKnown)
+{
     EXPECT_FALSE(isKnownRole("h3"));
     EXPECT_FALSE(isKnownRole("Player"));
     EXPECT_FALSE(isKnownRole(""));
     EXPECT_EQ(roleAlpns(), (std::vector<std::string>{"player", "kinect", "cg"}));
 }
 
-TEST(MediaServerCli, ParsesOptions) {
+TEST(MediaServerCli, ParsesOptions)
+{
     MediaServerCommandLine cl;
     std::string error;
     ASSERT_TRUE(parseMediaServerArgs({"--bind", "::1", "--port", "4433", "--cert", "c.pem", "--key", "k.pem",
@@ -65,9 +70,11 @@ TEST(MediaServerCli, ParsesOptions) {
     EXPECT_FALSE(cl.showHelp);
 }
 
-TEST(MediaServerCli, RejectsBadInput) {
+TEST(MediaServerCli, RejectsBadInput)
+{
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"}, {"--port"}, {"--bogus"}, {"--idle-timeout", ""},
+        {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"},
+        {"--port"},          {"--bogus"},      {"--idle-timeout", ""},
     };
     for (const auto& args : cases) {
         MediaServerCommandLine cl;
@@ -77,4 +84,4 @@ TEST(MediaServerCli, RejectsBadInput) {
     }
 }
 
-}  // namespace
+} // namespace

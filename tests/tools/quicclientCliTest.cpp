@@ -16,7 +16,8 @@ namespace {
 
 using namespace nalo::tools;
 
-TEST(HttpTarget, ParsesUrls) {
+TEST(HttpTarget, ParsesUrls)
+{
     struct Case {
         std::string url, host;
         uint16_t port;
@@ -39,9 +40,10 @@ TEST(HttpTarget, ParsesUrls) {
     }
 }
 
-TEST(HttpTarget, RefusesBadUrls) {
-    for (const char* url : {"https://host/", "http://:80/", "http://host:0/", "http://host:70000/", "http://[::1/",
-                            "http://host:12ab/"}) {
+TEST(HttpTarget, RefusesBadUrls)
+{
+    for (const char* url : {"https://host/", "http://:80/", "http://host:0/", "http://host:70000/",
+                            "http://[::1/", "http://host:12ab/"}) {
         HttpTarget t;
         std::string error;
         EXPECT_FALSE(parseHttpUrl(url, t, &error)) << url;
@@ -49,7 +51,8 @@ TEST(HttpTarget, RefusesBadUrls) {
     }
 }
 
-TEST(ArgParser, OptionsPositionalsAndErrors) {
+TEST(ArgParser, OptionsPositionalsAndErrors)
+{
     ArgParser parser("x", "x A B", "test", {{"rate", "N", "rate", "5"}, {"flag", "", "a switch", ""}});
     std::string error;
     ASSERT_TRUE(parser.parse({"a", "--rate=7", "--flag", "b"}, 2, 2, &error)) << error;
@@ -67,11 +70,12 @@ TEST(ArgParser, OptionsPositionalsAndErrors) {
     }
     ArgParser ranged("x", "x", "test", {{"rate", "N", "rate", "50"}});
     ASSERT_TRUE(ranged.parse({}, 0, 0, &error));
-    EXPECT_FALSE(ranged.integer("rate", 1, 10, rate, &error));  // default out of range is still refused
+    EXPECT_FALSE(ranged.integer("rate", 1, 10, rate, &error)); // default out of range is still refused
     EXPECT_NE(error.find("--rate"), std::string::npos);
 }
 
-TEST(SessionReport, PercentilesByNearestRank) {
+TEST(SessionReport, PercentilesByNearestRank)
+{
     EXPECT_EQ(percentile({}, 0.5), 0);
     EXPECT_EQ(percentile({3, 1, 2}, 0.5), 2);
     std::vector<double> hundred;
@@ -81,7 +85,8 @@ TEST(SessionReport, PercentilesByNearestRank) {
     EXPECT_EQ(percentile(hundred, 1.0), 100);
 }
 
-TEST(DemoHttpServer, AnswersTheLibrarysGetAndPost) {
+TEST(DemoHttpServer, AnswersTheLibrarysGetAndPost)
+{
     DemoHttpServer server;
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
@@ -95,4 +100,4 @@ TEST(DemoHttpServer, AnswersTheLibrarysGetAndPost) {
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
-}  // namespace
+} // namespace

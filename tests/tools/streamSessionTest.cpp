@@ -1,7 +1,7 @@
 // The tool's streaming session over the library's public API against the
 // sample media server: the same path as `quicclient demo`, kept short.
-#include "mediaServer.h"
 #include "streamSession.h"
+#include "mediaServer.h"
 #include "tools/certgen/certgen.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +16,19 @@ using namespace nalo::tools;
 class StreamSessionTest : public ::testing::Test {
 protected:
     // The certificate is made and trusted before any transport thread runs.
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         certDir_ = new nalo::certgen::TempDirectory("stream-session-test");
         certs_ = nalo::certgen::generateSelfSigned(certDir_->path());
         ::setenv("SSL_CERT_FILE", certs_.caCertFile.c_str(), 1);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete certDir_;
         certDir_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         MediaServerOptions options;
         options.certFile = certs_.certFile;
         options.keyFile = certs_.keyFile;
@@ -41,14 +44,16 @@ protected:
 nalo::certgen::TempDirectory* StreamSessionTest::certDir_ = nullptr;
 nalo::certgen::CertificateSet StreamSessionTest::certs_;
 
-TEST_F(StreamSessionTest, EchoComesBackWholeInEveryRole) {
+TEST_F(StreamSessionTest, EchoComesBackWholeInEveryRole)
+{
     for (const char* role : {"player", "kinect", "cg"}) {
         StreamSessionConfig config;
         config.port = server_->port();
         config.role = role;
         config.duration = std::chrono::milliseconds(300);
         int progressCalls = 0;
-        const StreamSessionResult r = runStreamSession(config, [&](const StreamSessionProgress&) { ++progressCalls; });
+        const StreamSessionResult r =
+            runStreamSession(config, [&](const StreamSessionProgress&) { ++progressCalls; });
         ASSERT_TRUE(r.ok) << role << ": " << r.error;
         EXPECT_GT(r.bytesSent, 0u) << role;
         EXPECT_EQ(r.bytesEchoed, r.bytesSent) << role;
@@ -60,7 +65,8 @@ TEST_F(StreamSessionTest, EchoComesBackWholeInEveryRole) {
     }
 }
 
-TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames) {
+TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames)
+{
     StreamSessionConfig config;
     config.port = server_->port();
     config.channel = "dpth";
@@ -71,7 +77,7 @@ TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames) {
     const StreamSessionResult r = runStreamSession(config, nullptr);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_GE(r.framesSent, 10u);
-    EXPECT_LE(r.framesSent, 20u);  // paced, not flooded
+    EXPECT_LE(r.framesSent, 20u); // paced, not flooded
     EXPECT_EQ(r.bytesEchoed, r.framesSent * 1000);
     EXPECT_EQ(r.imuSent, 0u);
     bool counted = false;
@@ -80,10 +86,11 @@ TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames) {
     EXPECT_TRUE(counted);
 }
 
-TEST_F(StreamSessionTest, FailuresAreReportedNotHung) {
+TEST_F(StreamSessionTest, FailuresAreReportedNotHung)
+{
     StreamSessionConfig noServer;
     noServer.port = server_->port();
-    server_->stop();  // nothing listens there any more
+    server_->stop(); // nothing listens there any more
     noServer.connectTimeout = std::chrono::milliseconds(1500);
     const StreamSessionResult r = runStreamSession(noServer, nullptr);
     EXPECT_FALSE(r.ok);
@@ -97,4 +104,4 @@ TEST_F(StreamSessionTest, FailuresAreReportedNotHung) {
     EXPECT_FALSE(runStreamSession(badChannel, nullptr).ok);
 }
 
-}  // namespace
+} // namespace

@@ -16,242 +16,265 @@ constexpr QUIC_STATUS kUnknownCa = QUIC_STATUS_TLS_ALERT(48);
 enum class Setup { UnknownCa, WrongHostName, Expired, UntrustedSelfSigned, AlpnMismatch };
 
 struct FailureCase {
-  const char* name;
-  Setup setup;
-  std::set<QUIC_STATUS> accepted;  // the TLS alerts a verifier may choose for it
+    const char* name;
+    Setup setup;
+    std::set<QUIC_STATUS> accepted; // the TLS alerts a verifier may choose for it
 };
 
 // Names the case in test output (and keeps CTest names stable).
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HandshakeFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected) {
-  Harness h;
-  ServerOptions server;
-  ClientOptions client;
-  certgen::CertOptions certOptions;
-  switch (GetParam().setup) {
-    case Setup::UnknownCa:
-      client.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile;
-      break;
+TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
+{
+    Harness h;
+    ServerOptions server;
+    ClientOptions client;
+    certgen::CertOptions certOptions;
+    switch (GetParam().setup) {
+    case Setup::UnknownCa: client.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile; break;
     case Setup::WrongHostName: {
-      certOptions.names = {"example.invalid"};
-      const auto set = certgen::generateCaSigned(h.dir().file("wrong-name"), certOptions);
-      server.certFile = set.certFile;
-      server.keyFile = set.keyFile;
-      client.caFile = set.caCertFile;
-      break;
+        certOptions.names = {"example.invalid"};
+        const auto set = certgen::generateCaSigned(h.dir().file("wrong-name"), certOptions);
+        server.certFile = set.certFile;
+        server.keyFile = set.keyFile;
+        client.caFile = set.caCertFile;
+        break;
     }
     case Setup::Expired: {
-      certOptions.notBeforeOffset = std::chrono::hours(-48);
-      certOptions.validFor = std::chrono::hours(24);
-      const auto set = certgen::generateCaSigned(h.dir().file("expired"), certOptions);
-      server.certFile = set.certFile;
-      server.keyFile = set.keyFile;
-      client.caFile = set.caCertFile;
-      break;
+        certOptions.notBeforeOffset = std::chrono::hours(-48);
+        certOptions.validFor = std::chrono::hours(24);
+        const auto set = certgen::generateCaSigned(h.dir().file("expired"), certOptions);
+        server.certFile = set.certFile;
+        server.keyFile = set.keyFile;
+        client.caFile = set.caCertFile;
+        break;
     }
     case Setup::UntrustedSelfSigned: {
-      const auto set = certgen::generateSelfSigned(h.dir().file("self"));
-      server.certFile = set.certFile;
-      server.keyFile = set.keyFile;
-      break;
+        const auto set = certgen::generateSelfSigned(h.dir().file("self"));
+        server.certFile = set.certFile;
+        server.keyFile = set.keyFile;
+        break;
     }
-    case Setup::AlpnMismatch:
-      client.alpns = {"nalo-other"};
-      break;
-  }
-  const uint16_t port = h.startServer(server);
-  TestConnection* conn = h.connect(h.clientConfiguration(client), port);
-  ASSERT_TRUE(h.log().waitFor(conn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().all());
+    case Setup::AlpnMismatch: client.alpns = {"nalo-other"}; break;
+    }
+    const uint16_t port = h.startServer(server);
+    TestConnection* conn = h.connect(h.clientConfiguration(client), port);
+    ASSERT_TRUE(h.log().waitFor(conn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().all());
 
-  const auto events = h.log().of(conn);
-  ASSERT_EQ(events.size(), 2u) << describe(events);
-  EXPECT_EQ(events[0].type, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
-  EXPECT_EQ(GetParam().accepted.count(events[0].status), 1u) << "status " << events[0].status;
-  EXPECT_EQ(events[1].type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
-  EXPECT_FALSE(events[1].handshakeCompleted);
-  if (TestConnection* serverConn = h.waitServerConnection(0, std::chrono::milliseconds(0))) {
-    EXPECT_FALSE(h.log().has(serverConn, QUIC_CONNECTION_EVENT_CONNECTED));
-  }
+    const auto events = h.log().of(conn);
+    ASSERT_EQ(events.size(), 2u) << describe(events);
+    EXPECT_EQ(events[0].type, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
+    EXPECT_EQ(GetParam().accepted.count(events[0].status), 1u) << "status " << events[0].status;
+    EXPECT_EQ(events[1].type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
+    EXPECT_FALSE(events[1].handshakeCompleted);
+    if (TestConnection* serverConn = h.waitServerConnection(0, std::chrono::milliseconds(0))) {
+        EXPECT_FALSE(h.log().has(serverConn, QUIC_CONNECTION_EVENT_CONNECTED));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Handshake, HandshakeFailure,
-    ::testing::Values(
-        FailureCase{"UnknownCa", Setup::UnknownCa, {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
-        FailureCase{"WrongHostName", Setup::WrongHostName, {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE}},
-        FailureCase{"Expired", Setup::Expired, {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
-        FailureCase{"UntrustedSelfSigned", Setup::UntrustedSelfSigned,
-                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
-        FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}}),
+    ::testing::Values(FailureCase{"UnknownCa",
+                                  Setup::UnknownCa,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
+                      FailureCase{"WrongHostName",
+                                  Setup::WrongHostName,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE}},
+                      FailureCase{"Expired",
+                                  Setup::Expired,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
+                      FailureCase{"UntrustedSelfSigned",
+                                  Setup::UntrustedSelfSigned,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
+                      FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_.empty()) {
-      ::unsetenv(name_);
-    } else {
-      ::setenv(name_, old_.c_str(), 1);
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
     }
-  }
+    ~ScopedEnv()
+    {
+        if (old_.empty()) {
+            ::unsetenv(name_);
+        } else {
+            ::setenv(name_, old_.c_str(), 1);
+        }
+    }
 
- private:
-  const char* name_;
-  std::string old_;
+private:
+    const char* name_;
+    std::string old_;
 };
 
-TEST(Handshake, CaFromSslCertFileIsTrusted) {
-  Harness h;
-  const uint16_t port = h.startServer();
-  ScopedEnv env("SSL_CERT_FILE", h.certs().caCertFile);
-  ClientOptions options;
-  options.caFile = "-";  // no CaCertificateFile: the environment is the only source
-  TestConnection* client = h.connect(h.clientConfiguration(options), port);
-  ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
+TEST(Handshake, CaFromSslCertFileIsTrusted)
+{
+    Harness h;
+    const uint16_t port = h.startServer();
+    ScopedEnv env("SSL_CERT_FILE", h.certs().caCertFile);
+    ClientOptions options;
+    options.caFile = "-"; // no CaCertificateFile: the environment is the only source
+    TestConnection* client = h.connect(h.clientConfiguration(options), port);
+    ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
 }
 
-TEST(Handshake, NoCertificateValidationAcceptsAnUnknownCa) {
-  Harness h;
-  const uint16_t port = h.startServer();
-  ClientOptions options;
-  options.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile;
-  options.noValidation = true;
-  TestConnection* client = h.connect(h.clientConfiguration(options), port);
-  ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
+TEST(Handshake, NoCertificateValidationAcceptsAnUnknownCa)
+{
+    Harness h;
+    const uint16_t port = h.startServer();
+    ClientOptions options;
+    options.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile;
+    options.noValidation = true;
+    TestConnection* client = h.connect(h.clientConfiguration(options), port);
+    ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
 }
 
 struct LimitCase {
-  const char* name;
-  uint16_t clientPeerBidiStreamCount;
-  bool accepted;
+    const char* name;
+    uint16_t clientPeerBidiStreamCount;
+    bool accepted;
 };
 
 // Names the case in test output (and keeps CTest names stable).
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ServerOpenedStream : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(ServerOpenedStream, FollowsTheClientsPeerStreamLimit) {
-  constexpr int kStreams = 3;
-  Harness h;
-  const uint16_t port = h.startServer();
-  ClientOptions options;
-  options.settings.peerBidiStreamCount(GetParam().clientPeerBidiStreamCount);
-  ConnectionBehaviour behaviour;
-  behaviour.peerStreams.echo = true;
-  TestConnection* client = h.connect(h.clientConfiguration(options), port, "127.0.0.1", behaviour);
-  ASSERT_TRUE(h.waitConnected(client));
-  TestConnection* serverConn = h.waitServerConnection();
+TEST_P(ServerOpenedStream, FollowsTheClientsPeerStreamLimit)
+{
+    constexpr int kStreams = 3;
+    Harness h;
+    const uint16_t port = h.startServer();
+    ClientOptions options;
+    options.settings.peerBidiStreamCount(GetParam().clientPeerBidiStreamCount);
+    ConnectionBehaviour behaviour;
+    behaviour.peerStreams.echo = true;
+    TestConnection* client = h.connect(h.clientConfiguration(options), port, "127.0.0.1", behaviour);
+    ASSERT_TRUE(h.waitConnected(client));
+    TestConnection* serverConn = h.waitServerConnection();
 
-  std::vector<TestStream*> streams;
-  for (int i = 0; i < kStreams; ++i) {
-    TestStream* stream = serverConn->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start(QUIC_STREAM_START_FLAG_FAIL_BLOCKED)));
-    streams.push_back(stream);
-  }
-  for (TestStream* stream : streams) {
-    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_START_COMPLETE)) << describe(h.log().all());
-    const RecordedEvent started = h.log().first(stream, QUIC_STREAM_EVENT_START_COMPLETE);
-    if (!GetParam().accepted) {
-      EXPECT_EQ(started.status, QUIC_STATUS_STREAM_LIMIT_REACHED);
-      continue;
+    std::vector<TestStream*> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        TestStream* stream = serverConn->openStream();
+        ASSERT_TRUE(QUIC_SUCCEEDED(stream->start(QUIC_STREAM_START_FLAG_FAIL_BLOCKED)));
+        streams.push_back(stream);
     }
-    EXPECT_EQ(started.status, QUIC_STATUS_SUCCESS);
-    EXPECT_EQ(started.id % 4, 1u);  // server-initiated bidirectional
-    ASSERT_EQ(stream->send("from server", QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
-  }
-  if (GetParam().accepted) {
     for (TestStream* stream : streams) {
-      ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().of(stream));
-      EXPECT_EQ(stream->received(), "from server");
+        ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_START_COMPLETE)) << describe(h.log().all());
+        const RecordedEvent started = h.log().first(stream, QUIC_STREAM_EVENT_START_COMPLETE);
+        if (!GetParam().accepted) {
+            EXPECT_EQ(started.status, QUIC_STATUS_STREAM_LIMIT_REACHED);
+            continue;
+        }
+        EXPECT_EQ(started.status, QUIC_STATUS_SUCCESS);
+        EXPECT_EQ(started.id % 4, 1u); // server-initiated bidirectional
+        ASSERT_EQ(stream->send("from server", QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
     }
-    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED), static_cast<size_t>(kStreams));
-  } else {
-    // A round trip on a client stream proves the refused ones are not merely late.
-    TestStream* probe = client->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(probe->start()));
-    ASSERT_EQ(probe->send("probe", QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
-    ASSERT_TRUE(h.log().waitFor(serverConn, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED));
-    EXPECT_FALSE(h.log().has(client, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED));
-  }
+    if (GetParam().accepted) {
+        for (TestStream* stream : streams) {
+            ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE))
+                << describe(h.log().of(stream));
+            EXPECT_EQ(stream->received(), "from server");
+        }
+        EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED),
+                  static_cast<size_t>(kStreams));
+    } else {
+        // A round trip on a client stream proves the refused ones are not merely late.
+        TestStream* probe = client->openStream();
+        ASSERT_TRUE(QUIC_SUCCEEDED(probe->start()));
+        ASSERT_EQ(probe->send("probe", QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
+        ASSERT_TRUE(h.log().waitFor(serverConn, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED));
+        EXPECT_FALSE(h.log().has(client, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Handshake, ServerOpenedStream,
-                         ::testing::Values(LimitCase{"Allowed20000", 20000, true}, LimitCase{"Refused0", 0, false}),
+                         ::testing::Values(LimitCase{"Allowed20000", 20000, true},
+                                           LimitCase{"Refused0", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that sends one ticket carrying kTicketState per connection, and a
 // client that resumes with the ticket of its first connection.
 class Resumption : public ::testing::Test {
- protected:
-  static constexpr const char* kTicketState = "resume-state-7";
+protected:
+    static constexpr const char* kTicketState = "resume-state-7";
 
-  void SetUp() override {
-    ServerOptions server;
-    server.settings.serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
-    server.behaviour.sendTicket = true;
-    server.behaviour.ticketState = kTicketState;
-    port_ = h_.startServer(server);
-    configuration_ = h_.clientConfiguration();
-  }
+    void SetUp() override
+    {
+        ServerOptions server;
+        server.settings.serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
+        server.behaviour.sendTicket = true;
+        server.behaviour.ticketState = kTicketState;
+        port_ = h_.startServer(server);
+        configuration_ = h_.clientConfiguration();
+    }
 
-  // First connection: returns its ticket (empty on failure) after closing it.
-  std::string firstTicket() {
-    TestConnection* first = h_.connect(configuration_, port_);
-    EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED)) << describe(h_.log().all());
-    // Tickets come after the handshake.
-    EXPECT_LT(h_.log().first(first, QUIC_CONNECTION_EVENT_CONNECTED).seq,
-              h_.log().first(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED).seq);
-    first->shutdown();
-    EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
-    return first->lastTicket();
-  }
+    // First connection: returns its ticket (empty on failure) after closing it.
+    std::string firstTicket()
+    {
+        TestConnection* first = h_.connect(configuration_, port_);
+        EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED))
+            << describe(h_.log().all());
+        // Tickets come after the handshake.
+        EXPECT_LT(h_.log().first(first, QUIC_CONNECTION_EVENT_CONNECTED).seq,
+                  h_.log().first(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED).seq);
+        first->shutdown();
+        EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
+        return first->lastTicket();
+    }
 
-  // Second connection with the ticket set before start; returns its server side.
-  TestConnection* resumeWith(const std::string& ticket, TestConnection** client) {
-    *client = h_.newClient();
-    EXPECT_EQ(api()->SetParam((*client)->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
-                              static_cast<uint32_t>(ticket.size()), ticket.data()),
-              QUIC_STATUS_SUCCESS);
-    EXPECT_TRUE(QUIC_SUCCEEDED((*client)->start(configuration_, "127.0.0.1", port_)));
-    EXPECT_TRUE(h_.waitConnected(*client)) << describe(h_.log().all());
-    return h_.waitServerConnection(1);
-  }
+    // Second connection with the ticket set before start; returns its server side.
+    TestConnection* resumeWith(const std::string& ticket, TestConnection** client)
+    {
+        *client = h_.newClient();
+        EXPECT_EQ(api()->SetParam((*client)->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                                  static_cast<uint32_t>(ticket.size()), ticket.data()),
+                  QUIC_STATUS_SUCCESS);
+        EXPECT_TRUE(QUIC_SUCCEEDED((*client)->start(configuration_, "127.0.0.1", port_)));
+        EXPECT_TRUE(h_.waitConnected(*client)) << describe(h_.log().all());
+        return h_.waitServerConnection(1);
+    }
 
-  Harness h_;
-  uint16_t port_ = 0;
-  HQUIC configuration_ = nullptr;
+    Harness h_;
+    uint16_t port_ = 0;
+    HQUIC configuration_ = nullptr;
 };
 
-TEST_F(Resumption, TicketReceivedAndSessionResumed) {
-  const std::string ticket = firstTicket();
-  ASSERT_FALSE(ticket.empty());
-  TestConnection* second = nullptr;
-  TestConnection* serverSecond = resumeWith(ticket, &second);
-  ASSERT_NE(serverSecond, nullptr);
-  EXPECT_TRUE(h_.log().first(second, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
-  EXPECT_TRUE(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
-  const RecordedEvent resumed = h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED);
-  ASSERT_EQ(resumed.type, QUIC_CONNECTION_EVENT_RESUMED) << describe(h_.log().of(serverSecond));
-  EXPECT_LT(resumed.seq, h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).seq);
+TEST_F(Resumption, TicketReceivedAndSessionResumed)
+{
+    const std::string ticket = firstTicket();
+    ASSERT_FALSE(ticket.empty());
+    TestConnection* second = nullptr;
+    TestConnection* serverSecond = resumeWith(ticket, &second);
+    ASSERT_NE(serverSecond, nullptr);
+    EXPECT_TRUE(h_.log().first(second, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
+    EXPECT_TRUE(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).sessionResumed);
+    const RecordedEvent resumed = h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED);
+    ASSERT_EQ(resumed.type, QUIC_CONNECTION_EVENT_RESUMED) << describe(h_.log().of(serverSecond));
+    EXPECT_LT(resumed.seq, h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).seq);
 }
 
-TEST_F(Resumption, ResumedEventReturnsTheServersState) {
-  const std::string ticket = firstTicket();
-  ASSERT_FALSE(ticket.empty());
-  TestConnection* second = nullptr;
-  TestConnection* serverSecond = resumeWith(ticket, &second);
-  ASSERT_NE(serverSecond, nullptr);
-  EXPECT_EQ(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED).bytes, kTicketState);
+TEST_F(Resumption, ResumedEventReturnsTheServersState)
+{
+    const std::string ticket = firstTicket();
+    ASSERT_FALSE(ticket.empty());
+    TestConnection* second = nullptr;
+    TestConnection* serverSecond = resumeWith(ticket, &second);
+    ASSERT_NE(serverSecond, nullptr);
+    EXPECT_EQ(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED).bytes, kTicketState);
 }
 
-}  // namespace
-}  // namespace nalo::transport_test
+} // namespace
+} // namespace nalo::transport_test

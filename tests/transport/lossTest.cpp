@@ -16,95 +16,103 @@ constexpr size_t kBytesPerSend = 16 * 1024;
 
 // One client echoing a patterned payload through a lossy relay to our server.
 class LossyEcho : public ::testing::Test {
- protected:
-  void transfer(uint32_t seed) {
-    ServerOptions server;
-    server.behaviour.peerStreams.echo = true;
-    const uint16_t serverPort = h_.startServer(server);
-    LossProfile profile;
-    profile.seed = seed;
-    relay_ = std::make_unique<LossyRelay>(serverPort, profile);
+protected:
+    void transfer(uint32_t seed)
+    {
+        ServerOptions server;
+        server.behaviour.peerStreams.echo = true;
+        const uint16_t serverPort = h_.startServer(server);
+        LossProfile profile;
+        profile.seed = seed;
+        relay_ = std::make_unique<LossyRelay>(serverPort, profile);
 
-    client_ = h_.connect(h_.clientConfiguration(), relay_->port());
-    ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout)) << describe(h_.log().all());
-    stream_ = client_->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(stream_->start()));
-    payload_ = patternBytes(kSends * kBytesPerSend, seed);
-    for (size_t i = 0; i < kSends; ++i) {
-      const QUIC_SEND_FLAGS flags = i + 1 == kSends ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
-      ASSERT_EQ(stream_->send(payload_.substr(i * kBytesPerSend, kBytesPerSend), flags), QUIC_STATUS_PENDING);
+        client_ = h_.connect(h_.clientConfiguration(), relay_->port());
+        ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout))
+            << describe(h_.log().all());
+        stream_ = client_->openStream();
+        ASSERT_TRUE(QUIC_SUCCEEDED(stream_->start()));
+        payload_ = patternBytes(kSends * kBytesPerSend, seed);
+        for (size_t i = 0; i < kSends; ++i) {
+            const QUIC_SEND_FLAGS flags = i + 1 == kSends ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
+            ASSERT_EQ(stream_->send(payload_.substr(i * kBytesPerSend, kBytesPerSend), flags),
+                      QUIC_STATUS_PENDING);
+        }
+        ASSERT_TRUE(h_.log().waitFor(stream_, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, kLossyTimeout))
+            << describe(h_.log().of(stream_));
     }
-    ASSERT_TRUE(h_.log().waitFor(stream_, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, kLossyTimeout))
-        << describe(h_.log().of(stream_));
-  }
 
-  QUIC_STATISTICS statistics() {
-    QUIC_STATISTICS out{};
-    uint32_t length = sizeof out;
-    EXPECT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_STATISTICS, &length, &out), QUIC_STATUS_SUCCESS);
-    return out;
-  }
+    QUIC_STATISTICS statistics()
+    {
+        QUIC_STATISTICS out{};
+        uint32_t length = sizeof out;
+        EXPECT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_STATISTICS, &length, &out),
+                  QUIC_STATUS_SUCCESS);
+        return out;
+    }
 
-  Harness h_;
-  std::unique_ptr<LossyRelay> relay_;
-  TestConnection* client_ = nullptr;
-  TestStream* stream_ = nullptr;
-  std::string payload_;
+    Harness h_;
+    std::unique_ptr<LossyRelay> relay_;
+    TestConnection* client_ = nullptr;
+    TestStream* stream_ = nullptr;
+    std::string payload_;
 };
 
 class LossyEchoSeeds : public LossyEcho, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(LossyEchoSeeds, ArrivesIntactAndEverySendCompletes) {
-  transfer(GetParam());
-  if (HasFatalFailure()) return;
-  const std::string echoed = stream_->received();
-  EXPECT_EQ(echoed.size(), payload_.size());
-  EXPECT_TRUE(echoed == payload_) << "echoed bytes differ from what was sent";
-  EXPECT_EQ(stream_->sendsCompleted(), kSends);
-  EXPECT_EQ(stream_->sendsCanceled(), 0u);
-  // Offsets of the deliveries are contiguous: nothing skipped, nothing twice.
-  uint64_t expectedOffset = 0;
-  for (const RecordedEvent& e : h_.log().of(stream_)) {
-    if (e.type != QUIC_STREAM_EVENT_RECEIVE) continue;
-    EXPECT_EQ(e.offset, expectedOffset);
-    expectedOffset += e.bytes.size();
-  }
-  TestConnection* serverConn = h_.waitServerConnection();
-  ASSERT_NE(serverConn, nullptr);
-  TestStream* peer = serverConn->waitPeerStream();
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(h_.log().waitFor(peer, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, kLossyTimeout));
-  EXPECT_EQ(peer->sendsCompleted(), peer->sendsAccepted());
-  EXPECT_EQ(peer->sendsCanceled(), 0u);
+TEST_P(LossyEchoSeeds, ArrivesIntactAndEverySendCompletes)
+{
+    transfer(GetParam());
+    if (HasFatalFailure()) return;
+    const std::string echoed = stream_->received();
+    EXPECT_EQ(echoed.size(), payload_.size());
+    EXPECT_TRUE(echoed == payload_) << "echoed bytes differ from what was sent";
+    EXPECT_EQ(stream_->sendsCompleted(), kSends);
+    EXPECT_EQ(stream_->sendsCanceled(), 0u);
+    // Offsets of the deliveries are contiguous: nothing skipped, nothing twice.
+    uint64_t expectedOffset = 0;
+    for (const RecordedEvent& e : h_.log().of(stream_)) {
+        if (e.type != QUIC_STREAM_EVENT_RECEIVE) continue;
+        EXPECT_EQ(e.offset, expectedOffset);
+        expectedOffset += e.bytes.size();
+    }
+    TestConnection* serverConn = h_.waitServerConnection();
+    ASSERT_NE(serverConn, nullptr);
+    TestStream* peer = serverConn->waitPeerStream();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(h_.log().waitFor(peer, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, kLossyTimeout));
+    EXPECT_EQ(peer->sendsCompleted(), peer->sendsAccepted());
+    EXPECT_EQ(peer->sendsCanceled(), 0u);
 
-  const RelayStats stats = relay_->stats();
-  EXPECT_GT(stats.dropped, 0u);  // the relay really interfered
-  EXPECT_GT(stats.reordered + stats.duplicated, 0u);
+    const RelayStats stats = relay_->stats();
+    EXPECT_GT(stats.dropped, 0u); // the relay really interfered
+    EXPECT_GT(stats.reordered + stats.duplicated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LossyEchoSeeds, ::testing::Values(1u, 2u, 3u));
 
-TEST_F(LossyEcho, StatisticsReportRttAndVolume) {
-  transfer(1);
-  if (HasFatalFailure()) return;
-  QUIC_STATISTICS out{};
-  uint32_t length = 1;
-  EXPECT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_STATISTICS, &length, &out),
-            QUIC_STATUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(length, sizeof out);
-  const QUIC_STATISTICS stats = statistics();
-  EXPECT_GT(stats.Rtt, 0u);
-  EXPECT_LE(stats.MinRtt, stats.Rtt);
-  EXPECT_GE(stats.Send.TotalStreamBytes, payload_.size());
-  EXPECT_GE(stats.Recv.TotalStreamBytes, payload_.size());
+TEST_F(LossyEcho, StatisticsReportRttAndVolume)
+{
+    transfer(1);
+    if (HasFatalFailure()) return;
+    QUIC_STATISTICS out{};
+    uint32_t length = 1;
+    EXPECT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_STATISTICS, &length, &out),
+              QUIC_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, sizeof out);
+    const QUIC_STATISTICS stats = statistics();
+    EXPECT_GT(stats.Rtt, 0u);
+    EXPECT_LE(stats.MinRtt, stats.Rtt);
+    EXPECT_GE(stats.Send.TotalStreamBytes, payload_.size());
+    EXPECT_GE(stats.Recv.TotalStreamBytes, payload_.size());
 }
 
-TEST_F(LossyEcho, StatisticsCountSuspectedLosses) {
-  transfer(1);
-  if (HasFatalFailure()) return;
-  ASSERT_GT(relay_->stats().dropped, 0u);
-  EXPECT_GT(statistics().Send.SuspectedLostPackets, 0u);
+TEST_F(LossyEcho, StatisticsCountSuspectedLosses)
+{
+    transfer(1);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(relay_->stats().dropped, 0u);
+    EXPECT_GT(statistics().Send.SuspectedLostPackets, 0u);
 }
 
-}  // namespace
-}  // namespace nalo::transport_test
+} // namespace
+} // namespace nalo::transport_test

@@ -18,102 +18,113 @@ constexpr uint64_t kSlice = 1000;
 
 // What the RECEIVE handler saw, shared with the test thread.
 struct ReceiveProbe {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<uint64_t> offered;  // TotalBufferLength of each non-empty indication
-  std::string consumed;
-  size_t offsetMismatches = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> offered; // TotalBufferLength of each non-empty indication
+    std::string consumed;
+    size_t offsetMismatches = 0;
 
-  // Copies the first `n` offered bytes of the event, in order.
-  void take(const QUIC_STREAM_EVENT* event, uint64_t n) {
-    if (event->RECEIVE.AbsoluteOffset != consumed.size()) ++offsetMismatches;
-    for (uint32_t i = 0; i < event->RECEIVE.BufferCount && n > 0; ++i) {
-      const QUIC_BUFFER& b = event->RECEIVE.Buffers[i];
-      const uint64_t part = std::min<uint64_t>(n, b.Length);
-      consumed.append(reinterpret_cast<const char*>(b.Buffer), part);
-      n -= part;
+    // Copies the first `n` offered bytes of the event, in order.
+    void take(const QUIC_STREAM_EVENT* event, uint64_t n)
+    {
+        if (event->RECEIVE.AbsoluteOffset != consumed.size()) ++offsetMismatches;
+        for (uint32_t i = 0; i < event->RECEIVE.BufferCount && n > 0; ++i) {
+            const QUIC_BUFFER& b = event->RECEIVE.Buffers[i];
+            const uint64_t part = std::min<uint64_t>(n, b.Length);
+            consumed.append(reinterpret_cast<const char*>(b.Buffer), part);
+            n -= part;
+        }
     }
-  }
-  // Waits for indication number `index` (0-based); its length, or nullopt.
-  std::optional<uint64_t> waitOffer(size_t index) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!changed.wait_for(lock, kEventTimeout, [&] { return offered.size() > index; })) return std::nullopt;
-    return offered[index];
-  }
-  size_t offerCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return offered.size();
-  }
-  size_t consumedBytes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return consumed.size();
-  }
+    // Waits for indication number `index` (0-based); its length, or nullopt.
+    std::optional<uint64_t> waitOffer(size_t index)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, kEventTimeout, [&] { return offered.size() > index; }))
+            return std::nullopt;
+        return offered[index];
+    }
+    size_t offerCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return offered.size();
+    }
+    size_t consumedBytes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return consumed.size();
+    }
 };
 
 enum class Mode { PendThenComplete, PartialThenReenable };
 
 struct ReceiveCase {
-  const char* name;
-  Mode mode;
+    const char* name;
+    Mode mode;
 };
 // Names the case in test output (and keeps CTest names stable).
-void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReceiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ReceiveModes : public ::testing::TestWithParam<ReceiveCase> {};
 
-TEST_P(ReceiveModes, DataArrivesWholeAndInOrder) {
-  Harness h;
-  ServerOptions server;
-  server.behaviour.peerStreams.echo = true;
-  const uint16_t port = h.startServer(server);
-  TestConnection* client = h.connect(h.clientConfiguration(), port);
-  ASSERT_TRUE(h.waitConnected(client));
+TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
+{
+    Harness h;
+    ServerOptions server;
+    server.behaviour.peerStreams.echo = true;
+    const uint16_t port = h.startServer(server);
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
 
-  ReceiveProbe probe;
-  const Mode mode = GetParam().mode;
-  StreamBehaviour behaviour;
-  behaviour.hook = [&probe, mode](TestStream&, QUIC_STREAM_EVENT* event) -> QUIC_STATUS {
-    if (event->Type != QUIC_STREAM_EVENT_RECEIVE || event->RECEIVE.TotalBufferLength == 0) {
-      return QUIC_STATUS_SUCCESS;
+    ReceiveProbe probe;
+    const Mode mode = GetParam().mode;
+    StreamBehaviour behaviour;
+    behaviour.hook = [&probe, mode](TestStream&, QUIC_STREAM_EVENT* event) -> QUIC_STATUS {
+        if (event->Type != QUIC_STREAM_EVENT_RECEIVE || event->RECEIVE.TotalBufferLength == 0) {
+            return QUIC_STATUS_SUCCESS;
+        }
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        const uint64_t offered = event->RECEIVE.TotalBufferLength;
+        probe.offered.push_back(offered);
+        probe.changed.notify_all();
+        if (mode == Mode::PendThenComplete) {
+            probe.take(event, offered); // the bytes stay valid until ReceiveComplete
+            return QUIC_STATUS_PENDING;
+        }
+        const uint64_t n = std::min(offered, kSlice);
+        probe.take(event, n);
+        event->RECEIVE.TotalBufferLength = n;
+        return QUIC_STATUS_SUCCESS;
+    };
+    TestStream* stream = client->openStream(behaviour);
+    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+    const std::string payload = patternBytes(kBytes, 11);
+    ASSERT_EQ(stream->send(payload, QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
+
+    for (size_t handled = 0; probe.consumedBytes() < kBytes; ++handled) {
+        const std::optional<uint64_t> offered = probe.waitOffer(handled);
+        ASSERT_TRUE(offered.has_value())
+            << "no indication " << handled << " after " << probe.consumedBytes() << " bytes";
+        // Until this one is completed or receive is re-enabled, nothing new comes.
+        EXPECT_EQ(probe.offerCount(), handled + 1);
+        if (mode == Mode::PendThenComplete) {
+            api()->StreamReceiveComplete(stream->handle(), *offered);
+        } else if (*offered > kSlice) {
+            EXPECT_TRUE(QUIC_SUCCEEDED(api()->StreamReceiveSetEnabled(stream->handle(), TRUE)));
+        }
     }
+    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().of(stream));
     std::lock_guard<std::mutex> lock(probe.mutex);
-    const uint64_t offered = event->RECEIVE.TotalBufferLength;
-    probe.offered.push_back(offered);
-    probe.changed.notify_all();
-    if (mode == Mode::PendThenComplete) {
-      probe.take(event, offered);  // the bytes stay valid until ReceiveComplete
-      return QUIC_STATUS_PENDING;
+    EXPECT_TRUE(probe.consumed == payload) << "consumed bytes differ from what was sent";
+    EXPECT_EQ(probe.offsetMismatches, 0u);
+    EXPECT_EQ(stream->sendsCompleted(), 1u);
+    if (mode == Mode::PartialThenReenable) {
+        // The partial path really ran: some indication offered more than a slice.
+        EXPECT_TRUE(
+            std::any_of(probe.offered.begin(), probe.offered.end(), [](uint64_t n) { return n > kSlice; }));
     }
-    const uint64_t n = std::min(offered, kSlice);
-    probe.take(event, n);
-    event->RECEIVE.TotalBufferLength = n;
-    return QUIC_STATUS_SUCCESS;
-  };
-  TestStream* stream = client->openStream(behaviour);
-  ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
-  const std::string payload = patternBytes(kBytes, 11);
-  ASSERT_EQ(stream->send(payload, QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
-
-  for (size_t handled = 0; probe.consumedBytes() < kBytes; ++handled) {
-    const std::optional<uint64_t> offered = probe.waitOffer(handled);
-    ASSERT_TRUE(offered.has_value()) << "no indication " << handled << " after " << probe.consumedBytes() << " bytes";
-    // Until this one is completed or receive is re-enabled, nothing new comes.
-    EXPECT_EQ(probe.offerCount(), handled + 1);
-    if (mode == Mode::PendThenComplete) {
-      api()->StreamReceiveComplete(stream->handle(), *offered);
-    } else if (*offered > kSlice) {
-      EXPECT_TRUE(QUIC_SUCCEEDED(api()->StreamReceiveSetEnabled(stream->handle(), TRUE)));
-    }
-  }
-  ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().of(stream));
-  std::lock_guard<std::mutex> lock(probe.mutex);
-  EXPECT_TRUE(probe.consumed == payload) << "consumed bytes differ from what was sent";
-  EXPECT_EQ(probe.offsetMismatches, 0u);
-  EXPECT_EQ(stream->sendsCompleted(), 1u);
-  if (mode == Mode::PartialThenReenable) {
-    // The partial path really ran: some indication offered more than a slice.
-    EXPECT_TRUE(std::any_of(probe.offered.begin(), probe.offered.end(), [](uint64_t n) { return n > kSlice; }));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ReceiveModes,
@@ -121,5 +132,5 @@ INSTANTIATE_TEST_SUITE_P(Transport, ReceiveModes,
                                            ReceiveCase{"PartialThenReenable", Mode::PartialThenReenable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace nalo::transport_test
+} // namespace
+} // namespace nalo::transport_test

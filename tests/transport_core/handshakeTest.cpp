@@ -33,12 +33,14 @@ TEST_P(HandshakeTargets, ConnectsWithNegotiatedAlpnAndVerifiedCertificate)
 
     char alpn[64];
     uint32_t len = sizeof(alpn);
-    ASSERT_EQ(api()->GetParam(client.connection(), QUIC_PARAM_TLS_NEGOTIATED_ALPN, &len, alpn), QUIC_STATUS_SUCCESS);
+    ASSERT_EQ(api()->GetParam(client.connection(), QUIC_PARAM_TLS_NEGOTIATED_ALPN, &len, alpn),
+              QUIC_STATUS_SUCCESS);
     EXPECT_EQ(std::string(alpn, len), kAlpn);
 
     QUIC_STATISTICS stats{};
     len = sizeof(stats);
-    ASSERT_EQ(api()->GetParam(client.connection(), QUIC_PARAM_CONN_STATISTICS, &len, &stats), QUIC_STATUS_SUCCESS);
+    ASSERT_EQ(api()->GetParam(client.connection(), QUIC_PARAM_CONN_STATISTICS, &len, &stats),
+              QUIC_STATUS_SUCCESS);
     EXPECT_GT(stats.Send.TotalBytes, 0u);
     EXPECT_GT(stats.Recv.TotalBytes, 0u);
     EXPECT_GT(stats.Rtt, 0u);
@@ -50,7 +52,8 @@ TEST_P(HandshakeTargets, ConnectsWithNegotiatedAlpnAndVerifiedCertificate)
     EXPECT_EQ(client.events.front(), QUIC_CONNECTION_EVENT_CONNECTED);
     EXPECT_EQ(client.events.back(), QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
     EXPECT_EQ(std::count(client.events.begin(), client.events.end(),
-                         QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT), 0);
+                         QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, HandshakeTargets,
@@ -85,8 +88,9 @@ TEST_P(CertificateFailures, ReportedAsTransportShutdownAndNeverConnected)
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, CertificateFailures,
-    ::testing::Values(CertFailureCase{"UnknownCa", false, {"localhost", "127.0.0.1"}, QUIC_STATUS_TLS_ALERT(48)},
-                      CertFailureCase{"WrongHost", true, {"elsewhere.test"}, QUIC_STATUS_BAD_CERTIFICATE}),
+    ::testing::Values(
+        CertFailureCase{"UnknownCa", false, {"localhost", "127.0.0.1"}, QUIC_STATUS_TLS_ALERT(48)},
+        CertFailureCase{"WrongHost", true, {"elsewhere.test"}, QUIC_STATUS_BAD_CERTIFICATE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handshake, NoValidationAcceptsUntrustedServer)
@@ -129,7 +133,8 @@ TEST(Handshake, TicketFromServerResumesNextConnection)
         std::lock_guard<std::mutex> lock(first.mutex());
         ASSERT_FALSE(first.tickets.empty());
         ticket = first.tickets.front();
-        auto connectedAt = std::find(first.events.begin(), first.events.end(), QUIC_CONNECTION_EVENT_CONNECTED);
+        auto connectedAt =
+            std::find(first.events.begin(), first.events.end(), QUIC_CONNECTION_EVENT_CONNECTED);
         auto ticketAt = std::find(first.events.begin(), first.events.end(),
                                   QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED);
         EXPECT_LT(connectedAt, ticketAt);

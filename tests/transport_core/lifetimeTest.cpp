@@ -26,7 +26,8 @@ TEST(Lifetime, CloseFromShutdownCompleteCallback)
     api()->ConnectionShutdown(client.connection(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 5);
     ASSERT_TRUE(client.waitShutdownComplete());
     std::lock_guard<std::mutex> lock(client.mutex());
-    EXPECT_EQ(std::count(client.events.begin(), client.events.end(), QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1);
+    EXPECT_EQ(std::count(client.events.begin(), client.events.end(), QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE),
+              1);
 }
 
 TEST(Lifetime, CloseFromAppThreadDeliversFinalEventsInline)
@@ -51,7 +52,8 @@ TEST(Lifetime, SecondShutdownIsANoOpAndPeerSeesAppCode)
     api()->ConnectionShutdown(client.connection(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 10);
     ASSERT_TRUE(client.waitShutdownComplete());
     std::lock_guard<std::mutex> lock(client.mutex());
-    EXPECT_EQ(std::count(client.events.begin(), client.events.end(), QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1);
+    EXPECT_EQ(std::count(client.events.begin(), client.events.end(), QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE),
+              1);
 }
 
 TEST(Lifetime, ShutdownDuringHandshakeCompletes)

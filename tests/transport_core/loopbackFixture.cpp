@@ -66,7 +66,8 @@ EchoServer::EchoServer(const ServerOptions& options) : options_(options)
         throw std::runtime_error("ListenerOpen");
     QUIC_ADDR local{};
     QuicAddrSetFamily(&local, options.family);
-    if (QUIC_FAILED(api()->ListenerStart(listener_, &alpn, 1, &local))) throw std::runtime_error("ListenerStart");
+    if (QUIC_FAILED(api()->ListenerStart(listener_, &alpn, 1, &local)))
+        throw std::runtime_error("ListenerStart");
     QUIC_ADDR bound{};
     uint32_t len = sizeof(bound);
     if (QUIC_FAILED(api()->GetParam(listener_, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &len, &bound)))
@@ -133,7 +134,8 @@ QUIC_STATUS QUIC_API EchoServer::onConnection(HQUIC conn, void* ctx, QUIC_CONNEC
     case QUIC_CONNECTION_EVENT_CONNECTED:
         if (self->options_.sendTicket)
             api()->ConnectionSendResumptionTicket(conn, QUIC_SEND_RESUMPTION_FLAG_NONE,
-                                                  uint16_t(std::strlen(kTicketState)), (const uint8_t*)kTicketState);
+                                                  uint16_t(std::strlen(kTicketState)),
+                                                  (const uint8_t*)kTicketState);
         if (ev->CONNECTED.SessionResumed) {
             std::lock_guard<std::mutex> lock(self->mutex_);
             ++self->resumed_;
@@ -141,7 +143,8 @@ QUIC_STATUS QUIC_API EchoServer::onConnection(HQUIC conn, void* ctx, QUIC_CONNEC
         break;
     case QUIC_CONNECTION_EVENT_RESUMED: {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->resumedState_.assign((const char*)ev->RESUMED.ResumptionState, ev->RESUMED.ResumptionStateLength);
+        self->resumedState_.assign((const char*)ev->RESUMED.ResumptionState,
+                                   ev->RESUMED.ResumptionStateLength);
         self->sawResumed_ = true;
         self->cv_.notify_all();
         break;
@@ -152,8 +155,7 @@ QUIC_STATUS QUIC_API EchoServer::onConnection(HQUIC conn, void* ctx, QUIC_CONNEC
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
         api()->ConnectionClose(conn); // close from inside the final callback
         break;
-    default:
-        break;
+    default: break;
     }
     return QUIC_STATUS_SUCCESS;
 }
@@ -168,7 +170,8 @@ QUIC_STATUS QUIC_API EchoServer::onStream(HQUIC stream, void*, QUIC_STREAM_EVENT
             chunk->bytes.insert(chunk->bytes.end(), ev->RECEIVE.Buffers[i].Buffer,
                                 ev->RECEIVE.Buffers[i].Buffer + ev->RECEIVE.Buffers[i].Length);
         chunk->buffer = QUIC_BUFFER{uint32_t(chunk->bytes.size()), chunk->bytes.data()};
-        if (QUIC_FAILED(api()->StreamSend(stream, &chunk->buffer, 1, QUIC_SEND_FLAG_NONE, chunk))) delete chunk;
+        if (QUIC_FAILED(api()->StreamSend(stream, &chunk->buffer, 1, QUIC_SEND_FLAG_NONE, chunk)))
+            delete chunk;
         break;
     }
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
@@ -177,11 +180,8 @@ QUIC_STATUS QUIC_API EchoServer::onStream(HQUIC stream, void*, QUIC_STREAM_EVENT
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
         api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
         break;
-    case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-        api()->StreamClose(stream);
-        break;
-    default:
-        break;
+    case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE: api()->StreamClose(stream); break;
+    default: break;
     }
     return QUIC_STATUS_SUCCESS;
 }
@@ -191,7 +191,8 @@ QUIC_STATUS QUIC_API EchoServer::onStream(HQUIC stream, void*, QUIC_STREAM_EVENT
 RecordingClient::RecordingClient(const ClientOptions& options)
 {
     QUIC_REGISTRATION_CONFIG regConfig{"client", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
-    if (QUIC_FAILED(api()->RegistrationOpen(&regConfig, &registration_))) throw std::runtime_error("RegistrationOpen");
+    if (QUIC_FAILED(api()->RegistrationOpen(&regConfig, &registration_)))
+        throw std::runtime_error("RegistrationOpen");
     QUIC_SETTINGS settings{};
     if (options.peerBidiStreams) {
         settings.IsSet.PeerBidiStreamCount = 1;
@@ -222,8 +223,8 @@ RecordingClient::RecordingClient(const ClientOptions& options)
     if (QUIC_FAILED(api()->ConnectionOpen(registration_, onConnection, this, &connection_)))
         throw std::runtime_error("ConnectionOpen");
     if (!options.ticket.empty() &&
-        QUIC_FAILED(api()->SetParam(connection_, QUIC_PARAM_CONN_RESUMPTION_TICKET, uint32_t(options.ticket.size()),
-                                    options.ticket.data())))
+        QUIC_FAILED(api()->SetParam(connection_, QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                                    uint32_t(options.ticket.size()), options.ticket.data())))
         throw std::runtime_error("SetParam(RESUMPTION_TICKET)");
 }
 
@@ -298,8 +299,7 @@ QUIC_STATUS QUIC_API RecordingClient::onConnection(HQUIC conn, void* ctx, QUIC_C
                 self->connection_ = nullptr;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     if (closeHere) api()->ConnectionClose(conn);

@@ -69,7 +69,7 @@ private:
 };
 
 struct ClientOptions {
-    std::string caFile;       // trusted via SET_CA_CERTIFICATE_FILE when non-empty
+    std::string caFile; // trusted via SET_CA_CERTIFICATE_FILE when non-empty
     bool noValidation = false;
     uint16_t peerBidiStreams = 0;
     uint64_t idleTimeoutMs = 0; // 0: default
@@ -84,7 +84,8 @@ public:
     explicit RecordingClient(const ClientOptions& options);
     ~RecordingClient();
 
-    QUIC_STATUS start(const char* host, uint16_t port, QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_UNSPEC);
+    QUIC_STATUS start(const char* host, uint16_t port,
+                      QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_UNSPEC);
     bool waitConnected();
     bool waitShutdownComplete();
     bool waitFor(const std::function<bool()>& pred);

@@ -20,7 +20,7 @@ namespace {
 // miss. They run in batches: each graceful close waits out a closing period
 // (3 PTO, ~80 ms on loopback) because our peer answers a CONNECTION_CLOSE
 // with silence, so one at a time would take half a minute.
-constexpr int kRounds = 150;  // per parameter: 300 in all
+constexpr int kRounds = 150; // per parameter: 300 in all
 constexpr int kParallel = 10;
 // A broken build stops after this many misses rather than waiting out each.
 constexpr int kMaxStalls = 3;
@@ -49,7 +49,8 @@ struct Progress {
         return QUIC_STATUS_SUCCESS;
     }
 
-    template <class Pred> bool waitFor(std::chrono::milliseconds limit, Pred pred)
+    template <class Pred>
+    bool waitFor(std::chrono::milliseconds limit, Pred pred)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, pred);
@@ -71,8 +72,8 @@ public:
         }
         QUIC_BUFFER alpn{uint32_t(std::strlen(kAlpn)), (uint8_t*)kAlpn};
         QUIC_SETTINGS settings{};
-        if (QUIC_FAILED(api()->ConfigurationOpen(registration_, &alpn, 1, &settings, sizeof(settings), nullptr,
-                                                 &configuration_)))
+        if (QUIC_FAILED(api()->ConfigurationOpen(registration_, &alpn, 1, &settings, sizeof(settings),
+                                                 nullptr, &configuration_)))
             throw std::runtime_error("ConfigurationOpen");
         QUIC_CREDENTIAL_CONFIG cred{};
         cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
@@ -112,7 +113,8 @@ TEST_P(ShutdownStress, EveryGracefulShutdownCompletes)
         std::array<Progress, kParallel> progress;
         std::array<HQUIC, kParallel> connections{};
         for (int i = 0; i < kParallel; ++i) {
-            ASSERT_EQ(api()->ConnectionOpen(client.registration(), &Progress::onEvent, &progress[i], &connections[i]),
+            ASSERT_EQ(api()->ConnectionOpen(client.registration(), &Progress::onEvent, &progress[i],
+                                            &connections[i]),
                       QUIC_STATUS_SUCCESS);
             ASSERT_EQ(api()->ConnectionStart(connections[i], client.configuration(), QUIC_ADDRESS_FAMILY_INET,
                                              "127.0.0.1", server.port()),

@@ -33,9 +33,7 @@ struct StreamRecorder {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->events.push_back(ev->Type);
             switch (ev->Type) {
-            case QUIC_STREAM_EVENT_START_COMPLETE:
-                self->id = ev->START_COMPLETE.ID;
-                break;
+            case QUIC_STREAM_EVENT_START_COMPLETE: self->id = ev->START_COMPLETE.ID; break;
             case QUIC_STREAM_EVENT_RECEIVE:
                 for (uint32_t i = 0; i < ev->RECEIVE.BufferCount; ++i)
                     self->received.insert(self->received.end(), ev->RECEIVE.Buffers[i].Buffer,
@@ -45,11 +43,8 @@ struct StreamRecorder {
                 ++self->sendCompletes;
                 if (ev->SEND_COMPLETE.Canceled) ++self->canceledSends;
                 break;
-            case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-                self->shutdownComplete = true;
-                break;
-            default:
-                break;
+            case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE: self->shutdownComplete = true; break;
+            default: break;
             }
             self->cv.notify_all();
         }
@@ -89,21 +84,23 @@ TEST_F(StreamTest, EchoOfManySendsArrivesIntactWithOneCompletionEach)
 {
     StreamRecorder rec;
     HQUIC stream = nullptr;
-    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
-                                &stream),
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
+                                &rec, &stream),
               QUIC_STATUS_SUCCESS);
     const auto data = pattern(1 << 20);
     constexpr size_t kChunk = 16 * 1024;
     std::vector<QUIC_BUFFER> bufs;
     for (size_t off = 0; off < data.size(); off += kChunk)
-        bufs.push_back(QUIC_BUFFER{uint32_t(std::min(kChunk, data.size() - off)), (uint8_t*)data.data() + off});
+        bufs.push_back(
+            QUIC_BUFFER{uint32_t(std::min(kChunk, data.size() - off)), (uint8_t*)data.data() + off});
     for (size_t i = 0; i < bufs.size(); ++i) {
         QUIC_SEND_FLAGS flags = i == 0 ? QUIC_SEND_FLAG_START : QUIC_SEND_FLAG_NONE;
         if (i + 1 == bufs.size()) flags |= QUIC_SEND_FLAG_FIN;
         ASSERT_EQ(api()->StreamSend(stream, &bufs[i], 1, flags, nullptr), QUIC_STATUS_PENDING);
     }
     // After FIN, further sends are refused.
-    EXPECT_EQ(api()->StreamSend(stream, &bufs[0], 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_INVALID_STATE);
+    EXPECT_EQ(api()->StreamSend(stream, &bufs[0], 1, QUIC_SEND_FLAG_NONE, nullptr),
+              QUIC_STATUS_INVALID_STATE);
     ASSERT_TRUE(rec.waitFor([&] { return rec.shutdownComplete; }));
     std::lock_guard<std::mutex> lock(rec.mutex);
     EXPECT_EQ(rec.received, data);
@@ -130,8 +127,8 @@ TEST_F(StreamTest, ManyConcurrentStreamsEachEchoed)
     }
     for (int i = 0; i < kStreams; ++i) {
         HQUIC s = nullptr;
-        ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
-                                    recs[i].get(), &s),
+        ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE,
+                                    StreamRecorder::onEvent, recs[i].get(), &s),
                   QUIC_STATUS_SUCCESS);
         ASSERT_EQ(api()->StreamStart(s, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
         QUIC_BUFFER b{uint32_t(payloads[i].size()), payloads[i].data()};
@@ -152,12 +149,13 @@ TEST_F(StreamTest, AbortSendCancelsAndStreamClosesFromCallback)
     StreamRecorder rec;
     rec.closeInShutdownComplete = true;
     HQUIC stream = nullptr;
-    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
-                                &stream),
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
+                                &rec, &stream),
               QUIC_STATUS_SUCCESS);
     ASSERT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
     ASSERT_TRUE(rec.waitFor([&] { return !rec.events.empty(); }));
-    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 7),
+    EXPECT_EQ(api()->StreamShutdown(stream,
+                                    QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 7),
               QUIC_STATUS_PENDING);
     ASSERT_TRUE(rec.waitFor([&] { return rec.shutdownComplete; }));
     std::lock_guard<std::mutex> lock(rec.mutex);
@@ -192,12 +190,13 @@ TEST_F(StreamTest, PendingReceiveCompletedInPartsGetsEverythingInOrder)
 {
     PendingReceiver rec;
     HQUIC stream = nullptr;
-    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, PendingReceiver::onEvent, &rec,
-                                &stream),
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, PendingReceiver::onEvent,
+                                &rec, &stream),
               QUIC_STATUS_SUCCESS);
     const auto data = pattern(200 * 1024); // beyond one stream window: needs our credit
     QUIC_BUFFER b{uint32_t(data.size()), (uint8_t*)data.data()};
-    ASSERT_EQ(api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr), QUIC_STATUS_PENDING);
+    ASSERT_EQ(api()->StreamSend(stream, &b, 1, QUIC_SEND_FLAG_START | QUIC_SEND_FLAG_FIN, nullptr),
+              QUIC_STATUS_PENDING);
     std::vector<uint8_t> got;
     while (got.size() < data.size()) {
         ASSERT_TRUE(rec.waitFor([&] { return rec.pending; })) << "stalled at " << got.size();
@@ -221,8 +220,8 @@ TEST_F(StreamTest, SendsOnNeverStartedStreamCompleteCanceledAtClose)
 {
     StreamRecorder rec;
     HQUIC stream = nullptr;
-    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
-                                &stream),
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
+                                &rec, &stream),
               QUIC_STATUS_SUCCESS);
     uint8_t byte = 1;
     QUIC_BUFFER b{1, &byte};
@@ -237,13 +236,16 @@ TEST_F(StreamTest, ShutdownFlagValidation)
 {
     StreamRecorder rec;
     HQUIC stream = nullptr;
-    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent, &rec,
-                                &stream),
+    ASSERT_EQ(api()->StreamOpen(client_->connection(), QUIC_STREAM_OPEN_FLAG_NONE, StreamRecorder::onEvent,
+                                &rec, &stream),
               QUIC_STATUS_SUCCESS);
-    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_NONE, 0), QUIC_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 0),
+    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_NONE, 0),
               QUIC_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(api()->StreamShutdown(stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0),
+    EXPECT_EQ(api()->StreamShutdown(
+                  stream, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, 0),
+              QUIC_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(api()->StreamShutdown(
+                  stream, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 0),
               QUIC_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_PENDING);
     EXPECT_EQ(api()->StreamStart(stream, QUIC_STREAM_START_FLAG_NONE), QUIC_STATUS_INVALID_STATE);

@@ -13,28 +13,28 @@
 namespace nalo::certgen {
 
 struct CertOptions {
-  // Subject alternative names; entries that parse as IPv4/IPv6 literals become
-  // IP-address SANs, everything else a DNS-name SAN.
-  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
-  // Common name of the leaf; empty means the first entry of `names`.
-  std::string commonName;
-  std::string caCommonName = "Nalo Test CA";
-  // Validity window relative to now. A negative notBeforeOffset keeps the
-  // certificate valid on peers whose clock lags slightly; moving the whole
-  // window into the past yields an expired certificate for negative tests.
-  std::chrono::seconds notBeforeOffset = std::chrono::hours(-1);
-  std::chrono::seconds validFor = std::chrono::hours(24 * 7);
-  // Prepended to every file name, so several sets can share one directory.
-  std::string filePrefix;
+    // Subject alternative names; entries that parse as IPv4/IPv6 literals become
+    // IP-address SANs, everything else a DNS-name SAN.
+    std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+    // Common name of the leaf; empty means the first entry of `names`.
+    std::string commonName;
+    std::string caCommonName = "Nalo Test CA";
+    // Validity window relative to now. A negative notBeforeOffset keeps the
+    // certificate valid on peers whose clock lags slightly; moving the whole
+    // window into the past yields an expired certificate for negative tests.
+    std::chrono::seconds notBeforeOffset = std::chrono::hours(-1);
+    std::chrono::seconds validFor = std::chrono::hours(24 * 7);
+    // Prepended to every file name, so several sets can share one directory.
+    std::string filePrefix;
 };
 
 // Paths of the PEM files written. For a self-signed set the leaf is its own
 // trust anchor: caCertFile == certFile and caKeyFile == keyFile.
 struct CertificateSet {
-  std::string caCertFile;
-  std::string caKeyFile;
-  std::string certFile;
-  std::string keyFile;
+    std::string caCertFile;
+    std::string caKeyFile;
+    std::string certFile;
+    std::string keyFile;
 };
 
 // Writes <prefix>ca.pem, <prefix>ca-key.pem, <prefix>cert.pem, <prefix>key.pem.
@@ -47,17 +47,17 @@ CertificateSet generateSelfSigned(const std::string& directory, const CertOption
 // A private directory under $TMPDIR (or /tmp), removed with its contents on
 // destruction. Handy home for generated certificates.
 class TempDirectory {
- public:
-  explicit TempDirectory(const std::string& prefix = "nalo-certs");
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
+public:
+    explicit TempDirectory(const std::string& prefix = "nalo-certs");
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
-}  // namespace nalo::certgen
+} // namespace nalo::certgen

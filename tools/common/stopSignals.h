@@ -8,7 +8,8 @@
 
 namespace nalo::tools {
 
-inline sigset_t blockStopSignals() {
+inline sigset_t blockStopSignals()
+{
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -17,9 +18,10 @@ inline sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-inline void waitForStopSignal(const sigset_t& stopSignals) {
+inline void waitForStopSignal(const sigset_t& stopSignals)
+{
     int signal = 0;
     sigwait(&stopSignals, &signal);
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -12,7 +12,7 @@ namespace nalo::tools {
 constexpr size_t CONTENT_HEADER_SIZE = 12;
 
 struct ContentRequestHeader {
-    std::string tag;  // four characters
+    std::string tag; // four characters
     uint32_t bodySize = 0;
     uint32_t serviceId = 0;
 };
@@ -22,4 +22,4 @@ ContentRequestHeader parseContentHeader(const std::array<uint8_t, CONTENT_HEADER
 // A whole "rscl" answer whose body is one string element holding text.
 std::vector<uint8_t> makeContentListAnswer(const std::string& text, uint32_t serviceId);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

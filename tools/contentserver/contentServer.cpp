@@ -27,12 +27,13 @@ constexpr std::streamoff kMaxContentListBytes = 16 * 1024 * 1024;
 
 const char* const kLogPrefix = "nalo-content-server";
 
-}  // namespace
+} // namespace
 
 struct ContentServer::Impl {
     explicit Impl(ContentServerOptions o) : options(std::move(o)) {}
     void serve(const TcpPeer& peer);
-    void log(const std::string& line) const {
+    void log(const std::string& line) const
+    {
         if (!options.verbose) return;
         static std::mutex outputMutex;
         std::lock_guard<std::mutex> lock(outputMutex);
@@ -45,7 +46,8 @@ struct ContentServer::Impl {
     std::atomic<uint64_t> answered{0};
 };
 
-void ContentServer::Impl::serve(const TcpPeer& peer) {
+void ContentServer::Impl::serve(const TcpPeer& peer)
+{
     std::array<uint8_t, CONTENT_HEADER_SIZE> headerBytes{};
     if (!peer.readExact(headerBytes.data(), headerBytes.size(), kPeerIoTimeout)) {
         log("connection closed before a whole request header arrived");
@@ -77,9 +79,13 @@ void ContentServer::Impl::serve(const TcpPeer& peer) {
 
 ContentServer::ContentServer(ContentServerOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
 
-ContentServer::~ContentServer() { stop(); }
+ContentServer::~ContentServer()
+{
+    stop();
+}
 
-bool ContentServer::start(std::string* error) {
+bool ContentServer::start(std::string* error)
+{
     auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
         return false;
@@ -99,19 +105,32 @@ bool ContentServer::start(std::string* error) {
         if (!file) return fail("cannot read the content list " + self.options.contentListFile);
         self.list = text.str();
     }
-    if (!self.loop.start(self.options.bindAddress, self.options.port,
-                         [&self](const TcpPeer& peer) { self.serve(peer); }, error))
+    if (!self.loop.start(
+            self.options.bindAddress, self.options.port, [&self](const TcpPeer& peer) { self.serve(peer); },
+            error))
         return false;
     self.log("listening on " + self.options.bindAddress + ":" + std::to_string(self.loop.port()));
     return true;
 }
 
-uint16_t ContentServer::port() const { return impl_->loop.port(); }
+uint16_t ContentServer::port() const
+{
+    return impl_->loop.port();
+}
 
-void ContentServer::stop() { impl_->loop.stop(); }
+void ContentServer::stop()
+{
+    impl_->loop.stop();
+}
 
-const std::string& ContentServer::contentList() const { return impl_->list; }
+const std::string& ContentServer::contentList() const
+{
+    return impl_->list;
+}
 
-uint64_t ContentServer::answeredCount() const { return impl_->answered; }
+uint64_t ContentServer::answeredCount() const
+{
+    return impl_->answered;
+}
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -15,23 +15,23 @@ namespace nalo::tools {
 
 struct ContentServerOptions {
     std::string bindAddress = "127.0.0.1";
-    uint16_t port = 0;            // 0: an ephemeral port, see ContentServer::port()
-    std::string contentListFile;  // empty: the built-in sample list
-    bool verbose = false;         // log each request to stderr
+    uint16_t port = 0;           // 0: an ephemeral port, see ContentServer::port()
+    std::string contentListFile; // empty: the built-in sample list
+    bool verbose = false;        // log each request to stderr
 };
 
 class ContentServer {
 public:
     explicit ContentServer(ContentServerOptions o = {});
-    ~ContentServer();  // stops
+    ~ContentServer(); // stops
     ContentServer(const ContentServer&) = delete;
     ContentServer& operator=(const ContentServer&) = delete;
 
     // Loads the content list and starts listening. False (reason in *error)
     // when the file cannot be read or the address cannot be bound.
     bool start(std::string* error = nullptr);
-    uint16_t port() const;  // 0 before a successful start
-    void stop();            // idempotent; waits for requests being served
+    uint16_t port() const; // 0 before a successful start
+    void stop();           // idempotent; waits for requests being served
     // The text served as the content list.
     const std::string& contentList() const;
     // Content-list answers sent so far.
@@ -45,4 +45,4 @@ private:
 // The list served when no file is given: a small JSON array of sample titles.
 const std::string& sampleContentList();
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -5,7 +5,8 @@
 
 namespace nalo::tools {
 
-const char* contentServerUsage() {
+const char* contentServerUsage()
+{
     return "usage: nalo-content-server [options]\n"
            "\n"
            "A content-service server over TCP: answers each content-list request\n"
@@ -23,7 +24,9 @@ const char* contentServerUsage() {
            "Stops on SIGINT/SIGTERM.\n";
 }
 
-bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerCommandLine& out, std::string* error) {
+bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerCommandLine& out,
+                            std::string* error)
+{
     out.options.verbose = true;
     auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
@@ -48,7 +51,8 @@ bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerC
             errno = 0;
             char* end = nullptr;
             const unsigned long port = std::strtoul(text.c_str(), &end, 10);
-            if (text.empty() || text[0] == '-' || text[0] == '+' || errno != 0 || *end != '\0' || port > 65535)
+            if (text.empty() || text[0] == '-' || text[0] == '+' || errno != 0 || *end != '\0' ||
+                port > 65535)
                 return fail("--port needs a number 0-65535");
             out.options.port = static_cast<uint16_t>(port);
         } else {
@@ -58,4 +62,4 @@ bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerC
     return true;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -13,8 +13,9 @@ struct ContentServerCommandLine {
     bool showHelp = false;
 };
 
-bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerCommandLine& out, std::string* error);
+bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerCommandLine& out,
+                            std::string* error);
 
 const char* contentServerUsage();
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

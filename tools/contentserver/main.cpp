@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace nalo::tools;
     ContentServerCommandLine commandLine;
     std::string error;

@@ -22,24 +22,27 @@ constexpr size_t kMaxConcurrentConnections = 64;
 // Pending connections the kernel keeps for us between accepts.
 constexpr int kListenBacklog = 64;
 
-int toMs(std::chrono::milliseconds timeout) {
+int toMs(std::chrono::milliseconds timeout)
+{
     return timeout.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(timeout.count());
 }
 
-}  // namespace
+} // namespace
 
-bool TcpPeer::waitFor(short events, std::chrono::milliseconds timeout) const {
+bool TcpPeer::waitFor(short events, std::chrono::milliseconds timeout) const
+{
     pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
     for (;;) {
         const int n = ::poll(fds, 2, toMs(timeout));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (fds[1].revents != 0) return false;  // stopping
-        return fds[0].revents != 0;             // ready, or an error the next call reports
+        if (fds[1].revents != 0) return false; // stopping
+        return fds[0].revents != 0;            // ready, or an error the next call reports
     }
 }
 
-bool TcpPeer::readExact(void* data, size_t length, std::chrono::milliseconds timeout) const {
+bool TcpPeer::readExact(void* data, size_t length, std::chrono::milliseconds timeout) const
+{
     auto* bytes = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
@@ -50,7 +53,8 @@ bool TcpPeer::readExact(void* data, size_t length, std::chrono::milliseconds tim
     return true;
 }
 
-long TcpPeer::readSome(void* data, size_t length, std::chrono::milliseconds timeout) const {
+long TcpPeer::readSome(void* data, size_t length, std::chrono::milliseconds timeout) const
+{
     if (length == 0) return 0;
     for (;;) {
         if (!waitFor(POLLIN, timeout)) return -1;
@@ -61,7 +65,8 @@ long TcpPeer::readSome(void* data, size_t length, std::chrono::milliseconds time
     }
 }
 
-bool TcpPeer::writeAll(const void* data, size_t length, std::chrono::milliseconds timeout) const {
+bool TcpPeer::writeAll(const void* data, size_t length, std::chrono::milliseconds timeout) const
+{
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
@@ -77,9 +82,13 @@ bool TcpPeer::writeAll(const void* data, size_t length, std::chrono::millisecond
     return true;
 }
 
-TcpAcceptLoop::~TcpAcceptLoop() { stop(); }
+TcpAcceptLoop::~TcpAcceptLoop()
+{
+    stop();
+}
 
-bool TcpAcceptLoop::start(const std::string& bindAddress, uint16_t port, Handler handler, std::string* error) {
+bool TcpAcceptLoop::start(const std::string& bindAddress, uint16_t port, Handler handler, std::string* error)
+{
     auto fail = [&](const std::string& why) {
         if (error != nullptr) *error = why;
         if (listenFd_ >= 0) ::close(listenFd_);
@@ -124,14 +133,15 @@ bool TcpAcceptLoop::start(const std::string& bindAddress, uint16_t port, Handler
     return true;
 }
 
-void TcpAcceptLoop::acceptLoop() {
+void TcpAcceptLoop::acceptLoop()
+{
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         const int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[1].revents != 0) return;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;  // the peer gave up already, or a transient error
+        if (fd < 0) continue; // the peer gave up already, or a transient error
         reapFinished(false);
         std::lock_guard<std::mutex> lock(workersMutex_);
         if (workers_.size() >= kMaxConcurrentConnections) {
@@ -148,7 +158,8 @@ void TcpAcceptLoop::acceptLoop() {
     }
 }
 
-void TcpAcceptLoop::reapFinished(bool all) {
+void TcpAcceptLoop::reapFinished(bool all)
+{
     std::list<Worker> finished;
     {
         std::lock_guard<std::mutex> lock(workersMutex_);
@@ -161,10 +172,11 @@ void TcpAcceptLoop::reapFinished(bool all) {
     for (Worker& worker : finished) worker.thread.join();
 }
 
-void TcpAcceptLoop::stop() {
+void TcpAcceptLoop::stop()
+{
     if (stopFd_ < 0) return;
     const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);  // wakes the accept loop and every handler wait
+    (void)!::write(stopFd_, &one, sizeof one); // wakes the accept loop and every handler wait
     if (acceptThread_.joinable()) acceptThread_.join();
     reapFinished(true);
     ::close(listenFd_);
@@ -173,4 +185,4 @@ void TcpAcceptLoop::stop() {
     port_ = 0;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

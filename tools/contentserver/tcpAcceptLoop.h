@@ -42,7 +42,7 @@ public:
     using Handler = std::function<void(const TcpPeer& peer)>;
 
     TcpAcceptLoop() = default;
-    ~TcpAcceptLoop();  // stops
+    ~TcpAcceptLoop(); // stops
     TcpAcceptLoop(const TcpAcceptLoop&) = delete;
     TcpAcceptLoop& operator=(const TcpAcceptLoop&) = delete;
 
@@ -63,11 +63,11 @@ private:
 
     Handler handler_;
     int listenFd_ = -1;
-    int stopFd_ = -1;  // eventfd: readable once stop() ran
+    int stopFd_ = -1; // eventfd: readable once stop() ran
     uint16_t port_ = 0;
     std::thread acceptThread_;
     std::mutex workersMutex_;
     std::list<Worker> workers_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -2,21 +2,24 @@
 
 namespace nalo::tools {
 
-void ChannelStatsBook::addIn(const std::string& channel, uint64_t bytes) {
+void ChannelStatsBook::addIn(const std::string& channel, uint64_t bytes)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     ChannelStats& s = byChannel_[channel];
     s.channel = channel;
     s.bytesIn += bytes;
 }
 
-void ChannelStatsBook::addOut(const std::string& channel, uint64_t bytes) {
+void ChannelStatsBook::addOut(const std::string& channel, uint64_t bytes)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     ChannelStats& s = byChannel_[channel];
     s.channel = channel;
     s.bytesOut += bytes;
 }
 
-std::vector<ChannelStats> ChannelStatsBook::snapshot() const {
+std::vector<ChannelStats> ChannelStatsBook::snapshot() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<ChannelStats> out;
     out.reserve(byChannel_.size());
@@ -24,4 +27,4 @@ std::vector<ChannelStats> ChannelStatsBook::snapshot() const {
     return out;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

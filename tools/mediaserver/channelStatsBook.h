@@ -23,4 +23,4 @@ private:
     std::map<std::string, ChannelStats> byChannel_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -9,33 +9,36 @@ namespace nalo::tools {
 
 EchoConnection::EchoConnection(ServerShared& shared, HQUIC connection, std::string role, std::string peer)
     : shared_(shared), connection_(connection), id_(shared.nextConnectionId++), role_(std::move(role)),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer))
+{}
 
-std::string EchoConnection::label() const {
+std::string EchoConnection::label() const
+{
     return "connection " + std::to_string(id_) + " (" + role_ + ", " + peer_ + ")";
 }
 
-QUIC_STATUS QUIC_API EchoConnection::onConnectionEvent(HQUIC, void* context, QUIC_CONNECTION_EVENT* event) {
+QUIC_STATUS QUIC_API EchoConnection::onConnectionEvent(HQUIC, void* context, QUIC_CONNECTION_EVENT* event)
+{
     auto* self = static_cast<EchoConnection*>(context);
     self->handle(event);
-    if (event->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE) delete self;  // last event of the handle
+    if (event->Type == QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE) delete self; // last event of the handle
     return QUIC_STATUS_SUCCESS;
 }
 
-void EchoConnection::handle(QUIC_CONNECTION_EVENT* event) {
+void EchoConnection::handle(QUIC_CONNECTION_EVENT* event)
+{
     switch (event->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED: {
         shared_.log.line(label() + ": connected");
         // Clients count a connection as usable only once they hold a ticket.
-        const QUIC_STATUS status =
-            shared_.api->ConnectionSendResumptionTicket(connection_, QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);
+        const QUIC_STATUS status = shared_.api->ConnectionSendResumptionTicket(
+            connection_, QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);
         if (QUIC_FAILED(status))
-            shared_.log.line(label() + ": sending the resumption ticket failed, status " + std::to_string(status));
+            shared_.log.line(label() + ": sending the resumption ticket failed, status " +
+                             std::to_string(status));
         break;
     }
-    case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
-        acceptStream(event->PEER_STREAM_STARTED.Stream);
-        break;
+    case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: acceptStream(event->PEER_STREAM_STARTED.Stream); break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
         shared_.log.line(label() + ": closed by the transport, status " +
                          std::to_string(event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status));
@@ -48,7 +51,8 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event) {
             std::ostringstream summary;
             summary << label() << ": done";
             for (const auto& entry : counts_)
-                summary << "; " << entry.first << " in " << entry.second.in << " B, out " << entry.second.out << " B";
+                summary << "; " << entry.first << " in " << entry.second.in << " B, out " << entry.second.out
+                        << " B";
             shared_.log.line(summary.str());
         }
         // Leave the register before the handle goes, so the server's stop
@@ -57,12 +61,12 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event) {
         if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) shared_.api->ConnectionClose(connection_);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
-void EchoConnection::acceptStream(HQUIC stream) {
+void EchoConnection::acceptStream(HQUIC stream)
+{
     auto* echo = new (std::nothrow) EchoStream(shared_, *this, stream);
     if (echo == nullptr) {
         // Without a handler object the stream cannot be served; close it now.
@@ -73,9 +77,10 @@ void EchoConnection::acceptStream(HQUIC stream) {
     shared_.api->SetCallbackHandler(stream, reinterpret_cast<void*>(&EchoStream::onStreamEvent), echo);
 }
 
-void EchoConnection::noteChannel(const std::string& channel) {
+void EchoConnection::noteChannel(const std::string& channel)
+{
     counts_[channel];
     shared_.log.line(label() + ": channel " + channel + " opened");
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -22,7 +22,8 @@ public:
     EchoConnection(const EchoConnection&) = delete;
     EchoConnection& operator=(const EchoConnection&) = delete;
 
-    static QUIC_STATUS QUIC_API onConnectionEvent(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
+    static QUIC_STATUS QUIC_API onConnectionEvent(HQUIC connection, void* context,
+                                                  QUIC_CONNECTION_EVENT* event);
 
     HQUIC handle() const { return connection_; }
 
@@ -50,4 +51,4 @@ private:
     std::map<std::string, Counts> counts_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

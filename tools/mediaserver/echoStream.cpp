@@ -17,7 +17,8 @@ namespace {
 constexpr uint64_t kMaxPendingEchoBytes = 64ull * 1024 * 1024;
 
 // The names a client announces at the start of a channel stream.
-bool isChannelName(const uint8_t* head) {
+bool isChannelName(const uint8_t* head)
+{
     static const char* const names[] = {"vid_", "imu_", "colr", "dpth", "occ_"};
     for (const char* name : names)
         if (std::memcmp(head, name, 4) == 0) return true;
@@ -31,25 +32,26 @@ struct SendBlock {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
-}  // namespace
+} // namespace
 
 const char* const EchoStream::PER_SEND_LABEL = "per-send";
 
 EchoStream::EchoStream(ServerShared& shared, EchoConnection& connection, HQUIC stream)
-    : shared_(shared), connection_(connection), stream_(stream) {}
+    : shared_(shared), connection_(connection), stream_(stream)
+{}
 
-QUIC_STATUS QUIC_API EchoStream::onStreamEvent(HQUIC, void* context, QUIC_STREAM_EVENT* event) {
+QUIC_STATUS QUIC_API EchoStream::onStreamEvent(HQUIC, void* context, QUIC_STREAM_EVENT* event)
+{
     auto* self = static_cast<EchoStream*>(context);
     self->handle(event);
-    if (event->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) delete self;  // last event of the handle
+    if (event->Type == QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE) delete self; // last event of the handle
     return QUIC_STATUS_SUCCESS;
 }
 
-void EchoStream::handle(QUIC_STREAM_EVENT* event) {
+void EchoStream::handle(QUIC_STREAM_EVENT* event)
+{
     switch (event->Type) {
-    case QUIC_STREAM_EVENT_RECEIVE:
-        receive(event->RECEIVE.Buffers, event->RECEIVE.BufferCount);
-        break;
+    case QUIC_STREAM_EVENT_RECEIVE: receive(event->RECEIVE.Buffers, event->RECEIVE.BufferCount); break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE: {
         std::unique_ptr<SendBlock> block(static_cast<SendBlock*>(event->SEND_COMPLETE.ClientContext));
         if (block) {
@@ -75,12 +77,12 @@ void EchoStream::handle(QUIC_STREAM_EVENT* event) {
         for (void* block : pendingBlocks_) delete static_cast<SendBlock*>(block);
         pendingBlocks_.clear();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void EchoStream::receive(const QUIC_BUFFER* buffers, uint32_t count) {
+void EchoStream::receive(const QUIC_BUFFER* buffers, uint32_t count)
+{
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* data = buffers[i].Buffer;
         size_t length = buffers[i].Length;
@@ -102,7 +104,8 @@ void EchoStream::receive(const QUIC_BUFFER* buffers, uint32_t count) {
 
 // Decides what the stream is from its first bytes: a channel announcement is
 // swallowed, anything else is payload of a per-send stream and echoed.
-void EchoStream::classify(const uint8_t* head, size_t length) {
+void EchoStream::classify(const uint8_t* head, size_t length)
+{
     classified_ = true;
     if (length == head_.size() && isChannelName(head)) {
         channel_.assign(reinterpret_cast<const char*>(head), length);
@@ -116,7 +119,8 @@ void EchoStream::classify(const uint8_t* head, size_t length) {
     echo(head, length);
 }
 
-void EchoStream::echo(const uint8_t* data, size_t length) {
+void EchoStream::echo(const uint8_t* data, size_t length)
+{
     if (!sendOpen_) return;
     if (pendingEchoBytes_ + length > kMaxPendingEchoBytes) {
         abort(QUIC_STREAM_SHUTDOWN_FLAG_ABORT, "echo backlog over its bound (peer not reading)");
@@ -126,23 +130,24 @@ void EchoStream::echo(const uint8_t* data, size_t length) {
     block->bytes.reset(new uint8_t[length]);
     std::memcpy(block->bytes.get(), data, length);
     block->buffer.Buffer = block->bytes.get();
-    block->buffer.Length = static_cast<uint32_t>(length);  // one receive buffer never exceeds 32 bits
+    block->buffer.Length = static_cast<uint32_t>(length); // one receive buffer never exceeds 32 bits
     pendingBlocks_.insert(block.get());
     const QUIC_STATUS status =
         shared_.api->StreamSend(stream_, &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
     if (QUIC_FAILED(status)) {
         pendingBlocks_.erase(block.get());
-        sendOpen_ = false;  // the block stays ours and is freed here
+        sendOpen_ = false; // the block stays ours and is freed here
         shared_.log.line("stream send refused (status " + std::to_string(status) + "); echo stopped");
         return;
     }
-    block.release();  // now the transport's until SEND_COMPLETE
+    block.release(); // now the transport's until SEND_COMPLETE
     pendingEchoBytes_ += length;
     shared_.stats.addOut(channel_, length);
     connection_.countOut(channel_, length);
 }
 
-void EchoStream::answerFin() {
+void EchoStream::answerFin()
+{
     if (!sendOpen_) return;
     sendOpen_ = false;
     const QUIC_STATUS status = shared_.api->StreamSend(stream_, nullptr, 0, QUIC_SEND_FLAG_FIN, nullptr);
@@ -151,10 +156,11 @@ void EchoStream::answerFin() {
     }
 }
 
-void EchoStream::abort(QUIC_STREAM_SHUTDOWN_FLAGS flags, const char* why) {
+void EchoStream::abort(QUIC_STREAM_SHUTDOWN_FLAGS flags, const char* why)
+{
     sendOpen_ = false;
     shared_.log.line(std::string("stream ") + (channel_.empty() ? "(unclassified)" : channel_) + ": " + why);
     shared_.api->StreamShutdown(stream_, flags, 0);
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

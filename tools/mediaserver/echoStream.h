@@ -43,15 +43,15 @@ private:
     ServerShared& shared_;
     EchoConnection& connection_;
     HQUIC stream_;
-    std::array<uint8_t, 4> head_{};  // the first bytes, until we know what the stream is
+    std::array<uint8_t, 4> head_{}; // the first bytes, until we know what the stream is
     size_t headLength_ = 0;
     bool classified_ = false;
-    bool sendOpen_ = true;  // false once our direction is finished or failed
+    bool sendOpen_ = true; // false once our direction is finished or failed
     std::string channel_;
-    uint64_t pendingEchoBytes_ = 0;  // handed to the transport, not yet completed
+    uint64_t pendingEchoBytes_ = 0; // handed to the transport, not yet completed
     // Echo sends the transport holds (each a SendBlock). Whatever it has not
     // returned by the handle's last event is released then.
     std::unordered_set<void*> pendingBlocks_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -30,7 +30,8 @@ constexpr uint16_t kPeerBidiStreams = 20000;
 constexpr std::chrono::seconds kGracefulStopWait{3};
 constexpr std::chrono::seconds kSilentStopWait{5};
 
-std::string peerText(const QUIC_ADDR* addr) {
+std::string peerText(const QUIC_ADDR* addr)
+{
     if (addr == nullptr) return "?";
     char text[INET6_ADDRSTRLEN] = "?";
     uint16_t port = 0;
@@ -47,7 +48,8 @@ std::string peerText(const QUIC_ADDR* addr) {
     return "?";
 }
 
-bool parseBindAddress(const std::string& text, uint16_t port, QUIC_ADDR& addr) {
+bool parseBindAddress(const std::string& text, uint16_t port, QUIC_ADDR& addr)
+{
     std::memset(&addr, 0, sizeof addr);
     if (inet_pton(AF_INET, text.c_str(), &addr.Ipv4.sin_addr) == 1) {
         addr.Ipv4.sin_family = AF_INET;
@@ -62,37 +64,43 @@ bool parseBindAddress(const std::string& text, uint16_t port, QUIC_ADDR& addr) {
     return false;
 }
 
-std::string statusText(const char* call, QUIC_STATUS status) {
+std::string statusText(const char* call, QUIC_STATUS status)
+{
     return std::string(call) + " failed with status " + std::to_string(status);
 }
 
-}  // namespace
+} // namespace
 
-void ConnectionRegister::add(EchoConnection* connection) {
+void ConnectionRegister::add(EchoConnection* connection)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     live_.insert(connection);
 }
 
-void ConnectionRegister::remove(EchoConnection* connection) {
+void ConnectionRegister::remove(EchoConnection* connection)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     live_.erase(connection);
     if (live_.empty()) emptied_.notify_all();
 }
 
-void ConnectionRegister::shutdownAll(const QUIC_API_TABLE* api) {
+void ConnectionRegister::shutdownAll(const QUIC_API_TABLE* api)
+{
     // Under the lock no connection can leave and close its handle.
     std::lock_guard<std::mutex> lock(mutex_);
     for (EchoConnection* connection : live_)
         api->ConnectionShutdown(connection->handle(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
 }
 
-size_t ConnectionRegister::size() const {
+size_t ConnectionRegister::size() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return live_.size();
 }
 
 struct MediaServer::Impl {
-    explicit Impl(MediaServerOptions o) : options(std::move(o)) {
+    explicit Impl(MediaServerOptions o) : options(std::move(o))
+    {
         shared.log = ServerLog("nalo-media-server", options.verbose);
     }
 
@@ -113,7 +121,8 @@ struct MediaServer::Impl {
     bool started = false;
 };
 
-bool MediaServer::Impl::loadCertificate(std::string& error) {
+bool MediaServer::Impl::loadCertificate(std::string& error)
+{
     if (!options.certFile.empty() || !options.keyFile.empty()) {
         if (options.certFile.empty() || options.keyFile.empty()) {
             error = "a certificate file needs its key file, and the other way round";
@@ -141,7 +150,8 @@ bool MediaServer::Impl::loadCertificate(std::string& error) {
     }
 }
 
-bool MediaServer::Impl::start(std::string& error) {
+bool MediaServer::Impl::start(std::string& error)
+{
     if (started) {
         error = "already started";
         return false;
@@ -159,7 +169,7 @@ bool MediaServer::Impl::start(std::string& error) {
         error = statusText("MsQuicOpenVersion", status);
         return false;
     }
-    started = true;  // from here stop() unwinds whatever was opened
+    started = true; // from here stop() unwinds whatever was opened
 
     const QUIC_REGISTRATION_CONFIG regConfig{"nalo-media-server", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
     status = shared.api->RegistrationOpen(&regConfig, &registration);
@@ -178,7 +188,7 @@ bool MediaServer::Impl::start(std::string& error) {
     std::memset(&settings, 0, sizeof settings);
     settings.IdleTimeoutMs = options.idleTimeoutMs;
     settings.IsSet.IdleTimeoutMs = 1;
-    settings.ServerResumptionLevel = QUIC_SERVER_RESUME_ONLY;  // needed to send tickets
+    settings.ServerResumptionLevel = QUIC_SERVER_RESUME_ONLY; // needed to send tickets
     settings.IsSet.ServerResumptionLevel = 1;
     settings.PeerBidiStreamCount = kPeerBidiStreams;
     settings.IsSet.PeerBidiStreamCount = 1;
@@ -211,7 +221,8 @@ bool MediaServer::Impl::start(std::string& error) {
         stop();
         return false;
     }
-    status = shared.api->ListenerStart(listener, alpns.data(), static_cast<uint32_t>(alpns.size()), &bindAddr);
+    status =
+        shared.api->ListenerStart(listener, alpns.data(), static_cast<uint32_t>(alpns.size()), &bindAddr);
     if (QUIC_FAILED(status)) {
         error = statusText("ListenerStart", status) + " on " + options.bindAddress + ":" +
                 std::to_string(options.port);
@@ -228,16 +239,17 @@ bool MediaServer::Impl::start(std::string& error) {
         stop();
         return false;
     }
-    port = ntohs(local.Ipv4.sin_port);  // the port sits at the same place for both families
+    port = ntohs(local.Ipv4.sin_port); // the port sits at the same place for both families
     shared.log.line("listening on " + peerText(&local) + ", trust " + caFile);
     return true;
 }
 
-void MediaServer::Impl::stop() {
+void MediaServer::Impl::stop()
+{
     if (!started) return;
     started = false;
     if (listener != nullptr) {
-        shared.api->ListenerClose(listener);  // stops first; no new connections after it
+        shared.api->ListenerClose(listener); // stops first; no new connections after it
         listener = nullptr;
     }
     if (registration != nullptr) {
@@ -254,26 +266,28 @@ void MediaServer::Impl::stop() {
         configuration = nullptr;
     }
     if (registration != nullptr) {
-        shared.api->RegistrationClose(registration);  // waits for every child
+        shared.api->RegistrationClose(registration); // waits for every child
         registration = nullptr;
     }
     MsQuicClose(shared.api);
     shared.api = nullptr;
     port = 0;
     if (certDirectory) {
-        certDirectory.reset();  // the generated files go with it
+        certDirectory.reset(); // the generated files go with it
         caFile.clear();
     }
 }
 
-QUIC_STATUS QUIC_API MediaServer::Impl::onListenerEvent(HQUIC, void* context, QUIC_LISTENER_EVENT* event) {
+QUIC_STATUS QUIC_API MediaServer::Impl::onListenerEvent(HQUIC, void* context, QUIC_LISTENER_EVENT* event)
+{
     auto* self = static_cast<Impl*>(context);
     if (event->Type == QUIC_LISTENER_EVENT_NEW_CONNECTION)
         return self->acceptConnection(event->NEW_CONNECTION.Info, event->NEW_CONNECTION.Connection);
     return QUIC_STATUS_SUCCESS;
 }
 
-QUIC_STATUS MediaServer::Impl::acceptConnection(const QUIC_NEW_CONNECTION_INFO* info, HQUIC connection) {
+QUIC_STATUS MediaServer::Impl::acceptConnection(const QUIC_NEW_CONNECTION_INFO* info, HQUIC connection)
+{
     // The role is the last ALPN the client offers; fall back to the one TLS
     // negotiated when the transport does not pass the client's list on.
     std::optional<std::string> role = lastAlpnEntry(info->ClientAlpnList, info->ClientAlpnListLength);
@@ -282,16 +296,18 @@ QUIC_STATUS MediaServer::Impl::acceptConnection(const QUIC_NEW_CONNECTION_INFO* 
     const std::string peer = peerText(info->RemoteAddress);
     if (!role || !isKnownRole(*role)) {
         shared.log.line("refusing " + peer + ": no known role in its ALPN list");
-        return QUIC_STATUS_CONNECTION_REFUSED;  // a refused handle is the transport's, never closed here
+        return QUIC_STATUS_CONNECTION_REFUSED; // a refused handle is the transport's, never closed here
     }
     auto* echo = new (std::nothrow) EchoConnection(shared, connection, *role, peer);
     if (echo == nullptr) return QUIC_STATUS_OUT_OF_MEMORY;
     shared.connections.add(echo);
-    shared.api->SetCallbackHandler(connection, reinterpret_cast<void*>(&EchoConnection::onConnectionEvent), echo);
+    shared.api->SetCallbackHandler(connection, reinterpret_cast<void*>(&EchoConnection::onConnectionEvent),
+                                   echo);
     const QUIC_STATUS status = shared.api->ConnectionSetConfiguration(connection, configuration);
     if (QUIC_FAILED(status)) {
         // Accepted already: shut it down; its SHUTDOWN_COMPLETE cleans up.
-        shared.log.line("ConnectionSetConfiguration failed for " + peer + ", status " + std::to_string(status));
+        shared.log.line("ConnectionSetConfiguration failed for " + peer + ", status " +
+                        std::to_string(status));
         shared.api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
     } else {
         shared.log.line("accepted " + peer + " as " + *role);
@@ -301,23 +317,42 @@ QUIC_STATUS MediaServer::Impl::acceptConnection(const QUIC_NEW_CONNECTION_INFO* 
 
 MediaServer::MediaServer(MediaServerOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
 
-MediaServer::~MediaServer() { stop(); }
+MediaServer::~MediaServer()
+{
+    stop();
+}
 
-bool MediaServer::start(std::string* error) {
+bool MediaServer::start(std::string* error)
+{
     std::string reason;
     const bool ok = impl_->start(reason);
     if (!ok && error != nullptr) *error = reason;
     return ok;
 }
 
-uint16_t MediaServer::port() const { return impl_->port; }
+uint16_t MediaServer::port() const
+{
+    return impl_->port;
+}
 
-std::string MediaServer::caFile() const { return impl_->caFile; }
+std::string MediaServer::caFile() const
+{
+    return impl_->caFile;
+}
 
-void MediaServer::stop() { impl_->stop(); }
+void MediaServer::stop()
+{
+    impl_->stop();
+}
 
-std::vector<ChannelStats> MediaServer::stats() const { return impl_->shared.stats.snapshot(); }
+std::vector<ChannelStats> MediaServer::stats() const
+{
+    return impl_->shared.stats.snapshot();
+}
 
-size_t MediaServer::connectionCount() const { return impl_->shared.connections.size(); }
+size_t MediaServer::connectionCount() const
+{
+    return impl_->shared.connections.size();
+}
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

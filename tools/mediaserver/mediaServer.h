@@ -25,23 +25,23 @@ namespace nalo::tools {
 
 struct MediaServerOptions {
     std::string bindAddress = "127.0.0.1";
-    uint16_t port = 0;  // 0: an ephemeral port, see MediaServer::port()
+    uint16_t port = 0; // 0: an ephemeral port, see MediaServer::port()
     // Both empty: a throwaway self-signed certificate is generated into a
     // private temporary directory that lives as long as the server.
     std::string certFile, keyFile;
     uint32_t idleTimeoutMs = 30000;
-    bool verbose = false;  // log connections, roles and byte counts to stderr
+    bool verbose = false; // log connections, roles and byte counts to stderr
 };
 
 struct ChannelStats {
-    std::string channel;  // the channel name, or "per-send" for unnamed streams
+    std::string channel; // the channel name, or "per-send" for unnamed streams
     uint64_t bytesIn = 0, bytesOut = 0;
 };
 
 class MediaServer {
 public:
     explicit MediaServer(MediaServerOptions o = {});
-    ~MediaServer();  // stops
+    ~MediaServer(); // stops
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

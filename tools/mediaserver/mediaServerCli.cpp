@@ -8,7 +8,8 @@ namespace nalo::tools {
 
 namespace {
 
-bool parseUnsigned(const std::string& text, unsigned long max, unsigned long& value) {
+bool parseUnsigned(const std::string& text, unsigned long max, unsigned long& value)
+{
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
     errno = 0;
     char* end = nullptr;
@@ -18,9 +19,10 @@ bool parseUnsigned(const std::string& text, unsigned long max, unsigned long& va
     return true;
 }
 
-}  // namespace
+} // namespace
 
-const char* mediaServerUsage() {
+const char* mediaServerUsage()
+{
     return "usage: nalo-media-server [options]\n"
            "\n"
            "A QUIC echo server for the player, kinect and cg roles. Channel streams\n"
@@ -41,7 +43,9 @@ const char* mediaServerUsage() {
            "clients trust the server through SSL_CERT_FILE=<file>. Stops on SIGINT/SIGTERM.\n";
 }
 
-bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerCommandLine& out, std::string* error) {
+bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerCommandLine& out,
+                          std::string* error)
+{
     out.options.verbose = true;
     auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
@@ -67,7 +71,8 @@ bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerComma
         } else if (arg == "--key") {
             if (!value(out.options.keyFile)) return fail("--key needs a file");
         } else if (arg == "--port") {
-            if (!value(text) || !parseUnsigned(text, 65535, number)) return fail("--port needs a number 0-65535");
+            if (!value(text) || !parseUnsigned(text, 65535, number))
+                return fail("--port needs a number 0-65535");
             out.options.port = static_cast<uint16_t>(number);
         } else if (arg == "--idle-timeout") {
             if (!value(text) || !parseUnsigned(text, std::numeric_limits<uint32_t>::max(), number))
@@ -80,4 +85,4 @@ bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerComma
     return true;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

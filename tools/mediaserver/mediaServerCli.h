@@ -15,8 +15,9 @@ struct MediaServerCommandLine {
 
 // Parses argv (without the program name). False with a message in *error
 // on an unknown option or a bad value.
-bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerCommandLine& out, std::string* error);
+bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerCommandLine& out,
+                          std::string* error);
 
 const char* mediaServerUsage();
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -4,12 +4,14 @@
 
 namespace nalo::tools {
 
-const std::vector<std::string>& roleAlpns() {
+const std::vector<std::string>& roleAlpns()
+{
     static const std::vector<std::string> roles{"player", "kinect", "cg"};
     return roles;
 }
 
-std::optional<std::string> lastAlpnEntry(const uint8_t* list, size_t length) {
+std::optional<std::string> lastAlpnEntry(const uint8_t* list, size_t length)
+{
     if (list == nullptr) return std::nullopt;
     std::optional<std::string> last;
     size_t pos = 0;
@@ -24,9 +26,10 @@ std::optional<std::string> lastAlpnEntry(const uint8_t* list, size_t length) {
     return last;
 }
 
-bool isKnownRole(const std::string& alpn) {
+bool isKnownRole(const std::string& alpn)
+{
     const auto& roles = roleAlpns();
     return std::find(roles.begin(), roles.end(), alpn) != roles.end();
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

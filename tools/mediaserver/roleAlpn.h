@@ -20,4 +20,4 @@ std::optional<std::string> lastAlpnEntry(const uint8_t* list, size_t length);
 // True for "player", "kinect" and "cg".
 bool isKnownRole(const std::string& alpn);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -16,4 +16,4 @@ private:
     bool enabled_;
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

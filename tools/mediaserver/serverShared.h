@@ -29,7 +29,8 @@ public:
     void shutdownAll(const QUIC_API_TABLE* api);
     // Waits until no connection is live; false when timeout passed first.
     template <class Duration>
-    bool waitEmpty(Duration timeout) {
+    bool waitEmpty(Duration timeout)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         return emptied_.wait_for(lock, timeout, [this] { return live_.empty(); });
     }
@@ -49,4 +50,4 @@ struct ServerShared {
     std::atomic<uint64_t> nextConnectionId{1};
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -11,16 +11,19 @@ namespace nalo::tools {
 ArgParser::ArgParser(std::string command, std::string synopsis, std::string description,
                      std::vector<OptionSpec> options)
     : command_(std::move(command)), synopsis_(std::move(synopsis)), description_(std::move(description)),
-      options_(std::move(options)) {}
+      options_(std::move(options))
+{}
 
-const OptionSpec* ArgParser::find(const std::string& name) const {
+const OptionSpec* ArgParser::find(const std::string& name) const
+{
     for (const OptionSpec& spec : options_)
         if (spec.name == name) return &spec;
     return nullptr;
 }
 
 bool ArgParser::parse(const std::vector<std::string>& args, size_t minPositional, size_t maxPositional,
-                      std::string* error) {
+                      std::string* error)
+{
     auto fail = [&](const std::string& why) {
         if (error != nullptr) *error = why;
         return false;
@@ -61,22 +64,26 @@ bool ArgParser::parse(const std::vector<std::string>& args, size_t minPositional
     return true;
 }
 
-std::string ArgParser::value(const std::string& name) const {
+std::string ArgParser::value(const std::string& name) const
+{
     const auto it = values_.find(name);
     if (it != values_.end()) return it->second;
     const OptionSpec* spec = find(name);
     return spec != nullptr ? spec->defaultValue : std::string();
 }
 
-bool ArgParser::number(const std::string& name, double min, double max, double& out, std::string* error) const {
+bool ArgParser::number(const std::string& name, double min, double max, double& out, std::string* error) const
+{
     const std::string text = value(name);
     errno = 0;
     char* end = nullptr;
     const double parsed = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < min || parsed > max) {
+    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < min ||
+        parsed > max) {
         if (error != nullptr) {
             std::ostringstream why;
-            why << "--" << name << " must be a number from " << min << " to " << max << ", not \"" << text << "\"";
+            why << "--" << name << " must be a number from " << min << " to " << max << ", not \"" << text
+                << "\"";
             *error = why.str();
         }
         return false;
@@ -86,7 +93,8 @@ bool ArgParser::number(const std::string& name, double min, double max, double& 
 }
 
 bool ArgParser::integer(const std::string& name, unsigned long long min, unsigned long long max,
-                        unsigned long long& out, std::string* error) const {
+                        unsigned long long& out, std::string* error) const
+{
     const std::string text = value(name);
     errno = 0;
     char* end = nullptr;
@@ -102,17 +110,21 @@ bool ArgParser::integer(const std::string& name, unsigned long long min, unsigne
     return true;
 }
 
-std::string ArgParser::usage() const {
+std::string ArgParser::usage() const
+{
     std::ostringstream text;
     text << "usage: " << synopsis_ << "\n\n" << description_ << "\n";
     if (!options_.empty()) {
         text << "\noptions:\n";
         for (const OptionSpec& spec : options_) {
             std::string left = "  --" + spec.name + (spec.valueName.empty() ? "" : " " + spec.valueName);
-            if (left.size() < 24) left.append(24 - left.size(), ' ');
-            else left += "\n" + std::string(24, ' ');
+            if (left.size() < 24)
+                left.append(24 - left.size(), ' ');
+            else
+                left += "\n" + std::string(24, ' ');
             text << left << spec.help;
-            if (!spec.defaultValue.empty() && !spec.valueName.empty()) text << " (default " << spec.defaultValue << ")";
+            if (!spec.defaultValue.empty() && !spec.valueName.empty())
+                text << " (default " << spec.defaultValue << ")";
             text << "\n";
         }
     }
@@ -120,7 +132,8 @@ std::string ArgParser::usage() const {
     return text.str();
 }
 
-bool parsePort(const std::string& text, uint16_t& port) {
+bool parsePort(const std::string& text, uint16_t& port)
+{
     errno = 0;
     char* end = nullptr;
     const unsigned long parsed = std::strtoul(text.c_str(), &end, 10);
@@ -131,4 +144,4 @@ bool parsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

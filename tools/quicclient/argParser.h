@@ -10,10 +10,10 @@
 namespace nalo::tools {
 
 struct OptionSpec {
-    std::string name;  // without the leading "--"
-    std::string valueName;  // empty for a switch
+    std::string name;      // without the leading "--"
+    std::string valueName; // empty for a switch
     std::string help;
-    std::string defaultValue;  // shown in the help; used when absent
+    std::string defaultValue; // shown in the help; used when absent
 };
 
 class ArgParser {
@@ -34,8 +34,8 @@ public:
 
     // Number parsing with range checks; false with *error naming the option.
     bool number(const std::string& name, double min, double max, double& out, std::string* error) const;
-    bool integer(const std::string& name, unsigned long long min, unsigned long long max, unsigned long long& out,
-                 std::string* error) const;
+    bool integer(const std::string& name, unsigned long long min, unsigned long long max,
+                 unsigned long long& out, std::string* error) const;
 
 private:
     const OptionSpec* find(const std::string& name) const;
@@ -50,4 +50,4 @@ private:
 // Parses a decimal port 1-65535; false otherwise.
 bool parsePort(const std::string& text, uint16_t& port);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -19,4 +19,4 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -7,7 +7,8 @@
 
 namespace nalo::tools {
 
-Console::Console(bool showLibraryOutput) {
+Console::Console(bool showLibraryOutput)
+{
     std::fflush(stdout);
     const int outFd = ::dup(STDOUT_FILENO);
     const int errFd = ::dup(STDERR_FILENO);
@@ -34,7 +35,8 @@ Console::Console(bool showLibraryOutput) {
     }
 }
 
-Console::~Console() {
+Console::~Console()
+{
     endProgress();
     std::fflush(stdout);
     if (savedStdout_ >= 0) {
@@ -46,7 +48,8 @@ Console::~Console() {
     if (err_ != stderr) std::fclose(err_);
 }
 
-void Console::progress(const std::string& line) {
+void Console::progress(const std::string& line)
+{
     if (isTerminal_) {
         std::string padded = "\r" + line;
         if (line.size() < lastProgressLength_) padded.append(lastProgressLength_ - line.size(), ' ');
@@ -63,7 +66,8 @@ void Console::progress(const std::string& line) {
     std::fflush(out_);
 }
 
-void Console::endProgress() {
+void Console::endProgress()
+{
     if (!progressOpen_) return;
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -71,4 +75,4 @@ void Console::endProgress() {
     lastProgressLength_ = 0;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -15,7 +15,7 @@ namespace nalo::tools {
 class Console {
 public:
     explicit Console(bool showLibraryOutput);
-    ~Console();  // restores stdout
+    ~Console(); // restores stdout
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -37,4 +37,4 @@ private:
     std::chrono::steady_clock::time_point lastPlainProgress_{};
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

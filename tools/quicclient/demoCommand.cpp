@@ -19,7 +19,8 @@
 
 namespace nalo::tools {
 
-int runDemo(const Args& args) {
+int runDemo(const Args& args)
+{
     ArgParser parser("demo", "quicclient demo [options]",
                      "Starts the sample media server (QUIC echo), the sample content server and a\n"
                      "tiny HTTP server in this process on loopback, then, for each role (player,\n"
@@ -115,15 +116,15 @@ int runDemo(const Args& args) {
     quicclient::client::NaloQuicClient client("", "", false, 0);
     client.initialize();
     const std::string list = client.getContentInfos("127.0.0.1", content.port());
-    std::fprintf(out, "\ncontent list from 127.0.0.1:%u (%zu bytes):\n%s", static_cast<unsigned>(content.port()),
-                 list.size(), list.c_str());
+    std::fprintf(out, "\ncontent list from 127.0.0.1:%u (%zu bytes):\n%s",
+                 static_cast<unsigned>(content.port()), list.size(), list.c_str());
     if (list.empty()) {
         std::fprintf(console.err(), "quicclient demo: no content list came back\n");
         ok = false;
     }
     const std::string body = client.requestHttp11Get("127.0.0.1", "/demo", http.port(), "?from=quicclient");
-    std::fprintf(out, "\nHTTP GET http://127.0.0.1:%u/demo?from=quicclient:\n%s", static_cast<unsigned>(http.port()),
-                 body.c_str());
+    std::fprintf(out, "\nHTTP GET http://127.0.0.1:%u/demo?from=quicclient:\n%s",
+                 static_cast<unsigned>(http.port()), body.c_str());
     if (body.empty()) {
         std::fprintf(console.err(), "quicclient demo: the HTTP GET brought no body\n");
         ok = false;
@@ -132,9 +133,10 @@ int runDemo(const Args& args) {
     media.stop();
     content.stop();
     http.stop();
-    std::fprintf(out, "\n%s\n", ok ? "demo finished: all roles streamed, content list and HTTP GET answered"
-                                   : "demo FAILED (see above)");
+    std::fprintf(out, "\n%s\n",
+                 ok ? "demo finished: all roles streamed, content list and HTTP GET answered"
+                    : "demo FAILED (see above)");
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

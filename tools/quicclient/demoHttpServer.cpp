@@ -8,17 +8,19 @@ namespace nalo::tools {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPeerIoTimeout{5000};  // a demo client answers at once
-constexpr size_t kMaxHeadBytes = 16 * 1024;                 // a request head is a few lines
-constexpr size_t kMaxBodyBytes = 1024 * 1024;               // demo bodies are short texts
+constexpr std::chrono::milliseconds kPeerIoTimeout{5000}; // a demo client answers at once
+constexpr size_t kMaxHeadBytes = 16 * 1024;               // a request head is a few lines
+constexpr size_t kMaxBodyBytes = 1024 * 1024;             // demo bodies are short texts
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // The Content-Length of a request head; 0 when absent, -1 when unusable.
-long long contentLength(const std::string& head) {
+long long contentLength(const std::string& head)
+{
     const std::string lowered = lower(head);
     const size_t at = lowered.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
@@ -30,13 +32,16 @@ long long contentLength(const std::string& head) {
     return value;
 }
 
-}  // namespace
+} // namespace
 
-bool DemoHttpServer::start(std::string* error) {
-    return loop_.start("127.0.0.1", 0, [this](const TcpPeer& peer) { serve(peer); }, error);
+bool DemoHttpServer::start(std::string* error)
+{
+    return loop_.start(
+        "127.0.0.1", 0, [this](const TcpPeer& peer) { serve(peer); }, error);
 }
 
-void DemoHttpServer::serve(const TcpPeer& peer) {
+void DemoHttpServer::serve(const TcpPeer& peer)
+{
     std::string data;
     size_t headEnd = std::string::npos;
     char buffer[4096];
@@ -61,11 +66,12 @@ void DemoHttpServer::serve(const TcpPeer& peer) {
     const std::string target =
         space == std::string::npos ? "" : requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
     const std::string text = "Hello from the demo HTTP server: " + method + " " + target +
-                             (method == "POST" ? " with " + std::to_string(body.size()) + " bytes" : "") + "\n";
+                             (method == "POST" ? " with " + std::to_string(body.size()) + " bytes" : "") +
+                             "\n";
     const std::string response = "HTTP/1.1 200 OK\r\nServer: nalo-demo\r\nContent-Type: text/plain\r\n"
-                                 "Content-Length: " + std::to_string(text.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + text;
+                                 "Content-Length: " +
+                                 std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     if (peer.writeAll(response.data(), response.size(), kPeerIoTimeout)) ++requests_;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -12,7 +12,7 @@ namespace nalo::tools {
 
 class DemoHttpServer {
 public:
-    bool start(std::string* error);  // on 127.0.0.1, an ephemeral port
+    bool start(std::string* error); // on 127.0.0.1, an ephemeral port
     uint16_t port() const { return loop_.port(); }
     void stop() { loop_.stop(); }
     uint64_t requestCount() const { return requests_; }
@@ -23,4 +23,4 @@ private:
     std::atomic<uint64_t> requests_{0};
 };
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

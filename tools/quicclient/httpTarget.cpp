@@ -4,7 +4,8 @@
 
 namespace nalo::tools {
 
-bool parseHttpUrl(const std::string& url, HttpTarget& out, std::string* error) {
+bool parseHttpUrl(const std::string& url, HttpTarget& out, std::string* error)
+{
     auto fail = [error](const std::string& why) {
         if (error != nullptr) *error = why;
         return false;
@@ -37,7 +38,8 @@ bool parseHttpUrl(const std::string& url, HttpTarget& out, std::string* error) {
         if (colon != std::string::npos) portText = authority.substr(colon + 1);
     }
     if (target.host.empty()) return fail("no host in " + url);
-    if (!portText.empty() && !parsePort(portText, target.port)) return fail("bad port \"" + portText + "\" in " + url);
+    if (!portText.empty() && !parsePort(portText, target.port))
+        return fail("bad port \"" + portText + "\" in " + url);
     const size_t question = pathAndQuery.find('?');
     target.path = pathAndQuery.substr(0, question);
     if (question != std::string::npos) target.query = pathAndQuery.substr(question);
@@ -45,7 +47,8 @@ bool parseHttpUrl(const std::string& url, HttpTarget& out, std::string* error) {
     return true;
 }
 
-bool parseHttpParts(const std::vector<std::string>& parts, HttpTarget& out, std::string* error) {
+bool parseHttpParts(const std::vector<std::string>& parts, HttpTarget& out, std::string* error)
+{
     if (parts.size() < 3 || parts.size() > 4) {
         if (error != nullptr) *error = "expected HOST PORT PATH [QUERY]";
         return false;
@@ -62,4 +65,4 @@ bool parseHttpParts(const std::vector<std::string>& parts, HttpTarget& out, std:
     return true;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -12,7 +12,7 @@ struct HttpTarget {
     std::string host;
     uint16_t port = 80;
     std::string path = "/";
-    std::string query;  // with its leading '?', or empty
+    std::string query; // with its leading '?', or empty
 };
 
 // "http://host[:port][/path][?query]" (the scheme may be left out; IPv6
@@ -22,4 +22,4 @@ bool parseHttpUrl(const std::string& url, HttpTarget& out, std::string* error);
 // HOST PORT PATH [QUERY] as separate arguments.
 bool parseHttpParts(const std::vector<std::string>& parts, HttpTarget& out, std::string* error);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

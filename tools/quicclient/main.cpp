@@ -20,9 +20,10 @@ const char* const kUsage =
     "\n"
     "quicclient COMMAND --help describes each command.\n";
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace nalo::tools;
     if (argc < 2) {
         std::fputs(kUsage, stderr);

@@ -28,4 +28,4 @@ std::string formatBytes(uint64_t bytes);
 // The live line of a running session.
 std::string progressLine(const std::string& role, const std::string& channel, const StreamSessionProgress& p);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

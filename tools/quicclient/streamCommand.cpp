@@ -10,21 +10,23 @@
 
 namespace nalo::tools {
 
-int runStream(const Args& args) {
-    ArgParser parser("stream", "quicclient stream HOST PORT [options]",
-                     "Connects to a QUIC echo server (such as nalo-media-server) in a role, opens a data\n"
-                     "channel and \"imu_\", streams frames and 64-byte motion samples for a while and\n"
-                     "reports the echoed throughput and the motion round trip. The server's certificate\n"
-                     "must be trusted: --ca FILE, or SSL_CERT_FILE in the environment.",
-                     {{"role", "ROLE", "player, kinect or cg", "player"},
-                      {"channel", "NAME", "data channel (vid_, colr, dpth, occ_ or any 4 characters)", "vid_"},
-                      {"rate", "FPS", "frames per second; 0 = as fast as the echo keeps up", "0"},
-                      {"frame-size", "BYTES", "bytes per frame", "65536"},
-                      {"duration", "SECONDS", "how long to stream", "3"},
-                      {"imu-rate", "HZ", "motion samples per second", "200"},
-                      {"no-imu", "", "send no motion samples", ""},
-                      {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
-                      {"verbose", "", "show the library's own output and log", ""}});
+int runStream(const Args& args)
+{
+    ArgParser parser(
+        "stream", "quicclient stream HOST PORT [options]",
+        "Connects to a QUIC echo server (such as nalo-media-server) in a role, opens a data\n"
+        "channel and \"imu_\", streams frames and 64-byte motion samples for a while and\n"
+        "reports the echoed throughput and the motion round trip. The server's certificate\n"
+        "must be trusted: --ca FILE, or SSL_CERT_FILE in the environment.",
+        {{"role", "ROLE", "player, kinect or cg", "player"},
+         {"channel", "NAME", "data channel (vid_, colr, dpth, occ_ or any 4 characters)", "vid_"},
+         {"rate", "FPS", "frames per second; 0 = as fast as the echo keeps up", "0"},
+         {"frame-size", "BYTES", "bytes per frame", "65536"},
+         {"duration", "SECONDS", "how long to stream", "3"},
+         {"imu-rate", "HZ", "motion samples per second", "200"},
+         {"no-imu", "", "send no motion samples", ""},
+         {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
+         {"verbose", "", "show the library's own output and log", ""}});
     std::string error;
     if (!parser.parse(args, 2, 2, &error)) {
         std::fprintf(stderr, "quicclient stream: %s\n(quicclient stream --help)\n", error.c_str());
@@ -38,15 +40,18 @@ int runStream(const Args& args) {
     config.host = parser.positional()[0];
     double rate = 0, seconds = 0;
     unsigned long long frameSize = 0, imuRate = 0;
-    if (!parsePort(parser.positional()[1], config.port)) error = "PORT must be 1-65535";
-    else if (parser.number("rate", 0, 100000, rate, &error) && parser.number("duration", 0.1, 3600, seconds, &error) &&
+    if (!parsePort(parser.positional()[1], config.port))
+        error = "PORT must be 1-65535";
+    else if (parser.number("rate", 0, 100000, rate, &error) &&
+             parser.number("duration", 0.1, 3600, seconds, &error) &&
              parser.integer("frame-size", 1, 64ull * 1024 * 1024, frameSize, &error) &&
              parser.integer("imu-rate", 1, 10000, imuRate, &error))
         error.clear();
     config.role = parser.value("role");
     config.channel = parser.value("channel");
     if (error.empty() && !isValidRole(config.role)) error = "--role must be player, kinect or cg";
-    if (error.empty() && config.channel.size() != 4) error = "--channel needs a four-character name such as vid_";
+    if (error.empty() && config.channel.size() != 4)
+        error = "--channel needs a four-character name such as vid_";
     if (!error.empty()) {
         std::fprintf(stderr, "quicclient stream: %s\n", error.c_str());
         return EXIT_USAGE;
@@ -61,8 +66,9 @@ int runStream(const Args& args) {
     Console console(parser.has("verbose"));
     std::fprintf(console.out(), "streaming %s to %s:%u as %s for %.1f s\n", config.channel.c_str(),
                  config.host.c_str(), static_cast<unsigned>(config.port), config.role.c_str(), seconds);
-    const StreamSessionResult result = runStreamSession(
-        config, [&](const StreamSessionProgress& p) { console.progress(progressLine(config.role, config.channel, p)); });
+    const StreamSessionResult result = runStreamSession(config, [&](const StreamSessionProgress& p) {
+        console.progress(progressLine(config.role, config.channel, p));
+    });
     console.endProgress();
     printSummaryTable(console.out(), {{config.role, config.channel, result}});
     if (!result.ok) {
@@ -72,4 +78,4 @@ int runStream(const Args& args) {
     return EXIT_OK;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

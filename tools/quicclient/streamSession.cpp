@@ -39,9 +39,13 @@ constexpr size_t kImuSampleSize = 64;
 // Frame bytes follow a pattern keyed to their stream offset, so the echo can
 // be checked without keeping copies of what was sent.
 constexpr size_t kPatternPeriod = 251;
-inline uint8_t patternByte(uint64_t offset) { return static_cast<uint8_t>(offset % kPatternPeriod); }
+inline uint8_t patternByte(uint64_t offset)
+{
+    return static_cast<uint8_t>(offset % kPatternPeriod);
+}
 
-uint64_t nowNs() {
+uint64_t nowNs()
+{
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -51,13 +55,14 @@ struct EchoState {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<uint64_t> bytesEchoed{0};
-    bool echoIntact = true;        // written by the data callback only
-    std::vector<uint8_t> pattern;  // read-only after setup
+    bool echoIntact = true;       // written by the data callback only
+    std::vector<uint8_t> pattern; // read-only after setup
     std::vector<uint8_t> imuPartial;
-    std::vector<double> imuRttMs;  // under mutex
-    uint64_t imuEchoed = 0;        // under mutex
+    std::vector<double> imuRttMs; // under mutex
+    uint64_t imuEchoed = 0;       // under mutex
 
-    void onData(const unsigned char* data, unsigned long length) {
+    void onData(const unsigned char* data, unsigned long length)
+    {
         if (length == 0) return;
         const uint64_t offset = bytesEchoed.load(std::memory_order_relaxed);
         if (echoIntact) {
@@ -73,11 +78,14 @@ struct EchoState {
             }
         }
         bytesEchoed.store(offset + length, std::memory_order_release);
-        { std::lock_guard<std::mutex> lock(mutex); }  // a waiter between its check and its sleep sees this
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+        } // a waiter between its check and its sleep sees this
         changed.notify_all();
     }
 
-    void onImu(const unsigned char* data, unsigned long length) {
+    void onImu(const unsigned char* data, unsigned long length)
+    {
         const uint64_t arrival = nowNs();
         std::lock_guard<std::mutex> lock(mutex);
         imuPartial.insert(imuPartial.end(), data, data + length);
@@ -94,15 +102,20 @@ struct EchoState {
     }
 };
 
-double msSince(Clock::time_point t) {
+double msSince(Clock::time_point t)
+{
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-}  // namespace
+} // namespace
 
-bool isValidRole(const std::string& role) { return role == "player" || role == "kinect" || role == "cg"; }
+bool isValidRole(const std::string& role)
+{
+    return role == "player" || role == "kinect" || role == "cg";
+}
 
-StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress) {
+StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress)
+{
     StreamSessionResult result;
     auto fail = [&result](std::string why) {
         result.ok = false;
@@ -111,7 +124,8 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     };
     if (!isValidRole(config.role)) return fail("unknown role \"" + config.role + "\" (player, kinect or cg)");
     if (config.channel.size() != 4) return fail("a channel name has four characters, like vid_");
-    if (config.channel == "imu_" && config.withImu) return fail("the data channel cannot be imu_ while imu_ samples run");
+    if (config.channel == "imu_" && config.withImu)
+        return fail("the data channel cannot be imu_ while imu_ samples run");
     if (config.frameSize == 0 || config.frameSize > 64u * 1024 * 1024)
         return fail("the frame size must be 1 byte to 64 MiB");
 
@@ -131,17 +145,19 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         client.setClientAsPlayer();
     if (!client.initialize()) return fail("the QUIC runtime could not be opened");
 
-    client.registerCallback(config.channel.c_str(),
-                            [state](unsigned char* data, unsigned long length) { state->onData(data, length); });
-    client.registerCallback("imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
+    client.registerCallback(config.channel.c_str(), [state](unsigned char* data, unsigned long length) {
+        state->onData(data, length);
+    });
+    client.registerCallback(
+        "imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
 
     const auto connectStart = Clock::now();
     if (!client.connect(config.host.c_str(), config.port))
         return fail("could not start a connection to " + config.host + ":" + std::to_string(config.port));
     while (!client.isConnected()) {
         if (Clock::now() - connectStart > config.connectTimeout)
-            return fail("no usable connection to " + config.host + ":" + std::to_string(config.port) + " within " +
-                        std::to_string(config.connectTimeout.count()) +
+            return fail("no usable connection to " + config.host + ":" + std::to_string(config.port) +
+                        " within " + std::to_string(config.connectTimeout.count()) +
                         " ms (is the server up, and its certificate trusted through SSL_CERT_FILE?)");
         std::this_thread::sleep_for(kConnectPoll);
     }
@@ -180,14 +196,16 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             const uint64_t sentNs = nowNs();
             std::memcpy(sample.data(), &imuSeq, 8);
             std::memcpy(sample.data() + 8, &sentNs, 8);
-            if (!client.send(sample.data(), sample.size(), 0, "imu_")) return fail("the imu_ channel refused a sample");
+            if (!client.send(sample.data(), sample.size(), 0, "imu_"))
+                return fail("the imu_ channel refused a sample");
             ++imuSeq;
             ++result.imuSent;
             nextImu += imuPeriod;
-            if (nextImu < now) nextImu = now + imuPeriod;  // never burst to catch up
+            if (nextImu < now) nextImu = now + imuPeriod; // never burst to catch up
         }
         const uint64_t inFlight = result.bytesSent - state->bytesEchoed.load(std::memory_order_acquire);
-        const bool windowOpen = inFlight + config.frameSize <= std::max<uint64_t>(kMaxBytesInFlight, config.frameSize);
+        const bool windowOpen =
+            inFlight + config.frameSize <= std::max<uint64_t>(kMaxBytesInFlight, config.frameSize);
         if (now >= nextFrame && windowOpen) {
             const uint8_t* frame = state->pattern.data() + result.bytesSent % kPatternPeriod;
             if (!client.send(frame, config.frameSize, 0, config.channel.c_str()))
@@ -226,7 +244,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report();
-    clientOwner.reset();  // no callback runs after this
+    clientOwner.reset(); // no callback runs after this
 
     result.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
     {
@@ -237,8 +255,9 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     }
     result.ok = true;
     if (!result.echoIntact) return fail("the echo of " + config.channel + " did not match what was sent");
-    if (result.bytesSent > 0 && result.bytesEchoed == 0) return fail("nothing came back on " + config.channel);
+    if (result.bytesSent > 0 && result.bytesEchoed == 0)
+        return fail("nothing came back on " + config.channel);
     return result;
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

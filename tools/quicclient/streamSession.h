@@ -16,10 +16,10 @@ namespace nalo::tools {
 struct StreamSessionConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    std::string role = "player";  // player, kinect or cg
+    std::string role = "player"; // player, kinect or cg
     std::string channel = "vid_";
-    bool withImu = true;  // also send 64-byte "imu_" samples and time their echo
-    double framesPerSecond = 0;  // 0: as fast as the echo keeps up
+    bool withImu = true;        // also send 64-byte "imu_" samples and time their echo
+    double framesPerSecond = 0; // 0: as fast as the echo keeps up
     size_t frameSize = 64 * 1024;
     unsigned imuPerSecond = 200;
     std::chrono::milliseconds duration{3000};
@@ -35,13 +35,13 @@ struct StreamSessionProgress {
 struct StreamSessionResult {
     bool ok = false;
     std::string error;
-    double connectMs = 0;  // connect() until isConnected()
-    double seconds = 0;    // streaming time
+    double connectMs = 0; // connect() until isConnected()
+    double seconds = 0;   // streaming time
     uint64_t bytesSent = 0, bytesEchoed = 0;
     uint64_t framesSent = 0;
     uint64_t imuSent = 0, imuEchoed = 0;
     std::vector<double> imuRttMs;
-    bool echoIntact = true;  // every echoed byte matched what was sent
+    bool echoIntact = true; // every echoed byte matched what was sent
 };
 
 using ProgressFn = std::function<void(const StreamSessionProgress&)>;
@@ -54,4 +54,4 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
 // The role setter for a role name; false for an unknown role.
 bool isValidRole(const std::string& role);
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

@@ -12,21 +12,24 @@ namespace nalo::tools {
 
 namespace {
 
-int usageError(const char* command, const std::string& error) {
+int usageError(const char* command, const std::string& error)
+{
     std::fprintf(stderr, "quicclient %s: %s\n(quicclient %s --help)\n", command, error.c_str(), command);
     return EXIT_USAGE;
 }
 
 // A client for the TCP-side calls only: they need no QUIC runtime.
-std::unique_ptr<quicclient::client::NaloQuicClient> tcpClient() {
+std::unique_ptr<quicclient::client::NaloQuicClient> tcpClient()
+{
     auto client = std::make_unique<quicclient::client::NaloQuicClient>("", "", false, 0);
     client->initialize();
     return client;
 }
 
-}  // namespace
+} // namespace
 
-int runContents(const Args& args) {
+int runContents(const Args& args)
+{
     ArgParser parser("contents", "quicclient contents HOST PORT",
                      "Asks a content server (such as nalo-content-server) for its content list over\n"
                      "TCP and prints it. HOST is an IPv4 address.",
@@ -46,7 +49,8 @@ int runContents(const Args& args) {
     const std::string list = client->getContentInfos(host.c_str(), port);
     if (list.empty()) {
         std::fprintf(console.err(),
-                     "quicclient contents: no content list from %s:%u (no server there, or its answer was not understood)\n",
+                     "quicclient contents: no content list from %s:%u (no server there, or its answer was "
+                     "not understood)\n",
                      host.c_str(), static_cast<unsigned>(port));
         return EXIT_FAILED;
     }
@@ -57,17 +61,22 @@ int runContents(const Args& args) {
 
 namespace {
 
-bool targetFrom(const std::vector<std::string>& positional, size_t partsEnd, HttpTarget& target, std::string* error) {
+bool targetFrom(const std::vector<std::string>& positional, size_t partsEnd, HttpTarget& target,
+                std::string* error)
+{
     if (partsEnd == 1) return parseHttpUrl(positional[0], target, error);
-    return parseHttpParts(std::vector<std::string>(positional.begin(), positional.begin() + partsEnd), target, error);
+    return parseHttpParts(std::vector<std::string>(positional.begin(), positional.begin() + partsEnd), target,
+                          error);
 }
 
-int printBody(const Console& console, const char* command, const HttpTarget& target, const std::string& body) {
+int printBody(const Console& console, const char* command, const HttpTarget& target, const std::string& body)
+{
     if (body.empty()) {
-        std::fprintf(console.err(),
-                     "quicclient %s: no response body from %s:%u%s (server unreachable, request refused, or an "
-                     "empty answer)\n",
-                     command, target.host.c_str(), static_cast<unsigned>(target.port), target.path.c_str());
+        std::fprintf(
+            console.err(),
+            "quicclient %s: no response body from %s:%u%s (server unreachable, request refused, or an "
+            "empty answer)\n",
+            command, target.host.c_str(), static_cast<unsigned>(target.port), target.path.c_str());
         return EXIT_FAILED;
     }
     std::fwrite(body.data(), 1, body.size(), console.out());
@@ -75,9 +84,10 @@ int printBody(const Console& console, const char* command, const HttpTarget& tar
     return EXIT_OK;
 }
 
-}  // namespace
+} // namespace
 
-int runGet(const Args& args) {
+int runGet(const Args& args)
+{
     ArgParser parser("get", "quicclient get URL | quicclient get HOST PORT PATH [QUERY]",
                      "Sends an HTTP/1.1 GET through the library and prints the response body.\n"
                      "URL: http://host[:port]/path[?query]. QUERY is glued to PATH as given, so\n"
@@ -90,7 +100,8 @@ int runGet(const Args& args) {
         return EXIT_OK;
     }
     HttpTarget target;
-    if (!targetFrom(parser.positional(), parser.positional().size(), target, &error)) return usageError("get", error);
+    if (!targetFrom(parser.positional(), parser.positional().size(), target, &error))
+        return usageError("get", error);
     Console console(parser.has("verbose"));
     auto client = tcpClient();
     const std::string body =
@@ -98,7 +109,8 @@ int runGet(const Args& args) {
     return printBody(console, "get", target, body);
 }
 
-int runPost(const Args& args) {
+int runPost(const Args& args)
+{
     ArgParser parser("post", "quicclient post URL BODY [--type TYPE] | quicclient post HOST PORT PATH BODY",
                      "Sends an HTTP/1.1 POST with BODY through the library and prints the response body.",
                      {{"type", "TYPE", "content type word: json, xml or text (others send none)", "text"},
@@ -113,14 +125,14 @@ int runPost(const Args& args) {
     if (positional.size() == 3) return usageError("post", "expected URL BODY or HOST PORT PATH BODY");
     HttpTarget target;
     if (!targetFrom(positional, positional.size() - 1, target, &error)) return usageError("post", error);
-    target.path += target.query;  // a POST carries its query in the path
+    target.path += target.query; // a POST carries its query in the path
     const std::string& body = positional.back();
     const std::string type = parser.value("type");
     Console console(parser.has("verbose"));
     auto client = tcpClient();
-    const std::string answer = client->requestHttp11Post(target.host.c_str(), target.path.c_str(), target.port,
-                                                         body.c_str(), type.c_str());
+    const std::string answer = client->requestHttp11Post(target.host.c_str(), target.path.c_str(),
+                                                         target.port, body.c_str(), type.c_str());
     return printBody(console, "post", target, answer);
 }
 
-}  // namespace nalo::tools
+} // namespace nalo::tools

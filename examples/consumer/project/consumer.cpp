@@ -20,7 +20,8 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 template <class Predicate>
-bool waitFor(Predicate ready) {
+bool waitFor(Predicate ready)
+{
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -29,9 +30,10 @@ bool waitFor(Predicate ready) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s HOST PORT\n", argv[0]);
         return 2;
@@ -67,14 +69,15 @@ int main(int argc, char** argv) {
         }
         const std::string frame(100000, 'v');
         const std::string sample(64, 'i');
-        const bool sent = client.send(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), 0, "vid_") &&
-                          client.send(reinterpret_cast<const uint8_t*>(sample.data()), sample.size(), 0, "imu_");
+        const bool sent =
+            client.send(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), 0, "vid_") &&
+            client.send(reinterpret_cast<const uint8_t*>(sample.data()), sample.size(), 0, "imu_");
         if (!sent) {
             std::fprintf(stderr, "send refused\n");
             return 1;
         }
         if (waitFor([&] { return videoBack == frame.size() && motionBack == sample.size(); })) result = 0;
-    }  // destroying the client closes the connection and the QUIC runtime
+    } // destroying the client closes the connection and the QUIC runtime
     std::fprintf(stderr, "consumer: vid_ %lu of 100000 bytes back, imu_ %lu of 64: %s\n", videoBack.load(),
                  motionBack.load(), result == 0 ? "ok" : "FAILED");
     return result;

@@ -22,23 +22,27 @@ std::atomic<int> gMinPriority{ANDROID_LOG_UNKNOWN};
 
 // Readers (every log call) share the lock; replacing the sink takes it
 // exclusively, which also waits for calls of the old sink to finish.
-std::shared_mutex& sinkMutex() {
+std::shared_mutex& sinkMutex()
+{
     static std::shared_mutex mutex;
     return mutex;
 }
 
-LogSink& currentSink() {
+LogSink& currentSink()
+{
     static LogSink sink;
     return sink;
 }
 
-void writeToStderr(int priority, const char* tag, const char* line) {
+void writeToStderr(int priority, const char* tag, const char* line)
+{
     // One fprintf call per record: stdio locks the stream, so concurrent
     // records never interleave.
     std::fprintf(stderr, "%s/%s: %s\n", priorityLetter(priority), tag ? tag : "", line);
 }
 
-void deliver(int priority, const char* tag, const char* line) {
+void deliver(int priority, const char* tag, const char* line)
+{
     std::shared_lock<std::shared_mutex> lock(sinkMutex());
     const LogSink& sink = currentSink();
     if (sink) {
@@ -48,18 +52,21 @@ void deliver(int priority, const char* tag, const char* line) {
     }
 }
 
-}  // namespace
+} // namespace
 
-void setLogSink(LogSink sink) {
+void setLogSink(LogSink sink)
+{
     std::unique_lock<std::shared_mutex> lock(sinkMutex());
     currentSink() = std::move(sink);
 }
 
-void setMinPriority(int priority) {
+void setMinPriority(int priority)
+{
     gMinPriority.store(priority, std::memory_order_relaxed);
 }
 
-const char* priorityLetter(int priority) {
+const char* priorityLetter(int priority)
+{
     switch (priority) {
     case ANDROID_LOG_VERBOSE: return "V";
     case ANDROID_LOG_DEBUG: return "D";
@@ -72,9 +79,10 @@ const char* priorityLetter(int priority) {
     }
 }
 
-}  // namespace nalo::androidlog
+} // namespace nalo::androidlog
 
-extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
+{
     using namespace nalo::androidlog;
     if (prio < gMinPriority.load(std::memory_order_relaxed) || fmt == nullptr) {
         return 0;

@@ -3,8 +3,8 @@
 // Texts the client's log lines embed: object addresses as the standard stream
 // output prints a pointer, and thread identifiers as std::thread::id prints.
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,18 +12,21 @@
 namespace quicclient::client::detail {
 
 // "0x" and lower-case hex digits; "0" for a null pointer, as operator<< does.
-inline std::string pointerText(const void* pointer) {
+inline std::string pointerText(const void* pointer)
+{
     if (pointer == nullptr) {
         return "0";
     }
     char text[2 + 2 * sizeof(void*) + 1];
-    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+    std::snprintf(text, sizeof text, "0x%lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
     return text;
 }
 
 // The calling thread's identifier, formatted once per thread: the send path
 // logs it on every call.
-inline const std::string& threadIdText() {
+inline const std::string& threadIdText()
+{
     thread_local const std::string text = [] {
         std::ostringstream out;
         out << std::this_thread::get_id();
@@ -32,4 +35,4 @@ inline const std::string& threadIdText() {
     return text;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -17,9 +17,10 @@ namespace {
 
 const std::string kImuChannel = "imu_";
 
-}  // namespace
+} // namespace
 
-int NaloQuicConnection::getStreamID(std::string _channelName) {
+int NaloQuicConnection::getStreamID(std::string _channelName)
+{
     if (_channelName == "vid_") return 1;
     if (_channelName == "imu_") return 2;
     if (_channelName == "colr") return 10;
@@ -28,12 +29,14 @@ int NaloQuicConnection::getStreamID(std::string _channelName) {
     return 99;
 }
 
-bool NaloQuicConnection::openStream(std::string _channelName) {
+bool NaloQuicConnection::openStream(std::string _channelName)
+{
     const int id = getStreamID(_channelName);
     auto found = streamMap_->find(id);
     if (found == streamMap_->end()) {
         internalLog("opening new stream");
-        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(), static_cast<ssize_t>(streamMap_->size()));
+        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(),
+                    static_cast<ssize_t>(streamMap_->size()));
         std::shared_ptr<QuicStream> stream = makeStream();
         (*streamMap_)[id] = stream;
         stream->setChannelName(_channelName);
@@ -47,7 +50,8 @@ bool NaloQuicConnection::openStream(std::string _channelName) {
     return found->second->openStream(_channelName);
 }
 
-bool NaloQuicConnection::openStream2(std::string _channelName) {
+bool NaloQuicConnection::openStream2(std::string _channelName)
+{
     const bool isImu = _channelName == kImuChannel;
     internalLog(isImu ? "opening imu stream" : "opening vid stream");
     std::shared_ptr<QuicStream> stream = makeStream();
@@ -62,7 +66,8 @@ bool NaloQuicConnection::openStream2(std::string _channelName) {
     return stream->openStream(_channelName);
 }
 
-void NaloQuicConnection::closeStream(std::string _channelName) {
+void NaloQuicConnection::closeStream(std::string _channelName)
+{
     std::shared_ptr<QuicStream>& slot = _channelName == kImuChannel ? imuStream_ : vidStream_;
     std::shared_ptr<QuicStream> closing = std::move(slot);
     slot.reset();
@@ -71,7 +76,9 @@ void NaloQuicConnection::closeStream(std::string _channelName) {
     }
 }
 
-bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName) {
+bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
+                              std::string _channelName)
+{
     const int id = getStreamID(_channelName);
     if (!streamMap_ || streamMap_->empty()) {
         return false;
@@ -84,8 +91,11 @@ bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FL
     return stream->send(_data, _size, _flags);
 }
 
-bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName) {
-    __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "send2 thread id: %s", detail::threadIdText().c_str());
+bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
+                               std::string _channelName)
+{
+    __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "send2 thread id: %s",
+                        detail::threadIdText().c_str());
     char portLine[32];
     std::snprintf(portLine, sizeof portLine, "targetPort: %u", static_cast<unsigned>(targetPort_));
     internalLog(portLine);
@@ -104,15 +114,17 @@ bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_F
     return stream ? stream->send(_data, _size, _flags) : false;
 }
 
-bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags) {
+bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags)
+{
     std::shared_ptr<QuicStream> stream = makeStream();
     stream->setVVMode(vvMode, testCallback_);
-    stream->openStream();  // a stream that did not open refuses the send below
+    stream->openStream(); // a stream that did not open refuses the send below
     return stream->send(_data, _size, _flags);
 }
 
-size_t NaloQuicConnection::getStreamMapSize() {
+size_t NaloQuicConnection::getStreamMapSize()
+{
     return streamMap_ ? streamMap_->size() : 0;
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

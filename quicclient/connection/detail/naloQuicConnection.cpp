@@ -18,9 +18,10 @@ namespace {
 // and then whenever it doubles: per-send streams come and go constantly.
 constexpr size_t kMinStreamRecordsBeforePrune = 64;
 
-}  // namespace
+} // namespace
 
-void NaloQuicConnection::CloseLatch::open() {
+void NaloQuicConnection::CloseLatch::open()
+{
     {
         std::lock_guard<std::mutex> lock(mutex);
         isOpen = true;
@@ -28,7 +29,8 @@ void NaloQuicConnection::CloseLatch::open() {
     done.notify_all();
 }
 
-void NaloQuicConnection::CloseLatch::wait() {
+void NaloQuicConnection::CloseLatch::wait()
+{
     std::unique_lock<std::mutex> lock(mutex);
     done.wait(lock, [this] { return isOpen; });
 }
@@ -36,20 +38,18 @@ void NaloQuicConnection::CloseLatch::wait() {
 NaloQuicConnection::NaloQuicConnection(
     HQUIC registration, HQUIC configuration, const QUIC_API_TABLE* msquic,
     std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap)
-    : msQuic_(msquic),
-      registration_(registration),
-      configuration_(configuration),
-      callbackMap_(std::move(callbackMap)),
-      addressText_(detail::pointerText(this)),
-      closeLatch_(std::make_shared<CloseLatch>()),
-      pruneStreamsAt_(kMinStreamRecordsBeforePrune) {
+    : msQuic_(msquic), registration_(registration), configuration_(configuration),
+      callbackMap_(std::move(callbackMap)), addressText_(detail::pointerText(this)),
+      closeLatch_(std::make_shared<CloseLatch>()), pruneStreamsAt_(kMinStreamRecordsBeforePrune)
+{
     internalLog("NaloQuicConnection Constructor");
     streamMap_ = std::make_shared<std::map<int, std::shared_ptr<QuicStream>>>();
     std::printf("streamMap: %p\n", static_cast<void*>(streamMap_.get()));
     helper = std::make_shared<quic::quicutils::Helpers>();
 }
 
-NaloQuicConnection::~NaloQuicConnection() {
+NaloQuicConnection::~NaloQuicConnection()
+{
     internalLog("Destroying NaloQuicConnection");
     try {
         // A handle still open (connected, or a start still pending) is closed
@@ -57,24 +57,25 @@ NaloQuicConnection::~NaloQuicConnection() {
         if (connectionOpened_.load() || handleState_.load() == kHandleOpen) {
             closeConnection();
         } else {
-            releaseHandle(true);  // waits for a close the event handler is doing
+            releaseHandle(true); // waits for a close the event handler is doing
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-void NaloQuicConnection::internalLog(std::string _msg) {
+void NaloQuicConnection::internalLog(std::string _msg)
+{
     __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "<%s> %s", addressText_.c_str(), _msg.c_str());
 }
 
-bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool resumption) {
-    (void)resumption;  // no ticket is stored, so there is nothing to resume with
+bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool resumption)
+{
+    (void)resumption; // no ticket is stored, so there is nothing to resume with
     if (handleState_.load() != kNoHandle) {
-        return false;  // one connect per object; the client makes a new one each time
+        return false; // one connect per object; the client makes a new one each time
     }
     HQUIC handle = nullptr;
-    QUIC_STATUS status = msQuic_->ConnectionOpen(registration_, &NaloQuicConnection::ClientConnectionCallback,
-                                                 this, &handle);
+    QUIC_STATUS status =
+        msQuic_->ConnectionOpen(registration_, &NaloQuicConnection::ClientConnectionCallback, this, &handle);
     if (QUIC_FAILED(status)) {
         std::printf("\nFailed ConnectionOpen\n");
         return false;
@@ -87,9 +88,10 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
     return connectToServer(host.c_str(), port);
 }
 
-bool NaloQuicConnection::connectToServer(const char* host, uint16_t port) {
-    QUIC_STATUS status = msQuic_->ConnectionStart(connection_.load(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC,
-                                                  host, port);
+bool NaloQuicConnection::connectToServer(const char* host, uint16_t port)
+{
+    QUIC_STATUS status =
+        msQuic_->ConnectionStart(connection_.load(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC, host, port);
     if (QUIC_SUCCEEDED(status)) {
         targetHost_ = host;
         targetPort_ = port;
@@ -101,7 +103,8 @@ bool NaloQuicConnection::connectToServer(const char* host, uint16_t port) {
 }
 
 QUIC_STATUS QUIC_API NaloQuicConnection::ClientConnectionCallback(HQUIC Connection, void* context,
-                                                                  QUIC_CONNECTION_EVENT* Event) {
+                                                                  QUIC_CONNECTION_EVENT* Event)
+{
     (void)Connection;
     try {
         static_cast<NaloQuicConnection*>(context)->onEvent(Event);
@@ -113,18 +116,17 @@ QUIC_STATUS QUIC_API NaloQuicConnection::ClientConnectionCallback(HQUIC Connecti
     return QUIC_STATUS_SUCCESS;
 }
 
-void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
-    __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "callback thread id: %s", detail::threadIdText().c_str());
+void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
+{
+    __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "callback thread id: %s",
+                        detail::threadIdText().c_str());
     switch (event->Type) {
-    case QUIC_CONNECTION_EVENT_CONNECTED:
-        setConnected(true);
-        break;
+    case QUIC_CONNECTION_EVENT_CONNECTED: setConnected(true); break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
-    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
-        break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
         if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
             internalLog("Closing connection");
@@ -136,8 +138,8 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
         // The stream becomes the handle's event handler and releases itself
         // after the handle's last event; it is not entered in the table.
-        auto stream = std::make_shared<QuicStream>(connection_.load(), msQuic_, event->PEER_STREAM_STARTED.Stream,
-                                                   callbackMap_);
+        auto stream = std::make_shared<QuicStream>(connection_.load(), msQuic_,
+                                                   event->PEER_STREAM_STARTED.Stream, callbackMap_);
         stream->setCallbackHandler();
         trackStream(stream);
         break;
@@ -146,13 +148,12 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event) {
         setResumptionTicketLength(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
         setTicketIssued(true);
         break;
-    default:
-        internalLog("unhandled event");
-        break;
+    default: internalLog("unhandled event"); break;
     }
 }
 
-void NaloQuicConnection::releaseHandle(bool waitForOtherCloser) {
+void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
+{
     HQUIC handle = nullptr;
     {
         std::lock_guard<std::mutex> lock(handleMutex_);
@@ -179,10 +180,11 @@ void NaloQuicConnection::releaseHandle(bool waitForOtherCloser) {
     closeStreamHandles();
     setConnected(false);
     handleState_.store(kHandleClosed);
-    latch->open();  // from here on only the local latch may be touched
+    latch->open(); // from here on only the local latch may be touched
 }
 
-void NaloQuicConnection::shutdownConnection() {
+void NaloQuicConnection::shutdownConnection()
+{
     {
         std::lock_guard<std::mutex> lock(handleMutex_);
         if (handleState_.load() == kHandleOpen) {
@@ -192,24 +194,30 @@ void NaloQuicConnection::shutdownConnection() {
     internalLog("Connection shutdown complete\n");
 }
 
-void NaloQuicConnection::closeConnection() {
+void NaloQuicConnection::closeConnection()
+{
     internalLog("Closing connection");
     releaseHandle(true);
 }
 
-bool NaloQuicConnection::isHandleClosed() {
+bool NaloQuicConnection::isHandleClosed()
+{
     const int state = handleState_.load();
     return state == kNoHandle || state == kHandleClosed;
 }
 
-void NaloQuicConnection::setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback) {
+void NaloQuicConnection::setVVMode(bool _val,
+                                   std::function<void(unsigned char*, unsigned long)> _testCallback)
+{
     vvMode = _val;
     testCallback_ = std::move(_testCallback);
 }
 
-bool NaloQuicConnection::isFullyConnected() {
+bool NaloQuicConnection::isFullyConnected()
+{
     if (!connectionOpened_.load()) {
-        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u", resumptionTicketLength_.load());
+        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u",
+                            resumptionTicketLength_.load());
         internalLog("Not connected yet");
         return false;
     }
@@ -220,49 +228,59 @@ bool NaloQuicConnection::isFullyConnected() {
     return false;
 }
 
-bool NaloQuicConnection::isConnectionOpened() {
+bool NaloQuicConnection::isConnectionOpened()
+{
     return connectionOpened_.load();
 }
 
-bool NaloQuicConnection::isTicketIssued() {
+bool NaloQuicConnection::isTicketIssued()
+{
     return ticketIssued_.load();
 }
 
-void NaloQuicConnection::setResumptionTicketLength(uint32_t _length) {
+void NaloQuicConnection::setResumptionTicketLength(uint32_t _length)
+{
     std::lock_guard<std::mutex> lock(ticketMutex_);
     resumptionTicketLength_.store(_length);
 }
 
-uint32_t NaloQuicConnection::getResumptionTicketLength() {
+uint32_t NaloQuicConnection::getResumptionTicketLength()
+{
     return resumptionTicketLength_.load();
 }
 
-void NaloQuicConnection::setConnected(bool _val) {
+void NaloQuicConnection::setConnected(bool _val)
+{
     connectionOpened_.store(_val);
 }
 
-void NaloQuicConnection::setTicketIssued(bool _val) {
+void NaloQuicConnection::setTicketIssued(bool _val)
+{
     ticketIssued_.store(_val);
 }
 
-std::shared_ptr<QuicStream> NaloQuicConnection::makeStream() {
+std::shared_ptr<QuicStream> NaloQuicConnection::makeStream()
+{
     auto stream = std::make_shared<QuicStream>(connection_.load(), msQuic_, callbackMap_);
     trackStream(stream);
     return stream;
 }
 
-void NaloQuicConnection::trackStream(const std::shared_ptr<QuicStream>& stream) {
+void NaloQuicConnection::trackStream(const std::shared_ptr<QuicStream>& stream)
+{
     std::lock_guard<std::mutex> lock(streamsMutex_);
     if (streams_.size() >= pruneStreamsAt_) {
-        streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
-                                      [](const std::weak_ptr<QuicStream>& record) { return record.expired(); }),
-                       streams_.end());
+        streams_.erase(
+            std::remove_if(streams_.begin(), streams_.end(),
+                           [](const std::weak_ptr<QuicStream>& record) { return record.expired(); }),
+            streams_.end());
         pruneStreamsAt_ = std::max(kMinStreamRecordsBeforePrune, 2 * streams_.size());
     }
     streams_.push_back(stream);
 }
 
-void NaloQuicConnection::closeStreamHandles() {
+void NaloQuicConnection::closeStreamHandles()
+{
     std::vector<std::shared_ptr<QuicStream>> alive;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
@@ -278,4 +296,4 @@ void NaloQuicConnection::closeStreamHandles() {
     }
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

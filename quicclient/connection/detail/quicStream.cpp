@@ -20,34 +20,28 @@ constexpr uint32_t kChannelHeaderBytes = 12;
 constexpr int kAnnouncedOpenLine = 188;
 constexpr int kPlainOpenLine = 227;
 
-}  // namespace
+} // namespace
 
 QuicStream::QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic, HQUIC _stream,
                        std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap)
-    : helpers(std::make_shared<quic::quicutils::Helpers>()),
-      Stream(_stream),
-      Connection(_connection),
-      msQuic_(_msquic),
-      callbackMap_(std::move(_callbackMap)),
-      quicBuffer(std::make_shared<NaloQuicBuffer>()),
-      addressText_(detail::pointerText(this)),
-      peerStarted_(true) {
+    : helpers(std::make_shared<quic::quicutils::Helpers>()), Stream(_stream), Connection(_connection),
+      msQuic_(_msquic), callbackMap_(std::move(_callbackMap)), quicBuffer(std::make_shared<NaloQuicBuffer>()),
+      addressText_(detail::pointerText(this)), peerStarted_(true)
+{
     internalLog("QuicStream Constructor1");
 }
 
 QuicStream::QuicStream(HQUIC _connection, const QUIC_API_TABLE* _msquic,
                        std::map<std::string, std::function<void(unsigned char*, unsigned long)>> _callbackMap)
-    : helpers(std::make_shared<quic::quicutils::Helpers>()),
-      Connection(_connection),
-      msQuic_(_msquic),
-      callbackMap_(std::move(_callbackMap)),
-      quicBuffer(std::make_shared<NaloQuicBuffer>()),
-      addressText_(detail::pointerText(this)),
-      peerStarted_(false) {
+    : helpers(std::make_shared<quic::quicutils::Helpers>()), Connection(_connection), msQuic_(_msquic),
+      callbackMap_(std::move(_callbackMap)), quicBuffer(std::make_shared<NaloQuicBuffer>()),
+      addressText_(detail::pointerText(this)), peerStarted_(false)
+{
     internalLog("QuicStream Constructor2");
 }
 
-QuicStream::~QuicStream() {
+QuicStream::~QuicStream()
+{
     internalLog("Closing quic Stream");
     try {
         closeStream();
@@ -62,15 +56,16 @@ QuicStream::~QuicStream() {
             msQuic_->StreamClose(handle);
             releaseOrphanedBlocks(handle);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-void QuicStream::internalLog(std::string _msg) {
+void QuicStream::internalLog(std::string _msg)
+{
     __android_log_print(ANDROID_LOG_INFO, kTag, "<%s> %s", addressText_.c_str(), _msg.c_str());
 }
 
-void QuicStream::adoptHandle(HQUIC handle) {
+void QuicStream::adoptHandle(HQUIC handle)
+{
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
         liveHandles_.push_back(handle);
@@ -81,12 +76,13 @@ void QuicStream::adoptHandle(HQUIC handle) {
     Stream.store(handle);
 }
 
-std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle) {
+std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle)
+{
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
         auto it = std::find(liveHandles_.begin(), liveHandles_.end(), handle);
         if (it == liveHandles_.end()) {
-            return {};  // closed already, or being closed by another path
+            return {}; // closed already, or being closed by another path
         }
         liveHandles_.erase(it);
     }
@@ -99,7 +95,8 @@ std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle) {
     return {};
 }
 
-QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags) {
+QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags)
+{
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
         outstandingSends_.emplace(block, handle);
@@ -114,7 +111,8 @@ QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FL
     return status;
 }
 
-void QuicStream::releaseSendBlock(void* clientContext) {
+void QuicStream::releaseSendBlock(void* clientContext)
+{
     auto* block = static_cast<QUIC_BUFFER*>(clientContext);
     std::lock_guard<std::mutex> lock(handlesMutex_);
     if (outstandingSends_.erase(block) > 0) {
@@ -122,7 +120,8 @@ void QuicStream::releaseSendBlock(void* clientContext) {
     }
 }
 
-void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle) {
+void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle)
+{
     std::lock_guard<std::mutex> lock(handlesMutex_);
     for (auto it = outstandingSends_.begin(); it != outstandingSends_.end();) {
         if (it->second == closedHandle) {
@@ -134,21 +133,25 @@ void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle) {
     }
 }
 
-void QuicStream::setCallbackHandler() {
+void QuicStream::setCallbackHandler()
+{
     HQUIC handle = Stream.load();
     adoptHandle(handle);
     msQuic_->SetCallbackHandler(handle, reinterpret_cast<void*>(&QuicStream::StreamCallback), this);
 }
 
-QUIC_STATUS QuicStream::openHandle(HQUIC* handle) {
+QUIC_STATUS QuicStream::openHandle(HQUIC* handle)
+{
     HQUIC connection = Connection.load();
     if (connection == nullptr) {
-        return QUIC_STATUS_INVALID_STATE;  // the connection is gone
+        return QUIC_STATUS_INVALID_STATE; // the connection is gone
     }
-    return msQuic_->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &QuicStream::StreamCallback, this, handle);
+    return msQuic_->StreamOpen(connection, QUIC_STREAM_OPEN_FLAG_NONE, &QuicStream::StreamCallback, this,
+                               handle);
 }
 
-bool QuicStream::openStream(std::string _channelName) {
+bool QuicStream::openStream(std::string _channelName)
+{
     if (opened.load()) {
         return true;
     }
@@ -187,7 +190,8 @@ bool QuicStream::openStream(std::string _channelName) {
     return true;
 }
 
-bool QuicStream::openStream() {
+bool QuicStream::openStream()
+{
     if (opened.load()) {
         return true;
     }
@@ -212,16 +216,19 @@ bool QuicStream::openStream() {
     return true;
 }
 
-bool QuicStream::isOpened() {
+bool QuicStream::isOpened()
+{
     return opened.load();
 }
 
-void QuicStream::shutdownStream() {
+void QuicStream::shutdownStream()
+{
     opened.store(false);
     msQuic_->StreamShutdown(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
 }
 
-void QuicStream::closeStream() {
+void QuicStream::closeStream()
+{
     if (!opened.load()) {
         return;
     }
@@ -233,7 +240,8 @@ void QuicStream::closeStream() {
     std::shared_ptr<QuicStream> last = closeHandle(handle);
 }
 
-void QuicStream::retire() {
+void QuicStream::retire()
+{
     // Ends our direction only: what the server still sends on this channel is
     // delivered until it ends its own direction, and the handle's last event
     // then closes the handle and releases the object.
@@ -242,7 +250,8 @@ void QuicStream::retire() {
     }
 }
 
-void QuicStream::detachFromConnection() {
+void QuicStream::detachFromConnection()
+{
     std::shared_ptr<QuicStream> keep = weak_from_this().lock();
     Connection.store(nullptr);
     opened.store(false);
@@ -256,24 +265,29 @@ void QuicStream::detachFromConnection() {
     }
 }
 
-std::shared_ptr<NaloQuicBuffer> QuicStream::getQuicBuffer() {
+std::shared_ptr<NaloQuicBuffer> QuicStream::getQuicBuffer()
+{
     return quicBuffer;
 }
 
-void QuicStream::setChannelName(std::string _channelName) {
+void QuicStream::setChannelName(std::string _channelName)
+{
     channelName_ = std::move(_channelName);
 }
 
-void QuicStream::setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback) {
+void QuicStream::setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback)
+{
     vvMode = _val;
     testCallback_ = std::move(_testCallback);
 }
 
-void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes) {
+void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes)
+{
     receiveLimitBytes_.store(_limitBytes);
 }
 
-QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event) {
+QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event)
+{
     // Dropped after the handler has returned: it may be the last reference.
     std::shared_ptr<QuicStream> last;
     try {
@@ -284,7 +298,8 @@ QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUI
     return QUIC_STATUS_SUCCESS;
 }
 
-std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event) {
+std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
+{
     // Events of a handle this object has since replaced by a re-open act only
     // on that old handle, never on the current stream.
     const bool isCurrent = handle == Stream.load();
@@ -300,9 +315,7 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
             return closeHandle(handle);
         }
         break;
-    case QUIC_STREAM_EVENT_RECEIVE:
-        onReceive(handle, *event);
-        break;
+    case QUIC_STREAM_EVENT_RECEIVE: onReceive(handle, *event); break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SEND_COMPLETE");
         releaseSendBlock(event->SEND_COMPLETE.ClientContext);
@@ -316,9 +329,7 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
             msQuic_->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
         }
         break;
-    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
-        internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED");
-        break;
+    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED: internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED"); break;
     case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE");
         break;
@@ -333,17 +344,16 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
     case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
         internalLog("QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE");
         break;
-    default:
-        internalLog("Unhandled event");
-        break;
+    default: internalLog("Unhandled event"); break;
     }
     return {};
 }
 
-void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event) {
+void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
+{
     const bool isCurrent = handle == Stream.load();
     if (!isCurrent || discardReceived_.load() || (peerStarted_ && !opened.load())) {
-        return;  // consumed and dropped
+        return; // consumed and dropped
     }
     const auto& receive = event.RECEIVE;
     uint64_t incoming = 0;
@@ -368,7 +378,8 @@ void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event) {
     }
 }
 
-void QuicStream::process() {
+void QuicStream::process()
+{
     if (!opened.load()) {
         return;
     }
@@ -397,7 +408,8 @@ void QuicStream::process() {
     found->second(data, size);
 }
 
-bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag) {
+bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag)
+{
     internalLog(channelName_);
     if (!opened.load()) {
         internalLog("end of send");
@@ -412,13 +424,15 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");
-        return false;  // the refused block is already released
+        return false; // the refused block is already released
     }
     return true;
 }
 
-bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName) {
-    (void)_sendFlag;  // this send never ends the direction: always QUIC_SEND_FLAG_NONE
+bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                      std::string _channelName)
+{
+    (void)_sendFlag; // this send never ends the direction: always QUIC_SEND_FLAG_NONE
     internalLog(_channelName);
     if (!opened.load()) {
         return false;
@@ -429,7 +443,8 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
     }
     detail::SendBlockPtr block = detail::makeSendBlock(_size + kChannelHeaderBytes);
     std::memset(block->Buffer, 0, kChannelHeaderBytes);
-    std::memcpy(block->Buffer, _channelName.data(), std::min<size_t>(_channelName.size(), kChannelHeaderBytes));
+    std::memcpy(block->Buffer, _channelName.data(),
+                std::min<size_t>(_channelName.size(), kChannelHeaderBytes));
     if (_size > 0) {
         std::memcpy(block->Buffer + kChannelHeaderBytes, _data, _size);
     }
@@ -446,4 +461,4 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
     return true;
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

@@ -22,7 +22,8 @@ struct SendBlockDeleter {
 using SendBlockPtr = std::unique_ptr<QUIC_BUFFER, SendBlockDeleter>;
 
 // A block of length bytes whose contents the caller fills through ->Buffer.
-inline SendBlockPtr makeSendBlock(uint32_t length) {
+inline SendBlockPtr makeSendBlock(uint32_t length)
+{
     void* raw = ::operator new(sizeof(QUIC_BUFFER) + length);
     auto* block = static_cast<QUIC_BUFFER*>(raw);
     block->Length = length;
@@ -31,8 +32,9 @@ inline SendBlockPtr makeSendBlock(uint32_t length) {
 }
 
 // Takes back a block the transport returned in SEND_COMPLETE.
-inline SendBlockPtr adoptSendBlock(void* clientContext) {
+inline SendBlockPtr adoptSendBlock(void* clientContext)
+{
     return SendBlockPtr(static_cast<QUIC_BUFFER*>(clientContext));
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -35,4 +35,4 @@ private:
     std::string body;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

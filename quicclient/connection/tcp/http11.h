@@ -65,4 +65,4 @@ private:
     HttpExchangeLimits limits_;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

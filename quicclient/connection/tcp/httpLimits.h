@@ -35,4 +35,4 @@ struct HttpExchangeLimits {
     std::size_t maxResponseBytes = HTTP_MAX_RESPONSE_BYTES;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

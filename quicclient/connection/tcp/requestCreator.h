@@ -32,4 +32,4 @@ private:
     quic::quicutils::Helpers helper_;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

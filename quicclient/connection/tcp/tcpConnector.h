@@ -25,8 +25,7 @@ class NALO_EXPORT TcpConnector {
 public:
     // _host: dotted-decimal IPv4 address (no name lookup); _port: host order.
     // _ioTimeout bounds each wait of an exchange; tests pass a shorter one.
-    TcpConnector(std::string _host, uint16_t _port,
-                 std::chrono::milliseconds _ioTimeout = TCP_IO_TIMEOUT);
+    TcpConnector(std::string _host, uint16_t _port, std::chrono::milliseconds _ioTimeout = TCP_IO_TIMEOUT);
 
     // Sends every byte of the buffer, zero bytes included. A null or empty
     // buffer is refused (false) without connecting.
@@ -42,4 +41,4 @@ private:
     std::chrono::milliseconds ioTimeout_;
 };
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

@@ -37,4 +37,4 @@ private:
     quic::quicutils::Helpers helper;
 };
 
-}  // namespace quicclient::connection::tcp
+} // namespace quicclient::connection::tcp

@@ -18,4 +18,4 @@ constexpr std::chrono::milliseconds TCP_IO_TIMEOUT{10000};
 // 64 MiB leaves ample room while keeping the allocation survivable on a phone.
 constexpr std::uint32_t MAX_DECLARED_BODY_SIZE = 64u * 1024u * 1024u;
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

@@ -22,53 +22,53 @@ enum class Source { Listener, Connection, Stream };
 
 // A copy of one event, taken inside the callback (payload pointers die with it).
 struct RecordedEvent {
-  uint64_t seq = 0;            // global order of arrival
-  const void* owner = nullptr; // the test wrapper the event belongs to
-  Source source = Source::Connection;
-  uint32_t type = 0;           // QUIC_CONNECTION_EVENT_TYPE / QUIC_STREAM_EVENT_TYPE value
-  QUIC_STATUS status = 0;
-  uint64_t errorCode = 0;
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  bool sessionResumed = false;
-  bool appCloseInProgress = false;
-  bool handshakeCompleted = false;
-  bool connectionShutdown = false;
-  bool connectionShutdownByApp = false;
-  bool connectionClosedRemotely = false;
-  bool canceled = false;
-  bool graceful = false;
-  bool fin = false;
-  void* clientContext = nullptr;
-  std::string bytes;           // ALPN, ticket, resumption state or received data
-  std::string serverName;      // NEW_CONNECTION: the client's SNI, if any
+    uint64_t seq = 0;            // global order of arrival
+    const void* owner = nullptr; // the test wrapper the event belongs to
+    Source source = Source::Connection;
+    uint32_t type = 0; // QUIC_CONNECTION_EVENT_TYPE / QUIC_STREAM_EVENT_TYPE value
+    QUIC_STATUS status = 0;
+    uint64_t errorCode = 0;
+    uint64_t id = 0;
+    uint64_t offset = 0;
+    bool sessionResumed = false;
+    bool appCloseInProgress = false;
+    bool handshakeCompleted = false;
+    bool connectionShutdown = false;
+    bool connectionShutdownByApp = false;
+    bool connectionClosedRemotely = false;
+    bool canceled = false;
+    bool graceful = false;
+    bool fin = false;
+    void* clientContext = nullptr;
+    std::string bytes;      // ALPN, ticket, resumption state or received data
+    std::string serverName; // NEW_CONNECTION: the client's SNI, if any
 };
 
 class EventLog {
- public:
-  using Predicate = std::function<bool(const std::vector<RecordedEvent>&)>;
+public:
+    using Predicate = std::function<bool(const std::vector<RecordedEvent>&)>;
 
-  void record(RecordedEvent event);
+    void record(RecordedEvent event);
 
-  std::vector<RecordedEvent> all() const;
-  std::vector<RecordedEvent> of(const void* owner) const;
-  std::vector<uint32_t> typesOf(const void* owner) const;
-  size_t count(const void* owner, uint32_t type) const;
-  bool has(const void* owner, uint32_t type) const { return count(owner, type) > 0; }
-  // The first event of that type for the owner; a default event if none.
-  RecordedEvent first(const void* owner, uint32_t type) const;
+    std::vector<RecordedEvent> all() const;
+    std::vector<RecordedEvent> of(const void* owner) const;
+    std::vector<uint32_t> typesOf(const void* owner) const;
+    size_t count(const void* owner, uint32_t type) const;
+    bool has(const void* owner, uint32_t type) const { return count(owner, type) > 0; }
+    // The first event of that type for the owner; a default event if none.
+    RecordedEvent first(const void* owner, uint32_t type) const;
 
-  // Waits until the predicate holds over the whole log; false on timeout.
-  bool waitUntil(const Predicate& predicate, std::chrono::milliseconds timeout = kEventTimeout) const;
-  bool waitFor(const void* owner, uint32_t type, std::chrono::milliseconds timeout = kEventTimeout) const;
-  bool waitForCount(const void* owner, uint32_t type, size_t n,
-                    std::chrono::milliseconds timeout = kEventTimeout) const;
+    // Waits until the predicate holds over the whole log; false on timeout.
+    bool waitUntil(const Predicate& predicate, std::chrono::milliseconds timeout = kEventTimeout) const;
+    bool waitFor(const void* owner, uint32_t type, std::chrono::milliseconds timeout = kEventTimeout) const;
+    bool waitForCount(const void* owner, uint32_t type, size_t n,
+                      std::chrono::milliseconds timeout = kEventTimeout) const;
 
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<RecordedEvent> events_;
-  uint64_t nextSeq_ = 1;
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordedEvent> events_;
+    uint64_t nextSeq_ = 1;
 };
 
 // Readable names for failure messages.
@@ -76,4 +76,4 @@ std::string connectionEventName(uint32_t type);
 std::string streamEventName(uint32_t type);
 std::string describe(const std::vector<RecordedEvent>& events);
 
-}  // namespace nalo::transport_test
+} // namespace nalo::transport_test

@@ -27,125 +27,130 @@ constexpr int kIdlePollMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
-UniqueFd udpSocket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) throw std::runtime_error("relay: socket failed");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    throw std::runtime_error("relay: bind failed");
-  }
-  return fd;
+UniqueFd udpSocket()
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw std::runtime_error("relay: socket failed");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("relay: bind failed");
+    }
+    return fd;
 }
 
 struct Direction {
-  std::mt19937 rng;
-  std::optional<std::vector<uint8_t>> held;
-  Clock::time_point heldSince;
+    std::mt19937 rng;
+    std::optional<std::vector<uint8_t>> held;
+    Clock::time_point heldSince;
 };
 
-}  // namespace
+} // namespace
 
 LossyRelay::LossyRelay(uint16_t serverPort, LossProfile profile)
     : profile_(profile), front_(udpSocket()), back_(udpSocket()),
-      wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(serverPort);
-  if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    throw std::runtime_error("relay: connect failed");
-  }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(front_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.sin_port);
-  thread_ = std::thread([this] { run(); });
+      wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(serverPort);
+    if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        throw std::runtime_error("relay: connect failed");
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(front_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] { run(); });
 }
 
-LossyRelay::~LossyRelay() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
-  thread_.join();
+LossyRelay::~LossyRelay()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
+    thread_.join();
 }
 
-RelayStats LossyRelay::stats() const {
-  return RelayStats{forwarded_.load(), dropped_.load(), reordered_.load(), duplicated_.load()};
+RelayStats LossyRelay::stats() const
+{
+    return RelayStats{forwarded_.load(), dropped_.load(), reordered_.load(), duplicated_.load()};
 }
 
-void LossyRelay::run() {
-  Direction up{std::mt19937(profile_.seed), std::nullopt, {}};
-  Direction down{std::mt19937(profile_.seed ^ 0x9e3779b9u), std::nullopt, {}};
-  std::uniform_real_distribution<double> chance(0.0, 1.0);
-  sockaddr_in client{};
-  bool haveClient = false;
+void LossyRelay::run()
+{
+    Direction up{std::mt19937(profile_.seed), std::nullopt, {}};
+    Direction down{std::mt19937(profile_.seed ^ 0x9e3779b9u), std::nullopt, {}};
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    sockaddr_in client{};
+    bool haveClient = false;
 
-  auto emit = [&](bool toServer, const std::vector<uint8_t>& packet) {
-    if (toServer) {
-      [[maybe_unused]] ssize_t n = ::send(back_.get(), packet.data(), packet.size(), 0);
-    } else if (haveClient) {
-      [[maybe_unused]] ssize_t n = ::sendto(front_.get(), packet.data(), packet.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&client), sizeof client);
-    }
-    forwarded_.fetch_add(1);
-  };
-  auto relay = [&](Direction& dir, bool toServer, std::vector<uint8_t> packet) {
-    if (chance(dir.rng) < profile_.lossRate) {
-      dropped_.fetch_add(1);
-      return;
-    }
-    if (!dir.held && chance(dir.rng) < profile_.reorderRate) {
-      reordered_.fetch_add(1);
-      dir.held = std::move(packet);
-      dir.heldSince = Clock::now();
-      return;
-    }
-    emit(toServer, packet);
-    if (chance(dir.rng) < profile_.duplicateRate) {
-      duplicated_.fetch_add(1);
-      emit(toServer, packet);
-    }
-    if (dir.held) {
-      emit(toServer, *dir.held);
-      dir.held.reset();
-    }
-  };
-  auto releaseStale = [&](Direction& dir, bool toServer) {
-    if (dir.held && Clock::now() - dir.heldSince >= kMaxHold) {
-      emit(toServer, *dir.held);
-      dir.held.reset();
-    }
-  };
+    auto emit = [&](bool toServer, const std::vector<uint8_t>& packet) {
+        if (toServer) {
+            [[maybe_unused]] ssize_t n = ::send(back_.get(), packet.data(), packet.size(), 0);
+        } else if (haveClient) {
+            [[maybe_unused]] ssize_t n = ::sendto(front_.get(), packet.data(), packet.size(), 0,
+                                                  reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
+        forwarded_.fetch_add(1);
+    };
+    auto relay = [&](Direction& dir, bool toServer, std::vector<uint8_t> packet) {
+        if (chance(dir.rng) < profile_.lossRate) {
+            dropped_.fetch_add(1);
+            return;
+        }
+        if (!dir.held && chance(dir.rng) < profile_.reorderRate) {
+            reordered_.fetch_add(1);
+            dir.held = std::move(packet);
+            dir.heldSince = Clock::now();
+            return;
+        }
+        emit(toServer, packet);
+        if (chance(dir.rng) < profile_.duplicateRate) {
+            duplicated_.fetch_add(1);
+            emit(toServer, packet);
+        }
+        if (dir.held) {
+            emit(toServer, *dir.held);
+            dir.held.reset();
+        }
+    };
+    auto releaseStale = [&](Direction& dir, bool toServer) {
+        if (dir.held && Clock::now() - dir.heldSince >= kMaxHold) {
+            emit(toServer, *dir.held);
+            dir.held.reset();
+        }
+    };
 
-  std::vector<uint8_t> buffer(kMaxDatagram);
-  for (;;) {
-    pollfd fds[3] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-    const int timeout = (up.held || down.held) ? static_cast<int>(kMaxHold.count()) : kIdlePollMs;
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
-    if (fds[2].revents != 0) return;
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) break;
-        client = from;
-        haveClient = true;
-        relay(up, true, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
-      }
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    for (;;) {
+        pollfd fds[3] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+        const int timeout = (up.held || down.held) ? static_cast<int>(kMaxHold.count()) : kIdlePollMs;
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+        if (fds[2].revents != 0) return;
+        if (fds[0].revents & POLLIN) {
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                ssize_t n = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0) break;
+                client = from;
+                haveClient = true;
+                relay(up, true, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                ssize_t n = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
+                if (n < 0) break;
+                relay(down, false, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+            }
+        }
+        releaseStale(up, true);
+        releaseStale(down, false);
     }
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        ssize_t n = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0) break;
-        relay(down, false, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
-      }
-    }
-    releaseStale(up, true);
-    releaseStale(down, false);
-  }
 }
 
-}  // namespace nalo::transport_test
+} // namespace nalo::transport_test

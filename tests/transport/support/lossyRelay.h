@@ -13,43 +13,43 @@
 namespace nalo::transport_test {
 
 struct LossProfile {
-  double lossRate = 0.05;
-  double reorderRate = 0.05;    // held back and sent after the next datagram
-  double duplicateRate = 0.02;  // sent twice
-  uint32_t seed = 1;
+    double lossRate = 0.05;
+    double reorderRate = 0.05;   // held back and sent after the next datagram
+    double duplicateRate = 0.02; // sent twice
+    uint32_t seed = 1;
 };
 
 struct RelayStats {
-  uint64_t forwarded = 0;
-  uint64_t dropped = 0;
-  uint64_t reordered = 0;
-  uint64_t duplicated = 0;
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;
+    uint64_t reordered = 0;
+    uint64_t duplicated = 0;
 };
 
 class LossyRelay {
- public:
-  // Binds 127.0.0.1 port 0 for the client and forwards to 127.0.0.1:serverPort.
-  LossyRelay(uint16_t serverPort, LossProfile profile);
-  ~LossyRelay();
-  LossyRelay(const LossyRelay&) = delete;
-  LossyRelay& operator=(const LossyRelay&) = delete;
+public:
+    // Binds 127.0.0.1 port 0 for the client and forwards to 127.0.0.1:serverPort.
+    LossyRelay(uint16_t serverPort, LossProfile profile);
+    ~LossyRelay();
+    LossyRelay(const LossyRelay&) = delete;
+    LossyRelay& operator=(const LossyRelay&) = delete;
 
-  uint16_t port() const { return port_; }
-  RelayStats stats() const;
+    uint16_t port() const { return port_; }
+    RelayStats stats() const;
 
- private:
-  void run();
+private:
+    void run();
 
-  LossProfile profile_;
-  UniqueFd front_;   // faces the client
-  UniqueFd back_;    // connected to the server
-  UniqueFd wakeup_;  // eventfd that ends the loop
-  uint16_t port_ = 0;
-  std::atomic<uint64_t> forwarded_{0};
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> reordered_{0};
-  std::atomic<uint64_t> duplicated_{0};
-  std::thread thread_;
+    LossProfile profile_;
+    UniqueFd front_;  // faces the client
+    UniqueFd back_;   // connected to the server
+    UniqueFd wakeup_; // eventfd that ends the loop
+    uint16_t port_ = 0;
+    std::atomic<uint64_t> forwarded_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> reordered_{0};
+    std::atomic<uint64_t> duplicated_{0};
+    std::thread thread_;
 };
 
-}  // namespace nalo::transport_test
+} // namespace nalo::transport_test

@@ -26,113 +26,127 @@ constexpr std::chrono::milliseconds kStopGrace{2000};
 // while waiting for the peer to bind.
 constexpr std::chrono::milliseconds kPortPollInterval{10};
 
-std::set<unsigned long> socketInodes(pid_t pid) {
-  std::set<unsigned long> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return inodes;
-  while (dirent* entry = ::readdir(d)) {
-    char target[64] = {};
-    const std::string link = dir + "/" + entry->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    unsigned long inode = 0;
-    if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
-  }
-  ::closedir(d);
-  return inodes;
+std::set<unsigned long> socketInodes(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return inodes;
+    while (dirent* entry = ::readdir(d)) {
+        char target[64] = {};
+        const std::string link = dir + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(d);
+    return inodes;
 }
 
 // Port of a UDP socket (IPv4 or IPv6 table) whose inode is in the set; 0 if none.
-uint16_t udpPortOf(const std::set<unsigned long>& inodes) {
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (inodes.count(inode) == 0) continue;
-      const size_t colon = local.rfind(':');
-      if (colon != std::string::npos) return static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+uint16_t udpPortOf(const std::set<unsigned long>& inodes)
+{
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (inodes.count(inode) == 0) continue;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos)
+                return static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
     }
-  }
-  return 0;
+    return 0;
 }
 
-}  // namespace
+} // namespace
 
-std::string findProgram(const std::vector<std::string>& candidates) {
-  for (const std::string& path : candidates) {
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
+std::string findProgram(const std::vector<std::string>& candidates)
+{
+    for (const std::string& path : candidates) {
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
 }
 
 PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& logFile, const std::string& workDir)
-    : logFile_(logFile) {
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+    : logFile_(logFile)
+{
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + program);
-  }
-  pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program);
+    }
+    pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
-PeerProcess::~PeerProcess() { stop(); }
-
-uint16_t PeerProcess::waitUdpPort(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitExit(std::chrono::milliseconds(0))) return 0;
-    if (uint16_t port = udpPortOf(socketInodes(pid_)); port != 0) return port;
-    std::this_thread::sleep_for(kPortPollInterval);
-  }
-  return 0;
+PeerProcess::~PeerProcess()
+{
+    stop();
 }
 
-std::optional<int> PeerProcess::waitExit(std::chrono::milliseconds timeout) {
-  if (exitStatus_ || pid_ < 0) return exitStatus_;
-  if (pidFd_.valid()) {
-    pollfd fd{pidFd_.get(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  }
-  int status = 0;
-  // Without a pidfd (old kernels) this degrades to a non-blocking check.
-  if (::waitpid(pid_, &status, pidFd_.valid() ? 0 : WNOHANG) == pid_) exitStatus_ = status;
-  return exitStatus_;
+uint16_t PeerProcess::waitUdpPort(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitExit(std::chrono::milliseconds(0))) return 0;
+        if (uint16_t port = udpPortOf(socketInodes(pid_)); port != 0) return port;
+        std::this_thread::sleep_for(kPortPollInterval);
+    }
+    return 0;
 }
 
-void PeerProcess::stop() {
-  if (pid_ < 0 || exitStatus_) return;
-  ::kill(pid_, SIGTERM);
-  if (!waitExit(kStopGrace)) {
-    ::kill(pid_, SIGKILL);
+std::optional<int> PeerProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    if (exitStatus_ || pid_ < 0) return exitStatus_;
+    if (pidFd_.valid()) {
+        pollfd fd{pidFd_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    }
     int status = 0;
-    if (::waitpid(pid_, &status, 0) == pid_) exitStatus_ = status;
-  }
+    // Without a pidfd (old kernels) this degrades to a non-blocking check.
+    if (::waitpid(pid_, &status, pidFd_.valid() ? 0 : WNOHANG) == pid_) exitStatus_ = status;
+    return exitStatus_;
 }
 
-std::string PeerProcess::log() const {
-  std::ifstream in(logFile_);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+void PeerProcess::stop()
+{
+    if (pid_ < 0 || exitStatus_) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(kStopGrace)) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) exitStatus_ = status;
+    }
 }
 
-}  // namespace nalo::transport_test
+std::string PeerProcess::log() const
+{
+    std::ifstream in(logFile_);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+} // namespace nalo::transport_test

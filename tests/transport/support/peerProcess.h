@@ -19,30 +19,30 @@ namespace nalo::transport_test {
 std::string findProgram(const std::vector<std::string>& candidates);
 
 class PeerProcess {
- public:
-  // Starts `program` with `args` in `workDir` (empty: inherited); stdout and
-  // stderr go to `logFile`. Throws std::runtime_error if it cannot start.
-  PeerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& logFile,
-              const std::string& workDir = "");
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+public:
+    // Starts `program` with `args` in `workDir` (empty: inherited); stdout and
+    // stderr go to `logFile`. Throws std::runtime_error if it cannot start.
+    PeerProcess(const std::string& program, const std::vector<std::string>& args, const std::string& logFile,
+                const std::string& workDir = "");
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  // The port of the first UDP socket the process has bound, once it has one;
-  // 0 if it exits or the timeout passes first. Lets the peer bind port 0.
-  uint16_t waitUdpPort(std::chrono::milliseconds timeout);
-  // The exit status (as from waitpid) once it exits; nullopt on timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout);
-  // SIGTERM, a bounded grace period, then SIGKILL; always reaps.
-  void stop();
-  std::string log() const;
+    pid_t pid() const { return pid_; }
+    // The port of the first UDP socket the process has bound, once it has one;
+    // 0 if it exits or the timeout passes first. Lets the peer bind port 0.
+    uint16_t waitUdpPort(std::chrono::milliseconds timeout);
+    // The exit status (as from waitpid) once it exits; nullopt on timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    // SIGTERM, a bounded grace period, then SIGKILL; always reaps.
+    void stop();
+    std::string log() const;
 
- private:
-  pid_t pid_ = -1;
-  UniqueFd pidFd_;
-  std::optional<int> exitStatus_;
-  std::string logFile_;
+private:
+    pid_t pid_ = -1;
+    UniqueFd pidFd_;
+    std::optional<int> exitStatus_;
+    std::string logFile_;
 };
 
-}  // namespace nalo::transport_test
+} // namespace nalo::transport_test

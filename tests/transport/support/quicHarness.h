@@ -33,213 +33,214 @@ class TestConnection;
 // one to return before freeing it: an event recorded in the log does not mean
 // the callback that recorded it has finished.
 class CallbacksInFlight {
- public:
-  class Scope {
-   public:
-    explicit Scope(CallbacksInFlight& owner) : owner_(owner) { owner_.enter(); }
-    ~Scope() { owner_.leave(); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+public:
+    class Scope {
+    public:
+        explicit Scope(CallbacksInFlight& owner) : owner_(owner) { owner_.enter(); }
+        ~Scope() { owner_.leave(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
 
-   private:
-    CallbacksInFlight& owner_;
-  };
-  bool waitIdle(std::chrono::milliseconds timeout = kEventTimeout);
+    private:
+        CallbacksInFlight& owner_;
+    };
+    bool waitIdle(std::chrono::milliseconds timeout = kEventTimeout);
 
- private:
-  void enter();
-  void leave();
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
+private:
+    void enter();
+    void leave();
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
 };
 
 // What a stream does on its own, before any test hook runs.
 struct StreamBehaviour {
-  bool echo = false;  // send every received byte back, and FIN after the peer's FIN
-  // Extra per-event action, run on the callback thread after recording.
-  std::function<QUIC_STATUS(class TestStream&, QUIC_STREAM_EVENT*)> hook;
+    bool echo = false; // send every received byte back, and FIN after the peer's FIN
+    // Extra per-event action, run on the callback thread after recording.
+    std::function<QUIC_STATUS(class TestStream&, QUIC_STREAM_EVENT*)> hook;
 };
 
 class TestStream {
- public:
-  TestStream(TestConnection& connection, StreamBehaviour behaviour);
-  TestStream(const TestStream&) = delete;
-  TestStream& operator=(const TestStream&) = delete;
-  ~TestStream();
+public:
+    TestStream(TestConnection& connection, StreamBehaviour behaviour);
+    TestStream(const TestStream&) = delete;
+    TestStream& operator=(const TestStream&) = delete;
+    ~TestStream();
 
-  HQUIC handle() const { return handle_.load(); }
-  TestConnection& connection() { return connection_; }
+    HQUIC handle() const { return handle_.load(); }
+    TestConnection& connection() { return connection_; }
 
-  QUIC_STATUS open(QUIC_STREAM_OPEN_FLAGS flags = QUIC_STREAM_OPEN_FLAG_NONE);
-  void adoptPeerStream(HQUIC stream);
-  QUIC_STATUS start(QUIC_STREAM_START_FLAGS flags = QUIC_STREAM_START_FLAG_NONE);
-  // Copies the bytes; the copy lives until its SEND_COMPLETE.
-  QUIC_STATUS send(const std::string& bytes, QUIC_SEND_FLAGS flags = QUIC_SEND_FLAG_NONE);
-  QUIC_STATUS shutdown(QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode = 0);
-  // StreamClose from the calling thread; a no-op once closed.
-  void close();
+    QUIC_STATUS open(QUIC_STREAM_OPEN_FLAGS flags = QUIC_STREAM_OPEN_FLAG_NONE);
+    void adoptPeerStream(HQUIC stream);
+    QUIC_STATUS start(QUIC_STREAM_START_FLAGS flags = QUIC_STREAM_START_FLAG_NONE);
+    // Copies the bytes; the copy lives until its SEND_COMPLETE.
+    QUIC_STATUS send(const std::string& bytes, QUIC_SEND_FLAGS flags = QUIC_SEND_FLAG_NONE);
+    QUIC_STATUS shutdown(QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode = 0);
+    // StreamClose from the calling thread; a no-op once closed.
+    void close();
 
-  std::string received() const;
-  uint64_t sendsAccepted() const { return sendsAccepted_.load(); }
-  uint64_t sendsCompleted() const { return sendsCompleted_.load(); }
-  uint64_t sendsCanceled() const { return sendsCanceled_.load(); }
+    std::string received() const;
+    uint64_t sendsAccepted() const { return sendsAccepted_.load(); }
+    uint64_t sendsCompleted() const { return sendsCompleted_.load(); }
+    uint64_t sendsCanceled() const { return sendsCanceled_.load(); }
 
-  static QUIC_STATUS QUIC_API callback(HQUIC stream, void* context, QUIC_STREAM_EVENT* event);
+    static QUIC_STATUS QUIC_API callback(HQUIC stream, void* context, QUIC_STREAM_EVENT* event);
 
- private:
-  QUIC_STATUS onEvent(QUIC_STREAM_EVENT* event);
+private:
+    QUIC_STATUS onEvent(QUIC_STREAM_EVENT* event);
 
-  TestConnection& connection_;
-  StreamBehaviour behaviour_;
-  std::atomic<HQUIC> handle_{nullptr};
-  mutable std::mutex mutex_;
-  std::string received_;
-  std::atomic<uint64_t> sendsAccepted_{0};
-  std::atomic<uint64_t> sendsCompleted_{0};
-  std::atomic<uint64_t> sendsCanceled_{0};
-  CallbacksInFlight inFlight_;
+    TestConnection& connection_;
+    StreamBehaviour behaviour_;
+    std::atomic<HQUIC> handle_{nullptr};
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::atomic<uint64_t> sendsAccepted_{0};
+    std::atomic<uint64_t> sendsCompleted_{0};
+    std::atomic<uint64_t> sendsCanceled_{0};
+    CallbacksInFlight inFlight_;
 };
 
 struct ConnectionBehaviour {
-  StreamBehaviour peerStreams;  // applied to every peer-started stream
-  // Server: send a resumption ticket carrying this state once connected.
-  bool sendTicket = false;
-  std::string ticketState = "nalo-resume-state";
-  // Close the handle inside its own SHUTDOWN_COMPLETE (the intended place).
-  bool closeOnShutdownComplete = false;
-  std::function<QUIC_STATUS(TestConnection&, QUIC_CONNECTION_EVENT*)> hook;
+    StreamBehaviour peerStreams; // applied to every peer-started stream
+    // Server: send a resumption ticket carrying this state once connected.
+    bool sendTicket = false;
+    std::string ticketState = "nalo-resume-state";
+    // Close the handle inside its own SHUTDOWN_COMPLETE (the intended place).
+    bool closeOnShutdownComplete = false;
+    std::function<QUIC_STATUS(TestConnection&, QUIC_CONNECTION_EVENT*)> hook;
 };
 
 class TestConnection {
- public:
-  TestConnection(EventLog& log, ConnectionBehaviour behaviour);
-  TestConnection(const TestConnection&) = delete;
-  TestConnection& operator=(const TestConnection&) = delete;
-  ~TestConnection();
+public:
+    TestConnection(EventLog& log, ConnectionBehaviour behaviour);
+    TestConnection(const TestConnection&) = delete;
+    TestConnection& operator=(const TestConnection&) = delete;
+    ~TestConnection();
 
-  EventLog& log() { return log_; }
-  HQUIC handle() const { return handle_.load(); }
+    EventLog& log() { return log_; }
+    HQUIC handle() const { return handle_.load(); }
 
-  QUIC_STATUS open(HQUIC registration);
-  void adoptServerConnection(HQUIC connection);
-  QUIC_STATUS start(HQUIC configuration, const std::string& host, uint16_t port,
-                    QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_UNSPEC);
-  void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags = QUIC_CONNECTION_SHUTDOWN_FLAG_NONE,
-                QUIC_UINT62 errorCode = 0);
-  // ConnectionClose from the calling thread (after its streams); no-op once closed.
-  void close();
-  // Closes the handle without touching the streams (for in-callback closes).
-  void closeHandleOnly();
+    QUIC_STATUS open(HQUIC registration);
+    void adoptServerConnection(HQUIC connection);
+    QUIC_STATUS start(HQUIC configuration, const std::string& host, uint16_t port,
+                      QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_UNSPEC);
+    void shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags = QUIC_CONNECTION_SHUTDOWN_FLAG_NONE,
+                  QUIC_UINT62 errorCode = 0);
+    // ConnectionClose from the calling thread (after its streams); no-op once closed.
+    void close();
+    // Closes the handle without touching the streams (for in-callback closes).
+    void closeHandleOnly();
 
-  // Creates a local stream wrapper and opens it.
-  // (Overloads rather than default arguments: GCC 12 misreports temporaries
-  // holding std::function as maybe-uninitialized at the call sites.)
-  TestStream* openStream();
-  TestStream* openStream(StreamBehaviour behaviour, QUIC_STREAM_OPEN_FLAGS flags = QUIC_STREAM_OPEN_FLAG_NONE);
-  std::vector<TestStream*> streams() const;
-  // The n-th peer-started stream, waiting for it (bounded); nullptr on timeout.
-  TestStream* waitPeerStream(size_t index = 0, std::chrono::milliseconds timeout = kEventTimeout);
+    // Creates a local stream wrapper and opens it.
+    // (Overloads rather than default arguments: GCC 12 misreports temporaries
+    // holding std::function as maybe-uninitialized at the call sites.)
+    TestStream* openStream();
+    TestStream* openStream(StreamBehaviour behaviour,
+                           QUIC_STREAM_OPEN_FLAGS flags = QUIC_STREAM_OPEN_FLAG_NONE);
+    std::vector<TestStream*> streams() const;
+    // The n-th peer-started stream, waiting for it (bounded); nullptr on timeout.
+    TestStream* waitPeerStream(size_t index = 0, std::chrono::milliseconds timeout = kEventTimeout);
 
-  std::string lastTicket() const;
+    std::string lastTicket() const;
 
-  static QUIC_STATUS QUIC_API callback(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
+    static QUIC_STATUS QUIC_API callback(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
 
- private:
-  QUIC_STATUS onEvent(QUIC_CONNECTION_EVENT* event);
-  TestStream* addStream(StreamBehaviour behaviour, bool peer);
+private:
+    QUIC_STATUS onEvent(QUIC_CONNECTION_EVENT* event);
+    TestStream* addStream(StreamBehaviour behaviour, bool peer);
 
-  EventLog& log_;
-  ConnectionBehaviour behaviour_;
-  std::atomic<HQUIC> handle_{nullptr};
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<TestStream>> streams_;
-  std::vector<TestStream*> peerStreams_;
-  std::string lastTicket_;
-  CallbacksInFlight inFlight_;
+    EventLog& log_;
+    ConnectionBehaviour behaviour_;
+    std::atomic<HQUIC> handle_{nullptr};
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<TestStream>> streams_;
+    std::vector<TestStream*> peerStreams_;
+    std::string lastTicket_;
+    CallbacksInFlight inFlight_;
 };
 
 // Builder for QUIC_SETTINGS with only the chosen fields marked as set.
 struct Settings {
-  QUIC_SETTINGS value{};
-  Settings& idleTimeoutMs(uint64_t ms);
-  Settings& handshakeIdleTimeoutMs(uint64_t ms);
-  Settings& peerBidiStreamCount(uint16_t n);
-  Settings& peerUnidiStreamCount(uint16_t n);
-  Settings& serverResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL level);
-  Settings& keepAliveIntervalMs(uint32_t ms);
+    QUIC_SETTINGS value{};
+    Settings& idleTimeoutMs(uint64_t ms);
+    Settings& handshakeIdleTimeoutMs(uint64_t ms);
+    Settings& peerBidiStreamCount(uint16_t n);
+    Settings& peerUnidiStreamCount(uint16_t n);
+    Settings& serverResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL level);
+    Settings& keepAliveIntervalMs(uint32_t ms);
 };
 
 struct ClientOptions {
-  std::vector<std::string> alpns{kTestAlpn};
-  Settings settings;
-  std::string caFile;      // empty: the harness CA; "-" : none (system trust only)
-  bool noValidation = false;
+    std::vector<std::string> alpns{kTestAlpn};
+    Settings settings;
+    std::string caFile; // empty: the harness CA; "-" : none (system trust only)
+    bool noValidation = false;
 };
 
 struct ServerOptions {
-  std::vector<std::string> alpns{kTestAlpn};
-  Settings settings = Settings().peerBidiStreamCount(1000).peerUnidiStreamCount(10);
-  ConnectionBehaviour behaviour;  // applied to every accepted connection
-  std::string certFile;           // empty: the harness leaf
-  std::string keyFile;
+    std::vector<std::string> alpns{kTestAlpn};
+    Settings settings = Settings().peerBidiStreamCount(1000).peerUnidiStreamCount(10);
+    ConnectionBehaviour behaviour; // applied to every accepted connection
+    std::string certFile;          // empty: the harness leaf
+    std::string keyFile;
 };
 
 class Harness {
- public:
-  Harness();
-  ~Harness();
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
+public:
+    Harness();
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 
-  EventLog& log() { return log_; }
-  HQUIC registration() const { return registration_; }
-  const certgen::CertificateSet& certs() const { return certs_; }
-  const certgen::TempDirectory& dir() const { return dir_; }
+    EventLog& log() { return log_; }
+    HQUIC registration() const { return registration_; }
+    const certgen::CertificateSet& certs() const { return certs_; }
+    const certgen::TempDirectory& dir() const { return dir_; }
 
-  // Starts the listener on 127.0.0.1 (or ::1) port 0; returns the bound port.
-  uint16_t startServer();
-  uint16_t startServer(const ServerOptions& options, bool ipv6 = false);
-  uint16_t serverPort() const { return serverPort_; }
-  HQUIC listener() const { return listener_; }
-  TestConnection* waitServerConnection(size_t index = 0, std::chrono::milliseconds timeout = kEventTimeout);
-  size_t serverConnectionCount() const;
+    // Starts the listener on 127.0.0.1 (or ::1) port 0; returns the bound port.
+    uint16_t startServer();
+    uint16_t startServer(const ServerOptions& options, bool ipv6 = false);
+    uint16_t serverPort() const { return serverPort_; }
+    HQUIC listener() const { return listener_; }
+    TestConnection* waitServerConnection(size_t index = 0, std::chrono::milliseconds timeout = kEventTimeout);
+    size_t serverConnectionCount() const;
 
-  HQUIC clientConfiguration();
-  HQUIC clientConfiguration(const ClientOptions& options);
-  HQUIC serverConfiguration(const ServerOptions& options);
-  // Opens (not starts) a client connection.
-  TestConnection* newClient();
-  TestConnection* newClient(ConnectionBehaviour behaviour);
-  // Opens and starts a client towards host:port using a configuration.
-  TestConnection* connect(HQUIC configuration, uint16_t port);
-  TestConnection* connect(HQUIC configuration, uint16_t port, const std::string& host,
-                          ConnectionBehaviour behaviour);
-  // Waits for CONNECTED on both the client and its server-side peer.
-  bool waitConnected(TestConnection* client, std::chrono::milliseconds timeout = kEventTimeout);
+    HQUIC clientConfiguration();
+    HQUIC clientConfiguration(const ClientOptions& options);
+    HQUIC serverConfiguration(const ServerOptions& options);
+    // Opens (not starts) a client connection.
+    TestConnection* newClient();
+    TestConnection* newClient(ConnectionBehaviour behaviour);
+    // Opens and starts a client towards host:port using a configuration.
+    TestConnection* connect(HQUIC configuration, uint16_t port);
+    TestConnection* connect(HQUIC configuration, uint16_t port, const std::string& host,
+                            ConnectionBehaviour behaviour);
+    // Waits for CONNECTED on both the client and its server-side peer.
+    bool waitConnected(TestConnection* client, std::chrono::milliseconds timeout = kEventTimeout);
 
-  static QUIC_STATUS QUIC_API listenerCallback(HQUIC listener, void* context, QUIC_LISTENER_EVENT* event);
+    static QUIC_STATUS QUIC_API listenerCallback(HQUIC listener, void* context, QUIC_LISTENER_EVENT* event);
 
- private:
-  QUIC_STATUS onListenerEvent(QUIC_LISTENER_EVENT* event);
+private:
+    QUIC_STATUS onListenerEvent(QUIC_LISTENER_EVENT* event);
 
-  EventLog log_;
-  certgen::TempDirectory dir_;
-  certgen::CertificateSet certs_;
-  HQUIC registration_ = nullptr;
-  HQUIC listener_ = nullptr;
-  HQUIC serverConfig_ = nullptr;
-  uint16_t serverPort_ = 0;
-  ConnectionBehaviour serverBehaviour_;
-  std::vector<HQUIC> configurations_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<TestConnection>> serverConnections_;
-  std::vector<std::unique_ptr<TestConnection>> clients_;
-  CallbacksInFlight inFlight_;
+    EventLog log_;
+    certgen::TempDirectory dir_;
+    certgen::CertificateSet certs_;
+    HQUIC registration_ = nullptr;
+    HQUIC listener_ = nullptr;
+    HQUIC serverConfig_ = nullptr;
+    uint16_t serverPort_ = 0;
+    ConnectionBehaviour serverBehaviour_;
+    std::vector<HQUIC> configurations_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<TestConnection>> serverConnections_;
+    std::vector<std::unique_ptr<TestConnection>> clients_;
+    CallbacksInFlight inFlight_;
 };
 
 // Bytes whose value depends on their offset and a seed, so any loss, reorder
 // or duplication shows up in a plain comparison.
 std::string patternBytes(size_t length, uint32_t seed);
 
-}  // namespace nalo::transport_test
+} // namespace nalo::transport_test

@@ -13,11 +13,26 @@
 namespace nalo::transport {
 namespace {
 
-Connection* asConnection(HQUIC h) { return handleAs<Connection>(h, HandleType::Connection); }
-Stream* asStream(HQUIC h) { return handleAs<Stream>(h, HandleType::Stream); }
-Registration* asRegistration(HQUIC h) { return handleAs<Registration>(h, HandleType::Registration); }
-Configuration* asConfiguration(HQUIC h) { return handleAs<Configuration>(h, HandleType::Configuration); }
-Listener* asListener(HQUIC h) { return handleAs<Listener>(h, HandleType::Listener); }
+Connection* asConnection(HQUIC h)
+{
+    return handleAs<Connection>(h, HandleType::Connection);
+}
+Stream* asStream(HQUIC h)
+{
+    return handleAs<Stream>(h, HandleType::Stream);
+}
+Registration* asRegistration(HQUIC h)
+{
+    return handleAs<Registration>(h, HandleType::Registration);
+}
+Configuration* asConfiguration(HQUIC h)
+{
+    return handleAs<Configuration>(h, HandleType::Configuration);
+}
+Listener* asListener(HQUIC h)
+{
+    return handleAs<Listener>(h, HandleType::Listener);
+}
 
 // ------------------------------------------------------------------ context
 
@@ -46,15 +61,15 @@ void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx)
     case HandleType::Listener:
         static_cast<Listener*>(b)->handler = reinterpret_cast<QUIC_LISTENER_CALLBACK_HANDLER>(handler);
         break;
-    default:
-        return;
+    default: return;
     }
     b->context.store(ctx);
 }
 
 // ------------------------------------------------------------------ params
 
-template <class T> QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
+template <class T>
+QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
 {
     if (*len < sizeof(T) || buf == nullptr) {
         *len = sizeof(T);
@@ -65,7 +80,10 @@ template <class T> QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf
     return QUIC_STATUS_SUCCESS;
 }
 
-bool isGlobalParam(uint32_t param) { return (param & 0x7F000000) == QUIC_PARAM_PREFIX_GLOBAL; }
+bool isGlobalParam(uint32_t param)
+{
+    return (param & 0x7F000000) == QUIC_PARAM_PREFIX_GLOBAL;
+}
 
 QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void* buf)
 {
@@ -95,12 +113,9 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
             return st;
         }
         return QUIC_STATUS_INVALID_PARAMETER;
-    case HandleType::Connection:
-        return static_cast<Connection*>(b)->setParam(param, len, buf);
-    case HandleType::Stream:
-        return QUIC_STATUS_INVALID_PARAMETER;
-    default:
-        return QUIC_STATUS_INVALID_PARAMETER;
+    case HandleType::Connection: return static_cast<Connection*>(b)->setParam(param, len, buf);
+    case HandleType::Stream: return QUIC_STATUS_INVALID_PARAMETER;
+    default: return QUIC_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -123,8 +138,7 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
             uint32_t v[4] = {2, 0, 0, 0};
             return writeOut(v, len, buf);
         }
-        default:
-            return QUIC_STATUS_NOT_SUPPORTED;
+        default: return QUIC_STATUS_NOT_SUPPORTED;
         }
     }
     HandleBase* b = fromHandle(h);
@@ -144,8 +158,7 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
             return writeOut(s, len, buf);
         }
         return QUIC_STATUS_INVALID_PARAMETER;
-    case HandleType::Connection:
-        return static_cast<Connection*>(b)->getParam(param, len, buf);
+    case HandleType::Connection: return static_cast<Connection*>(b)->getParam(param, len, buf);
     case HandleType::Stream: {
         auto* s = static_cast<Stream*>(b);
         if (param == QUIC_PARAM_STREAM_ID) {
@@ -157,8 +170,7 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
         if (param == QUIC_PARAM_TLS_NEGOTIATED_ALPN) return s->conn->getParam(param, len, buf);
         return QUIC_STATUS_INVALID_PARAMETER;
     }
-    default:
-        return QUIC_STATUS_INVALID_PARAMETER;
+    default: return QUIC_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -372,8 +384,8 @@ QUIC_STATUS QUIC_API StreamOpen(HQUIC h, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STRE
     if (c->closedRemotely) return QUIC_STATUS_ABORTED;
     if (c->appClosed || c->isDead()) return QUIC_STATUS_INVALID_STATE;
     try {
-        auto s = std::make_shared<Stream>(c->shared_from_this(),
-                                          (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, false, handler, ctx);
+        auto s = std::make_shared<Stream>(
+            c->shared_from_this(), (flags & QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL) != 0, false, handler, ctx);
         s->appRef = s;
         *out = toHandle(s.get());
     } catch (const std::bad_alloc&) {

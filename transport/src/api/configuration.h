@@ -21,8 +21,7 @@ public:
     Configuration(Registration* reg, std::vector<std::string> alpns, ResolvedSettings settings)
         : HandleBase(HandleType::Configuration), registration(reg), alpns_(std::move(alpns)),
           settings_(settings)
-    {
-    }
+    {}
 
     Registration* const registration;
     std::shared_ptr<Configuration> appRef; // dropped by ConfigurationClose

@@ -212,8 +212,8 @@ int Connection::onClientHello()
 QUIC_STATUS Connection::sendResumptionTicket(QUIC_SEND_RESUMPTION_FLAGS flags, uint16_t len,
                                              const uint8_t* data)
 {
-    if (!isServer || uint32_t(flags) > QUIC_SEND_RESUMPTION_FLAG_FINAL ||
-        len > kMaxResumptionAppData || (data == nullptr && len > 0))
+    if (!isServer || uint32_t(flags) > QUIC_SEND_RESUMPTION_FLAG_FINAL || len > kMaxResumptionAppData ||
+        (data == nullptr && len > 0))
         return QUIC_STATUS_INVALID_PARAMETER;
     if (!connected_ || resumptionLevel_ == QUIC_SERVER_NO_RESUME || shutdownBegun)
         return QUIC_STATUS_INVALID_STATE;
@@ -280,7 +280,8 @@ void Connection::onClientHelloMessage(const uint8_t* msg, size_t len)
 {
     alpnListFromClientHello(msg, len, clientAlpnList_);
     bool found = pskIdentityFromClientHello(msg, len, offeredTicket_);
-    NALO_TLOG(LogLevel::Debug, "client hello (%zu bytes), psk identity %s", len, found ? "present" : "absent");
+    NALO_TLOG(LogLevel::Debug, "client hello (%zu bytes), psk identity %s", len,
+              found ? "present" : "absent");
 }
 
 void Connection::onTicketSent(const uint8_t* msg, size_t len)
@@ -319,8 +320,7 @@ void Connection::shutdownFromApi(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT
     if (errorCode > QUIC_UINT62_MAX || appClosed) return;
     if (shutdownBegun.exchange(true)) return;
     post([flags, errorCode](Connection& c) {
-        if (c.dead_ || c.state_ == State::Closing || c.state_ == State::Draining ||
-            c.state_ == State::Closed)
+        if (c.dead_ || c.state_ == State::Closing || c.state_ == State::Draining || c.state_ == State::Closed)
             return;
         CloseInfo info{QUIC_STATUS_SUCCESS, errorCode, true, false};
         ngtcp2_connection_close_error cc;

@@ -46,11 +46,10 @@ public:
     std::atomic<bool> configSet{false};
 
     // ---- API operations (called from api_table; thread-safe) ----
-    QUIC_STATUS start(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family,
-                      const char* serverName, uint16_t port);
+    QUIC_STATUS start(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family, const char* serverName,
+                      uint16_t port);
     QUIC_STATUS setConfiguration(std::shared_ptr<Configuration> cfg);
-    QUIC_STATUS sendResumptionTicket(QUIC_SEND_RESUMPTION_FLAGS flags, uint16_t len,
-                                     const uint8_t* data);
+    QUIC_STATUS sendResumptionTicket(QUIC_SEND_RESUMPTION_FLAGS flags, uint16_t len, const uint8_t* data);
     void shutdownFromApi(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode);
     void closeFromApi();
     // Ends the connection at once, without a closing period (registration teardown).
@@ -60,8 +59,8 @@ public:
 
     // Stream operations (thread-safe entry points).
     QUIC_STATUS streamStart(const std::shared_ptr<Stream>& s, QUIC_STREAM_START_FLAGS flags);
-    QUIC_STATUS streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs,
-                           uint32_t count, QUIC_SEND_FLAGS flags, void* ctx);
+    QUIC_STATUS streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs, uint32_t count,
+                           QUIC_SEND_FLAGS flags, void* ctx);
     QUIC_STATUS streamShutdown(const std::shared_ptr<Stream>& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
                                QUIC_UINT62 code);
     void streamReceiveComplete(const std::shared_ptr<Stream>& s, uint64_t len);
@@ -70,8 +69,8 @@ public:
     bool isDead() const { return dead_.load(); }
 
     // ---- server side (worker thread) ----
-    int initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd,
-                   const QUIC_ADDR& local, const QUIC_ADDR& remote);
+    int initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd, const QUIC_ADDR& local,
+                   const QUIC_ADDR& remote);
     void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
     // ---- LoopClient ----
@@ -81,8 +80,8 @@ public:
 
     // ---- ngtcp2 / GnuTLS callbacks (worker thread) ----
     int handshakeCompleted();
-    int recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
-                       size_t len, Stream* s);
+    int recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data, size_t len,
+                       Stream* s);
     int ackedStreamDataOffset(int64_t id, uint64_t offset, uint64_t len, Stream* s);
     int streamOpen(int64_t id);
     int streamClose(uint32_t flags, int64_t id, uint64_t code, Stream* s);
@@ -91,8 +90,8 @@ public:
     int extendMaxLocalStreams();
     int getNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
     int removeConnectionId(const ngtcp2_cid* cid);
-    int onClientHello();                      // server: pick configuration
-    void onSessionTicket();                   // client: NewSessionTicket arrived
+    int onClientHello();                                       // server: pick configuration
+    void onSessionTicket();                                    // client: NewSessionTicket arrived
     void onClientHelloMessage(const uint8_t* msg, size_t len); // server: note the PSK identity
     void onTicketSent(const uint8_t* msg, size_t len);         // server: remember the app data
     ngtcp2_conn* ngtcp2Conn() const { return conn_; }
@@ -111,8 +110,8 @@ private:
     // worker-thread internals
     void post(std::function<void(Connection&)> fn);
     void runSync(const std::function<void(Connection&)>& fn);
-    void startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family,
-                       std::string serverName, uint16_t port);
+    void startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family, std::string serverName,
+                       uint16_t port);
     int initClient(const QUIC_ADDR& remote);
     int setupClientTls();
     void fillTransportParams(ngtcp2_transport_params& params) const;
@@ -150,8 +149,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<uint8_t> resumptionLevel_{0};
     std::shared_ptr<Connection> workerRef_; // alive while registered on the worker
-    bool appOwned_ = false;  // server: accepted in NEW_CONNECTION
-    bool rejected_ = false;  // server: refused in NEW_CONNECTION
+    bool appOwned_ = false;                 // server: accepted in NEW_CONNECTION
+    bool rejected_ = false;                 // server: refused in NEW_CONNECTION
     bool needFlush_ = false;
     bool startsPending_ = false;
     QUIC_SETTINGS settingsOverride_{};
@@ -173,20 +172,20 @@ private:
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t session_ = nullptr;
     ngtcp2_crypto_conn_ref connRef_{};
-    std::unique_ptr<UdpSocket> socket_;    // client
-    std::shared_ptr<Binding> binding_;     // server
-    std::vector<std::string> boundCids_;   // server: ids routed to us
+    std::unique_ptr<UdpSocket> socket_;  // client
+    std::shared_ptr<Binding> binding_;   // server
+    std::vector<std::string> boundCids_; // server: ids routed to us
     QUIC_ADDR local_{};
     QUIC_ADDR remote_{};
     std::atomic<bool> remoteSet_{false}; // QUIC_PARAM_CONN_REMOTE_ADDRESS was set
     std::string serverName_;
     std::string sni_;
     std::string negotiatedAlpn_;
-    std::vector<uint8_t> resumptionTicket_;   // client: to resume with
+    std::vector<uint8_t> resumptionTicket_;            // client: to resume with
     std::vector<std::vector<uint8_t>> pendingTickets_; // received before CONNECTED
-    std::vector<uint8_t> ticketAppData_;  // server: app data for the ticket being sent
-    std::string offeredTicket_;           // server: the ticket the client resumes with
-    std::string clientAlpnList_;          // server: the client's ALPN list, wire format
+    std::vector<uint8_t> ticketAppData_;               // server: app data for the ticket being sent
+    std::string offeredTicket_;                        // server: the ticket the client resumes with
+    std::string clientAlpnList_;                       // server: the client's ALPN list, wire format
 
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;

@@ -22,7 +22,10 @@ QUIC_STATUS Connection::indicate(QUIC_CONNECTION_EVENT& ev)
     return h(toHandle(this), context.load(), &ev);
 }
 
-void Connection::queueEvent(std::function<void(Connection&)> fn) { events_.push_back(std::move(fn)); }
+void Connection::queueEvent(std::function<void(Connection&)> fn)
+{
+    events_.push_back(std::move(fn));
+}
 
 void Connection::service()
 {
@@ -125,8 +128,7 @@ void Connection::pumpStream(Stream& s)
 
     // Receive: offer everything buffered (and the FIN once all is consumed).
     while (!s.eventsDone && !s.recvAborted && s.receiveEnabled && !s.receivePending &&
-           (s.recvBuffered > 0 ||
-            (s.finReceived && !s.finDelivered && s.recvConsumed == s.finalSize))) {
+           (s.recvBuffered > 0 || (s.finReceived && !s.finDelivered && s.recvConsumed == s.finalSize))) {
         QUIC_BUFFER bufs[kMaxReceiveBuffers];
         uint32_t count = 0;
         uint64_t offered = 0;
@@ -173,8 +175,8 @@ void Connection::pumpStream(Stream& s)
         s.indicate(ev);
         if (s.eventsDone) return;
     }
-    if (!s.sendShutdownDelivered && !(s.unidirectional && s.peerInitiated) &&
-        (s.finAcked || s.sendAborted) && s.sends.empty()) {
+    if (!s.sendShutdownDelivered && !(s.unidirectional && s.peerInitiated) && (s.finAcked || s.sendAborted) &&
+        s.sends.empty()) {
         s.sendShutdownDelivered = true;
         QUIC_STREAM_EVENT ev{};
         ev.Type = QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE;

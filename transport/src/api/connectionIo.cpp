@@ -20,23 +20,31 @@ namespace nalo::transport {
 
 namespace {
 
-Connection* self(void* ud) { return static_cast<Connection*>(ud); }
+Connection* self(void* ud)
+{
+    return static_cast<Connection*>(ud);
+}
 
-int handshake_completed(ngtcp2_conn*, void* ud) { return self(ud)->handshakeCompleted(); }
+int handshake_completed(ngtcp2_conn*, void* ud)
+{
+    return self(ud)->handshakeCompleted();
+}
 
-int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
-                     const uint8_t* data, size_t len, void* ud, void* sud)
+int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                     size_t len, void* ud, void* sud)
 {
     return self(ud)->recvStreamData(flags, id, offset, data, len, static_cast<Stream*>(sud));
 }
 
-int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
-                             void* sud)
+int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud)
 {
     return self(ud)->ackedStreamDataOffset(id, offset, len, static_cast<Stream*>(sud));
 }
 
-int stream_open(ngtcp2_conn*, int64_t id, void* ud) { return self(ud)->streamOpen(id); }
+int stream_open(ngtcp2_conn*, int64_t id, void* ud)
+{
+    return self(ud)->streamOpen(id);
+}
 
 int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud)
 {
@@ -145,7 +153,10 @@ ngtcp2_addr toNgAddr(const QUIC_ADDR& a)
     return out;
 }
 
-uint64_t msToNs(uint64_t ms) { return ms * NGTCP2_MILLISECONDS; }
+uint64_t msToNs(uint64_t ms)
+{
+    return ms * NGTCP2_MILLISECONDS;
+}
 
 void fillNgSettings(ngtcp2_settings& st, const ResolvedSettings& s)
 {
@@ -195,8 +206,8 @@ int Connection::initClient(const QUIC_ADDR& remote)
     ngtcp2_transport_params_default(&params);
     fillTransportParams(params);
     ngtcp2_callbacks cb = makeCallbacks(false);
-    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
-                               nullptr, this) != 0)
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
+                               this) != 0)
         return ENOMEM;
     connRef_.get_conn = get_conn;
     connRef_.user_data = this;
@@ -241,11 +252,10 @@ int Connection::initServer(const std::shared_ptr<Binding>& binding, const ngtcp2
     fillTransportParams(params);
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
-    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetSecret(), 32,
-                                                 &scid);
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetSecret(), 32, &scid);
     ngtcp2_callbacks cb = makeCallbacks(true);
-    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &params,
-                               nullptr, this) != 0)
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &params, nullptr,
+                               this) != 0)
         return -1;
     connRef_.get_conn = get_conn;
     connRef_.user_data = this;
@@ -369,8 +379,7 @@ void Connection::handleReadError(int rv)
         enterDrain(nowNs());
         return;
     }
-    case NGTCP2_ERR_CLOSING:
-        return;
+    case NGTCP2_ERR_CLOSING: return;
     case NGTCP2_ERR_DROP_CONN: {
         CloseInfo info{QUIC_STATUS_INTERNAL_ERROR, 0, false, false};
         beginClose(info, true, nullptr, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
@@ -381,8 +390,7 @@ void Connection::handleReadError(int rv)
         beginClose(info, true, nullptr, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
         return;
     }
-    default:
-        break;
+    default: break;
     }
     if (rejected_) {
         // The app refused it in NEW_CONNECTION (or gave no configuration).
@@ -467,9 +475,12 @@ void Connection::handleExpiryError(int rv)
 bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path)
 {
     int err;
-    if (socket_) err = socket_->send(data, len, nullptr, 0);
-    else if (binding_) err = binding_->socket().send(data, len, path.remote.addr, path.remote.addrlen);
-    else return false;
+    if (socket_)
+        err = socket_->send(data, len, nullptr, 0);
+    else if (binding_)
+        err = binding_->socket().send(data, len, path.remote.addr, path.remote.addrlen);
+    else
+        return false;
     if (err == 0) {
         ++packetsSent_;
         bytesSent_ += len;
@@ -553,8 +564,10 @@ void Connection::writeLoop()
                         s->finSent = true;
                     // Round robin: let the next stream fill the rest.
                     sendQueue_.pop_front();
-                    if (s->hasUnsent()) sendQueue_.push_back(s);
-                    else s->inSendQueue = false;
+                    if (s->hasUnsent())
+                        sendQueue_.push_back(s);
+                    else
+                        s->inSendQueue = false;
                 }
                 continue;
             }
@@ -584,8 +597,7 @@ void Connection::writeLoop()
         if (s && ndatalen >= 0) {
             s->sentOffset += uint64_t(ndatalen);
             streamBytesSent_ += uint64_t(ndatalen);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sentOffset == s->queuedOffset)
-                s->finSent = true;
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sentOffset == s->queuedOffset) s->finSent = true;
             if (!s->hasUnsent()) {
                 s->inSendQueue = false;
                 sendQueue_.pop_front();
@@ -630,8 +642,8 @@ void Connection::beginClose(const CloseInfo& info, bool silent, const ngtcp2_con
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(),
-                                                            cc, nowNs());
+        ngtcp2_ssize n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), cc, nowNs());
         if (n > 0) {
             pkt.resize(size_t(n));
             closePacket_ = std::move(pkt);

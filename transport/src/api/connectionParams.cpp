@@ -7,7 +7,8 @@
 namespace nalo::transport {
 
 namespace {
-template <class T> QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
+template <class T>
+QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
 {
     if (*len < sizeof(T) || buf == nullptr) {
         *len = sizeof(T);
@@ -67,11 +68,8 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
         case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED:
         case QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED:
         case QUIC_PARAM_CONN_PEER_CERTIFICATE_VALID:
-        case QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME:
-            status = QUIC_STATUS_NOT_SUPPORTED;
-            break;
-        default:
-            status = QUIC_STATUS_INVALID_PARAMETER;
+        case QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME: status = QUIC_STATUS_NOT_SUPPORTED; break;
+        default: status = QUIC_STATUS_INVALID_PARAMETER;
         }
     });
     return status;
@@ -185,15 +183,16 @@ QUIC_STATUS Connection::getParamOnWorker(uint32_t param, uint32_t* len, void* bu
         return writeOut(s, len, buf);
     }
     case QUIC_PARAM_CONN_LOCAL_BIDI_STREAM_COUNT: {
-        uint16_t n = conn_ ? uint16_t(std::min<uint64_t>(ngtcp2_conn_get_streams_bidi_left(conn_), 0xffff)) : 0;
+        uint16_t n =
+            conn_ ? uint16_t(std::min<uint64_t>(ngtcp2_conn_get_streams_bidi_left(conn_), 0xffff)) : 0;
         return writeOut(n, len, buf);
     }
     case QUIC_PARAM_CONN_LOCAL_UNIDI_STREAM_COUNT: {
-        uint16_t n = conn_ ? uint16_t(std::min<uint64_t>(ngtcp2_conn_get_streams_uni_left(conn_), 0xffff)) : 0;
+        uint16_t n =
+            conn_ ? uint16_t(std::min<uint64_t>(ngtcp2_conn_get_streams_uni_left(conn_), 0xffff)) : 0;
         return writeOut(n, len, buf);
     }
-    default:
-        return QUIC_STATUS_INVALID_PARAMETER;
+    default: return QUIC_STATUS_INVALID_PARAMETER;
     }
 }
 

@@ -8,8 +8,8 @@ namespace nalo::transport {
 
 // ---------------------------------------------------------------- ngtcp2 stream callbacks
 
-int Connection::recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
-                               size_t len, Stream* s)
+int Connection::recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data, size_t len,
+                               Stream* s)
 {
     if (!s) {
         auto it = streams_.find(id);
@@ -52,8 +52,7 @@ int Connection::ackedStreamDataOffset(int64_t, uint64_t offset, uint64_t len, St
 int Connection::streamOpen(int64_t id)
 {
     if (ngtcp2_conn_is_local_stream(conn_, id)) return 0;
-    auto s = std::make_shared<Stream>(shared_from_this(), !ngtcp2_is_bidi_stream(id), true, nullptr,
-                                      nullptr);
+    auto s = std::make_shared<Stream>(shared_from_this(), !ngtcp2_is_bidi_stream(id), true, nullptr, nullptr);
     s->id = id;
     s->start = Stream::Start::Started;
     s->startRequested = true;
@@ -110,8 +109,10 @@ int Connection::streamClose(uint32_t flags, int64_t id, uint64_t code, Stream* s
         }
     }
     if (s->peerInitiated) {
-        if (s->unidirectional) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-        else ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        if (s->unidirectional)
+            ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        else
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     }
     if (s->eventsDone && keep) streams_.erase(it);
     return 0;

@@ -27,10 +27,17 @@ struct HandleBase {
     std::atomic<void*> context{nullptr};
 };
 
-inline HQUIC toHandle(HandleBase* h) { return reinterpret_cast<HQUIC>(h); }
-inline HandleBase* fromHandle(HQUIC h) { return reinterpret_cast<HandleBase*>(h); }
+inline HQUIC toHandle(HandleBase* h)
+{
+    return reinterpret_cast<HQUIC>(h);
+}
+inline HandleBase* fromHandle(HQUIC h)
+{
+    return reinterpret_cast<HandleBase*>(h);
+}
 
-template <class T> T* handleAs(HQUIC h, HandleType type)
+template <class T>
+T* handleAs(HQUIC h, HandleType type)
 {
     HandleBase* base = fromHandle(h);
     if (base == nullptr || base->type != type) return nullptr;

@@ -30,11 +30,20 @@ int Binding::open(const QUIC_ADDR& local)
     return 0;
 }
 
-uint64_t Binding::deadline() const { return kNever; }
+uint64_t Binding::deadline() const
+{
+    return kNever;
+}
 
-void Binding::addCid(const std::string& cid, const std::shared_ptr<Connection>& c) { cids_[cid] = c; }
+void Binding::addCid(const std::string& cid, const std::shared_ptr<Connection>& c)
+{
+    cids_[cid] = c;
+}
 
-void Binding::removeCid(const std::string& cid) { cids_.erase(cid); }
+void Binding::removeCid(const std::string& cid)
+{
+    cids_.erase(cid);
+}
 
 void Binding::onReadable(int)
 {
@@ -87,8 +96,7 @@ void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from)
 void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from)
 {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != NGTCP2_ERR_VERSION_NEGOTIATION)
-        return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != NGTCP2_ERR_VERSION_NEGOTIATION) return;
     uint8_t out[256];
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused;

@@ -58,7 +58,7 @@ public:
     ~Listener() override;
 
     QUIC_STATUS start(const QUIC_BUFFER* alpns, uint32_t count, const QUIC_ADDR* local);
-    void stop(); // async: STOP_COMPLETE follows
+    void stop();  // async: STOP_COMPLETE follows
     void close(); // blocking
     QUIC_STATUS localAddress(QUIC_ADDR& out);
 
@@ -67,7 +67,7 @@ public:
     Registration* const registration;
     Worker* const worker;
     std::atomic<QUIC_LISTENER_CALLBACK_HANDLER> handler;
-    std::vector<std::string> alpns;      // worker thread once started
+    std::vector<std::string> alpns; // worker thread once started
     gnutls_datum_t ticketKey{nullptr, 0};
 
     // Worker thread: app data of the tickets we issued, by ticket bytes.
@@ -78,8 +78,8 @@ private:
     void stopOnWorker(bool appCloseInProgress);
 
     std::mutex mutex_;
-    bool started_ = false;   // guarded by mutex_
-    QUIC_ADDR local_{};      // guarded by mutex_
+    bool started_ = false;             // guarded by mutex_
+    QUIC_ADDR local_{};                // guarded by mutex_
     std::shared_ptr<Binding> binding_; // worker thread
     bool closed_ = false;
     std::unordered_map<std::string, std::vector<uint8_t>> tickets_;

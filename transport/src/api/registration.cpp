@@ -8,8 +8,7 @@
 
 namespace nalo::transport {
 
-Registration::Registration(const QUIC_REGISTRATION_CONFIG* config)
-    : HandleBase(HandleType::Registration)
+Registration::Registration(const QUIC_REGISTRATION_CONFIG* config) : HandleBase(HandleType::Registration)
 {
     if (config && config->AppName) appName_ = config->AppName;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -72,8 +71,10 @@ void Registration::untrackConnection(Connection* c)
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
         auto sp = it->lock();
-        if (!sp || sp.get() == c) it = connections_.erase(it);
-        else ++it;
+        if (!sp || sp.get() == c)
+            it = connections_.erase(it);
+        else
+            ++it;
     }
 }
 

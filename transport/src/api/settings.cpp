@@ -14,11 +14,13 @@ static_assert(offsetof(QUIC_SETTINGS, PeerBidiStreamCount) == 94, "msquic v2 lay
 namespace {
 // Settings are read only up to the size the caller passed: older apps hand
 // in shorter structs.
-template <class F> bool within(uint32_t size, F QUIC_SETTINGS::*field)
+template <class F>
+bool within(uint32_t size, F QUIC_SETTINGS::*field)
 {
     const QUIC_SETTINGS* probe = nullptr;
-    size_t end = size_t(reinterpret_cast<const char*>(&(probe->*field)) -
-                        reinterpret_cast<const char*>(probe)) + sizeof(F);
+    size_t end =
+        size_t(reinterpret_cast<const char*>(&(probe->*field)) - reinterpret_cast<const char*>(probe)) +
+        sizeof(F);
     return size >= end;
 }
 
@@ -59,24 +61,20 @@ void ResolvedSettings::apply(const QUIC_SETTINGS& s, uint32_t size)
     if (size < sizeof(uint64_t)) return;
     if (s.IsSet.HandshakeIdleTimeoutMs && within(size, &QUIC_SETTINGS::HandshakeIdleTimeoutMs))
         handshakeIdleTimeoutMs = s.HandshakeIdleTimeoutMs;
-    if (s.IsSet.IdleTimeoutMs && within(size, &QUIC_SETTINGS::IdleTimeoutMs))
-        idleTimeoutMs = s.IdleTimeoutMs;
+    if (s.IsSet.IdleTimeoutMs && within(size, &QUIC_SETTINGS::IdleTimeoutMs)) idleTimeoutMs = s.IdleTimeoutMs;
     if (s.IsSet.KeepAliveIntervalMs && within(size, &QUIC_SETTINGS::KeepAliveIntervalMs))
         keepAliveIntervalMs = s.KeepAliveIntervalMs;
     if (s.IsSet.StreamRecvWindowDefault && within(size, &QUIC_SETTINGS::StreamRecvWindowDefault))
         streamRecvWindow = s.StreamRecvWindowDefault;
     if (s.IsSet.ConnFlowControlWindow && within(size, &QUIC_SETTINGS::ConnFlowControlWindow))
         connFlowControlWindow = s.ConnFlowControlWindow;
-    if (s.IsSet.InitialRttMs && within(size, &QUIC_SETTINGS::InitialRttMs))
-        initialRttMs = s.InitialRttMs;
-    if (s.IsSet.MaxAckDelayMs && within(size, &QUIC_SETTINGS::MaxAckDelayMs))
-        maxAckDelayMs = s.MaxAckDelayMs;
+    if (s.IsSet.InitialRttMs && within(size, &QUIC_SETTINGS::InitialRttMs)) initialRttMs = s.InitialRttMs;
+    if (s.IsSet.MaxAckDelayMs && within(size, &QUIC_SETTINGS::MaxAckDelayMs)) maxAckDelayMs = s.MaxAckDelayMs;
     if (s.IsSet.PeerBidiStreamCount && within(size, &QUIC_SETTINGS::PeerBidiStreamCount))
         peerBidiStreamCount = s.PeerBidiStreamCount;
     if (s.IsSet.PeerUnidiStreamCount && within(size, &QUIC_SETTINGS::PeerUnidiStreamCount))
         peerUnidiStreamCount = s.PeerUnidiStreamCount;
-    if (s.IsSet.CongestionControlAlgorithm &&
-        within(size, &QUIC_SETTINGS::CongestionControlAlgorithm))
+    if (s.IsSet.CongestionControlAlgorithm && within(size, &QUIC_SETTINGS::CongestionControlAlgorithm))
         congestionControl = s.CongestionControlAlgorithm;
     if (size >= kBitfieldByteEnd) {
         if (s.IsSet.ServerResumptionLevel) serverResumptionLevel = s.ServerResumptionLevel;
@@ -118,8 +116,7 @@ QUIC_STATUS validateSettings(const QUIC_SETTINGS& s, uint32_t size)
     if (size >= kBitfieldByteEnd && s.IsSet.ServerResumptionLevel &&
         s.ServerResumptionLevel > QUIC_SERVER_RESUME_AND_ZERORTT)
         return QUIC_STATUS_INVALID_PARAMETER;
-    if (s.IsSet.CongestionControlAlgorithm &&
-        within(size, &QUIC_SETTINGS::CongestionControlAlgorithm) &&
+    if (s.IsSet.CongestionControlAlgorithm && within(size, &QUIC_SETTINGS::CongestionControlAlgorithm) &&
         s.CongestionControlAlgorithm >= QUIC_CONGESTION_CONTROL_ALGORITHM_MAX)
         return QUIC_STATUS_INVALID_PARAMETER;
     if (s.IsSet.StreamRecvWindowDefault && within(size, &QUIC_SETTINGS::StreamRecvWindowDefault) &&

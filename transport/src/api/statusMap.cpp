@@ -18,16 +18,11 @@ constexpr uint64_t kAlertNoApplicationProtocol = 120;
 QUIC_STATUS statusFromTransportError(uint64_t code)
 {
     switch (code) {
-    case kNoError:
-        return QUIC_STATUS_SUCCESS;
-    case kConnectionRefused:
-        return QUIC_STATUS_CONNECTION_REFUSED;
-    case kProtocolViolation:
-        return QUIC_STATUS_PROTOCOL_ERROR;
-    case kVersionNegotiationError:
-        return QUIC_STATUS_VER_NEG_ERROR;
-    default:
-        break;
+    case kNoError: return QUIC_STATUS_SUCCESS;
+    case kConnectionRefused: return QUIC_STATUS_CONNECTION_REFUSED;
+    case kProtocolViolation: return QUIC_STATUS_PROTOCOL_ERROR;
+    case kVersionNegotiationError: return QUIC_STATUS_VER_NEG_ERROR;
+    default: break;
     }
     if (code >= kCryptoErrorBase && code <= kCryptoErrorBase + 0xff) {
         uint64_t alert = code - kCryptoErrorBase;

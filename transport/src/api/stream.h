@@ -26,10 +26,9 @@ struct SendRequest {
 
 class Stream : public HandleBase, public std::enable_shared_from_this<Stream> {
 public:
-    Stream(std::shared_ptr<Connection> c, bool uni, bool peer, QUIC_STREAM_CALLBACK_HANDLER h,
-           void* ctx)
-        : HandleBase(HandleType::Stream), conn(std::move(c)), unidirectional(uni),
-          peerInitiated(peer), handler(h)
+    Stream(std::shared_ptr<Connection> c, bool uni, bool peer, QUIC_STREAM_CALLBACK_HANDLER h, void* ctx)
+        : HandleBase(HandleType::Stream), conn(std::move(c)), unidirectional(uni), peerInitiated(peer),
+          handler(h)
     {
         context = ctx;
     }
@@ -60,9 +59,9 @@ public:
     enum class Start { Idle, Waiting, Started, Failed };
     Start start = Start::Idle;
     QUIC_STREAM_START_FLAGS startFlags = QUIC_STREAM_START_FLAG_NONE;
-    bool appOwned = false;         // the app knows about it (START_COMPLETE / PEER_STREAM_STARTED)
-    bool inNgtcp2 = false;         // ngtcp2 still tracks the id
-    bool eventsDone = false;       // nothing more is delivered
+    bool appOwned = false;   // the app knows about it (START_COMPLETE / PEER_STREAM_STARTED)
+    bool inNgtcp2 = false;   // ngtcp2 still tracks the id
+    bool eventsDone = false; // nothing more is delivered
 
     // send direction
     std::deque<SendRequest> sends;
@@ -84,9 +83,9 @@ public:
 
     // receive direction
     std::deque<std::vector<uint8_t>> recvChunks;
-    size_t recvHeadSkip = 0;     // bytes of recvChunks.front() already consumed
-    uint64_t recvBuffered = 0;   // bytes in recvChunks past recvHeadSkip
-    uint64_t recvConsumed = 0;   // stream offset consumed by the app
+    size_t recvHeadSkip = 0;   // bytes of recvChunks.front() already consumed
+    uint64_t recvBuffered = 0; // bytes in recvChunks past recvHeadSkip
+    uint64_t recvConsumed = 0; // stream offset consumed by the app
     bool finReceived = false;
     uint64_t finalSize = 0;
     bool receiveEnabled = true;
@@ -94,7 +93,7 @@ public:
     uint64_t pendingOffered = 0;
     bool finDelivered = false;
     bool peerSendShutdownDelivered = false;
-    bool recvAborted = false;    // our ABORT_RECEIVE or the peer's reset
+    bool recvAborted = false; // our ABORT_RECEIVE or the peer's reset
     bool peerReset = false;
     uint64_t peerResetCode = 0;
     bool peerResetDelivered = false;
@@ -109,10 +108,7 @@ public:
         if (unidirectional && !peerInitiated) return true;
         return peerSendShutdownDelivered || peerResetDelivered || (recvAborted && !peerReset);
     }
-    bool hasUnsent() const
-    {
-        return !sendAborted && (sentOffset < queuedOffset || (finQueued && !finSent));
-    }
+    bool hasUnsent() const { return !sendAborted && (sentOffset < queuedOffset || (finQueued && !finSent)); }
 
     QUIC_STATUS indicate(QUIC_STREAM_EVENT& ev);
 };

@@ -21,8 +21,10 @@ QUIC_STATUS Connection::streamStart(const std::shared_ptr<Stream>& s, QUIC_STREA
             c.state_ == State::Closed) {
             // The connection is gone: the start fails (and any sends with it).
             auto fail = [s](Connection& conn) { conn.failStart(*s, QUIC_STATUS_ABORTED); };
-            if (c.dead_) fail(c);
-            else c.queueEvent(fail);
+            if (c.dead_)
+                fail(c);
+            else
+                c.queueEvent(fail);
             return;
         }
         s->start = Stream::Start::Waiting;
@@ -32,8 +34,8 @@ QUIC_STATUS Connection::streamStart(const std::shared_ptr<Stream>& s, QUIC_STREA
     return QUIC_STATUS_PENDING;
 }
 
-QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs,
-                                   uint32_t count, QUIC_SEND_FLAGS flags, void* ctx)
+QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs, uint32_t count,
+                                   QUIC_SEND_FLAGS flags, void* ctx)
 {
     if (count > 0 && bufs == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     uint64_t total = 0;
@@ -99,8 +101,8 @@ QUIC_STATUS Connection::streamShutdown(const std::shared_ptr<Stream>& s, QUIC_ST
         }
         if (f & QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND) c.abortStreamSend(*s, code, true);
         if (f & QUIC_STREAM_SHUTDOWN_FLAG_ABORT_RECEIVE) c.abortStreamReceive(*s, code, true);
-        if (s->start == Stream::Start::Waiting && (f & QUIC_STREAM_SHUTDOWN_FLAG_ABORT) ==
-                                                      QUIC_STREAM_SHUTDOWN_FLAG_ABORT) {
+        if (s->start == Stream::Start::Waiting &&
+            (f & QUIC_STREAM_SHUTDOWN_FLAG_ABORT) == QUIC_STREAM_SHUTDOWN_FLAG_ABORT) {
             // Never reached the wire: end it here.
             c.waitingStarts_.erase(std::remove(c.waitingStarts_.begin(), c.waitingStarts_.end(), s),
                                    c.waitingStarts_.end());

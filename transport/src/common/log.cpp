@@ -15,7 +15,10 @@ static int configuredLevel()
     return level;
 }
 
-bool logEnabled(LogLevel level) { return configuredLevel() >= int(level); }
+bool logEnabled(LogLevel level)
+{
+    return configuredLevel() >= int(level);
+}
 
 void logLine(LogLevel level, const char* fmt, ...)
 {

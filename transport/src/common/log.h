@@ -9,10 +9,9 @@ enum class LogLevel { Error = 1, Info = 2, Debug = 3 };
 bool logEnabled(LogLevel level);
 void logLine(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-#define NALO_TLOG(level, ...)                                                  \
-    do {                                                                       \
-        if (::nalo::transport::logEnabled(level))                              \
-            ::nalo::transport::logLine(level, __VA_ARGS__);                    \
+#define NALO_TLOG(level, ...)                                                                                \
+    do {                                                                                                     \
+        if (::nalo::transport::logEnabled(level)) ::nalo::transport::logLine(level, __VA_ARGS__);            \
     } while (0)
 
 } // namespace nalo::transport

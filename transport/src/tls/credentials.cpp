@@ -10,16 +10,16 @@ namespace {
 // Flags that only Schannel understands; Linux msquic refuses them.
 constexpr uint32_t kSchannelOnlyFlags =
     QUIC_CREDENTIAL_FLAG_ENABLE_OCSP | QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_END_CERT |
-    QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CHAIN |
-    QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-    QUIC_CREDENTIAL_FLAG_IGNORE_NO_REVOCATION_CHECK |
-    QUIC_CREDENTIAL_FLAG_IGNORE_REVOCATION_OFFLINE |
+    QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CHAIN | QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+    QUIC_CREDENTIAL_FLAG_IGNORE_NO_REVOCATION_CHECK | QUIC_CREDENTIAL_FLAG_IGNORE_REVOCATION_OFFLINE |
     QUIC_CREDENTIAL_FLAG_USE_SUPPLIED_CREDENTIALS | QUIC_CREDENTIAL_FLAG_USE_SYSTEM_MAPPER |
-    QUIC_CREDENTIAL_FLAG_CACHE_ONLY_URL_RETRIEVAL |
-    QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CACHE_ONLY |
+    QUIC_CREDENTIAL_FLAG_CACHE_ONLY_URL_RETRIEVAL | QUIC_CREDENTIAL_FLAG_REVOCATION_CHECK_CACHE_ONLY |
     QUIC_CREDENTIAL_FLAG_INPROC_PEER_CERTIFICATE | QUIC_CREDENTIAL_FLAG_DISABLE_AIA;
 
-bool nonEmpty(const char* s) { return s != nullptr && s[0] != '\0'; }
+bool nonEmpty(const char* s)
+{
+    return s != nullptr && s[0] != '\0';
+}
 } // namespace
 
 TlsCredentials::~TlsCredentials()
@@ -27,8 +27,7 @@ TlsCredentials::~TlsCredentials()
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config,
-                                 std::shared_ptr<TlsCredentials>& out)
+QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config, std::shared_ptr<TlsCredentials>& out)
 {
     if (config == nullptr || config->Reserved != nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     const uint32_t flags = uint32_t(config->Flags);
@@ -44,14 +43,11 @@ QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config,
     case QUIC_CREDENTIAL_TYPE_NONE:
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE:
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE_PROTECTED:
-    case QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12:
-        break;
+    case QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12: break;
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_HASH:
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_HASH_STORE:
-    case QUIC_CREDENTIAL_TYPE_CERTIFICATE_CONTEXT:
-        return QUIC_STATUS_NOT_SUPPORTED;
-    default:
-        return QUIC_STATUS_INVALID_PARAMETER;
+    case QUIC_CREDENTIAL_TYPE_CERTIFICATE_CONTEXT: return QUIC_STATUS_NOT_SUPPORTED;
+    default: return QUIC_STATUS_INVALID_PARAMETER;
     }
     if ((flags & QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE) && !nonEmpty(config->CaCertificateFile))
         return QUIC_STATUS_INVALID_PARAMETER;
@@ -69,9 +65,8 @@ QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config,
         const QUIC_CERTIFICATE_FILE* f = config->CertificateFile;
         if (!f || !nonEmpty(f->CertificateFile) || !nonEmpty(f->PrivateKeyFile))
             return QUIC_STATUS_INVALID_PARAMETER;
-        rv = gnutls_certificate_set_x509_key_file2(creds->cred_, f->CertificateFile,
-                                                   f->PrivateKeyFile, GNUTLS_X509_FMT_PEM,
-                                                   nullptr, 0);
+        rv = gnutls_certificate_set_x509_key_file2(creds->cred_, f->CertificateFile, f->PrivateKeyFile,
+                                                   GNUTLS_X509_FMT_PEM, nullptr, 0);
         break;
     }
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE_PROTECTED: {
@@ -79,9 +74,8 @@ QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config,
         if (!f || !nonEmpty(f->CertificateFile) || !nonEmpty(f->PrivateKeyFile) ||
             f->PrivateKeyPassword == nullptr)
             return QUIC_STATUS_INVALID_PARAMETER;
-        rv = gnutls_certificate_set_x509_key_file2(creds->cred_, f->CertificateFile,
-                                                   f->PrivateKeyFile, GNUTLS_X509_FMT_PEM,
-                                                   f->PrivateKeyPassword, 0);
+        rv = gnutls_certificate_set_x509_key_file2(creds->cred_, f->CertificateFile, f->PrivateKeyFile,
+                                                   GNUTLS_X509_FMT_PEM, f->PrivateKeyPassword, 0);
         break;
     }
     case QUIC_CREDENTIAL_TYPE_CERTIFICATE_PKCS12: {
@@ -89,12 +83,10 @@ QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config,
         if (!p || !p->Asn1Blob || p->Asn1BlobLength == 0) return QUIC_STATUS_INVALID_PARAMETER;
         gnutls_datum_t blob{const_cast<unsigned char*>(p->Asn1Blob), p->Asn1BlobLength};
         rv = gnutls_certificate_set_x509_simple_pkcs12_mem(
-            creds->cred_, &blob, GNUTLS_X509_FMT_DER,
-            p->PrivateKeyPassword ? p->PrivateKeyPassword : "");
+            creds->cred_, &blob, GNUTLS_X509_FMT_DER, p->PrivateKeyPassword ? p->PrivateKeyPassword : "");
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (rv < 0) {
         NALO_TLOG(LogLevel::Error, "loading certificate/key: %s", gnutls_strerror(rv));

@@ -18,8 +18,7 @@ public:
     TlsCredentials& operator=(const TlsCredentials&) = delete;
 
     // Validates and loads; returns msquic's status for the config.
-    static QUIC_STATUS load(const QUIC_CREDENTIAL_CONFIG* config,
-                            std::shared_ptr<TlsCredentials>& out);
+    static QUIC_STATUS load(const QUIC_CREDENTIAL_CONFIG* config, std::shared_ptr<TlsCredentials>& out);
 
     bool isClient() const { return isClient_; }
     bool verifiesPeer() const { return verifyPeer_; }

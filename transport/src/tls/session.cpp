@@ -9,9 +9,8 @@ namespace nalo::transport {
 
 namespace {
 // TLS 1.3 only; QUIC forbids the compatibility mode; ciphers ngtcp2 handles.
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE";
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                                  "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE";
 
 Connection* connectionOf(gnutls_session_t session)
 {
@@ -48,8 +47,7 @@ int setAlpns(gnutls_session_t s, const std::vector<std::string>& alpns, unsigned
 {
     std::vector<gnutls_datum_t> list;
     for (const auto& a : alpns)
-        list.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                        unsigned(a.size())});
+        list.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
     return gnutls_alpn_set_protocols(s, list.data(), unsigned(list.size()), flags);
 }
 } // namespace
@@ -73,8 +71,7 @@ int createClientSession(gnutls_session_t* out, const ClientTlsParams& p, ngtcp2_
         if (rv != 0) return fail(rv);
     }
     if (p.verifyName) gnutls_session_set_verify_cert(s, p.verifyName->c_str(), 0);
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-                                       ticketHook);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, ticketHook);
     if (p.ticket && !p.ticket->empty()) {
         // A stale or foreign ticket just means a full handshake.
         if (gnutls_session_set_data(s, p.ticket->data(), p.ticket->size()) != 0)
@@ -109,11 +106,10 @@ int createServerSession(gnutls_session_t* out, const std::vector<std::string>& a
 
 uint8_t alertForVerifyStatus(unsigned status)
 {
-    if (status & GNUTLS_CERT_EXPIRED) return 45;           // certificate_expired
-    if (status & GNUTLS_CERT_REVOKED) return 44;           // certificate_revoked
-    if (status & GNUTLS_CERT_UNEXPECTED_OWNER) return 42;  // bad_certificate (name mismatch)
-    if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA))
-        return 48; // unknown_ca
+    if (status & GNUTLS_CERT_EXPIRED) return 45;          // certificate_expired
+    if (status & GNUTLS_CERT_REVOKED) return 44;          // certificate_revoked
+    if (status & GNUTLS_CERT_UNEXPECTED_OWNER) return 42; // bad_certificate (name mismatch)
+    if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) return 48; // unknown_ca
     return 42;
 }
 

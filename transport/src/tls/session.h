@@ -13,14 +13,13 @@ namespace nalo::transport {
 struct ClientTlsParams {
     gnutls_certificate_credentials_t cred = nullptr;
     const std::vector<std::string>* alpns = nullptr;
-    const std::string* sni = nullptr;        // empty: no SNI (IP literal target)
-    const std::string* verifyName = nullptr; // null: no verification
+    const std::string* sni = nullptr;             // empty: no SNI (IP literal target)
+    const std::string* verifyName = nullptr;      // null: no verification
     const std::vector<uint8_t>* ticket = nullptr; // resume with this session data
 };
 
 // Returns 0 or a GnuTLS error. On success *out must be gnutls_deinit'ed.
-int createClientSession(gnutls_session_t* out, const ClientTlsParams& p,
-                        ngtcp2_crypto_conn_ref* ref);
+int createClientSession(gnutls_session_t* out, const ClientTlsParams& p, ngtcp2_crypto_conn_ref* ref);
 int createServerSession(gnutls_session_t* out, const std::vector<std::string>& alpns,
                         const gnutls_datum_t* ticketKey, ngtcp2_crypto_conn_ref* ref);
 

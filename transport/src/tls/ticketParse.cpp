@@ -39,8 +39,7 @@ constexpr size_t kPreSharedKeyExtension = 41;
 // Accepts the body alone or the body behind its 4-byte handshake header.
 Reader bodyOf(const uint8_t* msg, size_t len, uint8_t type)
 {
-    if (len >= 4 && msg[0] == type &&
-        (size_t(msg[1]) << 16 | size_t(msg[2]) << 8 | msg[3]) == len - 4)
+    if (len >= 4 && msg[0] == type && (size_t(msg[1]) << 16 | size_t(msg[2]) << 8 | msg[3]) == len - 4)
         return Reader{msg + 4, len - 4};
     return Reader{msg, len};
 }
@@ -99,8 +98,8 @@ bool pskIdentityFromClientHello(const uint8_t* msg, size_t len, std::string& ide
     Reader r = bodyOf(msg, len, kClientHello);
     size_t n;
     if (!r.skip(2 + 32) || !r.u8(n) || !r.skip(n)) return false; // version, random, session id
-    if (!r.u16(n) || !r.skip(n)) return false;                     // cipher suites
-    if (!r.u8(n) || !r.skip(n)) return false;                      // compression
+    if (!r.u16(n) || !r.skip(n)) return false;                   // cipher suites
+    if (!r.u8(n) || !r.skip(n)) return false;                    // compression
     size_t extLen;
     if (!r.u16(extLen) || extLen > r.left) return false;
     Reader ext{r.p, extLen};

@@ -113,10 +113,19 @@ void Worker::removeFd(int fd)
     fdClients_.erase(fd);
 }
 
-void Worker::addTimed(LoopClient* client) { timed_.insert(client); }
-void Worker::removeTimed(LoopClient* client) { timed_.erase(client); }
+void Worker::addTimed(LoopClient* client)
+{
+    timed_.insert(client);
+}
+void Worker::removeTimed(LoopClient* client)
+{
+    timed_.erase(client);
+}
 
-void Worker::deferRelease(std::shared_ptr<void> obj) { released_.push_back(std::move(obj)); }
+void Worker::deferRelease(std::shared_ptr<void> obj)
+{
+    released_.push_back(std::move(obj));
+}
 
 int Worker::nextTimeoutMs() const
 {

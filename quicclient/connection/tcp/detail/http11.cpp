@@ -14,12 +14,14 @@ namespace quicclient::client {
 Http11::Http11() : Http11(HttpExchangeLimits{}) {}
 
 Http11::Http11(const HttpExchangeLimits& limits)
-    : helper(std::make_shared<quicclient::quic::quicutils::Helpers>()), limits_(limits) {}
+    : helper(std::make_shared<quicclient::quic::quicutils::Helpers>()), limits_(limits)
+{}
 
 Http11::~Http11() = default;
 
 std::string Http11::request(std::string host, std::string path, std::uint16_t port, std::string queryString,
-                            bool isGet, std::string _contentType) {
+                            bool isGet, std::string _contentType)
+{
     // Text that goes into the head must not be able to end a line in it. A
     // POST body travels after the head with a declared length, so it may hold
     // any bytes.
@@ -48,25 +50,30 @@ std::string Http11::request(std::string host, std::string path, std::uint16_t po
     return parseResponse(std::move(text)).getResponseBody();
 }
 
-HTTP_CONTENT_TYPE Http11::getContentTypeFromStr(std::string _contentTypeStr) {
+HTTP_CONTENT_TYPE Http11::getContentTypeFromStr(std::string _contentTypeStr)
+{
     return detail::contentTypeFromWord(*helper, _contentTypeStr);
 }
 
 std::string Http11::createHttpHeader(std::string host, std::string uri, std::string queryString, bool isGet,
-                                     HTTP_CONTENT_TYPE contentType) {
+                                     HTTP_CONTENT_TYPE contentType)
+{
     return detail::composeRequestHead(host, uri, queryString, isGet, contentType);
 }
 
-Http11Response Http11::parseResponse(std::string rawResponse) {
+Http11Response Http11::parseResponse(std::string rawResponse)
+{
     return detail::parseHttpResponse(*helper, std::move(rawResponse));
 }
 
-void Http11::parseHttpHeader(std::string headerStr, std::map<std::string, std::string>& headerMap) {
+void Http11::parseHttpHeader(std::string headerStr, std::map<std::string, std::string>& headerMap)
+{
     detail::parseHttpHeaderFields(*helper, headerStr, headerMap);
 }
 
-void Http11::fillHeader(Http11Response& res, std::map<std::string, std::string> headerMap) {
+void Http11::fillHeader(Http11Response& res, std::map<std::string, std::string> headerMap)
+{
     detail::fillResponseFields(*helper, res, headerMap);
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

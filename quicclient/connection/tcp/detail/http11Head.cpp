@@ -6,29 +6,28 @@ namespace quicclient::client::detail {
 
 namespace {
 
-const char* postContentTypeLine(HTTP_CONTENT_TYPE contentType) {
+const char* postContentTypeLine(HTTP_CONTENT_TYPE contentType)
+{
     switch (contentType) {
-        case HTTP_CONTENT_TYPE::TEXT:
-            return "text/plain\r\n";
-        case HTTP_CONTENT_TYPE::JSON:
-            return "Application/json\r\n";
-        case HTTP_CONTENT_TYPE::XML:
-        case HTTP_CONTENT_TYPE::NONE:
-            break;
+    case HTTP_CONTENT_TYPE::TEXT: return "text/plain\r\n";
+    case HTTP_CONTENT_TYPE::JSON: return "Application/json\r\n";
+    case HTTP_CONTENT_TYPE::XML:
+    case HTTP_CONTENT_TYPE::NONE: break;
     }
     return "Application/xml\r\n";
 }
 
-}  // namespace
+} // namespace
 
-std::string composeRequestHead(const std::string& host, const std::string& uri, const std::string& queryString,
-                               bool isGet, HTTP_CONTENT_TYPE contentType) {
+std::string composeRequestHead(const std::string& host, const std::string& uri,
+                               const std::string& queryString, bool isGet, HTTP_CONTENT_TYPE contentType)
+{
     std::string head;
     if (isGet) {
         head.reserve(32 + uri.size() + queryString.size() + host.size());
         head += "GET ";
         head += uri;
-        head += queryString;  // glued as given: callers bring their own '?'
+        head += queryString; // glued as given: callers bring their own '?'
         head += " HTTP/1.1\r\n";
         head += "Host: ";
         head += host;
@@ -51,7 +50,8 @@ std::string composeRequestHead(const std::string& host, const std::string& uri, 
     return head;
 }
 
-HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& helper, const std::string& word) {
+HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& helper, const std::string& word)
+{
     const std::string lower = helper.convertStringToLowercase(word);
     if (lower == "xml") return HTTP_CONTENT_TYPE::XML;
     if (lower == "json") return HTTP_CONTENT_TYPE::JSON;
@@ -59,8 +59,9 @@ HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& help
     return HTTP_CONTENT_TYPE::NONE;
 }
 
-bool breaksRequestHead(const std::string& text) {
+bool breaksRequestHead(const std::string& text)
+{
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -15,8 +15,8 @@ namespace quicclient::client::detail {
 // The head of a GET (query glued to uri as given) or POST (declares the body's
 // length and type; the body itself is not part of the head). Ends with the
 // blank line.
-std::string composeRequestHead(const std::string& host, const std::string& uri, const std::string& queryString,
-                               bool isGet, HTTP_CONTENT_TYPE contentType);
+std::string composeRequestHead(const std::string& host, const std::string& uri,
+                               const std::string& queryString, bool isGet, HTTP_CONTENT_TYPE contentType);
 
 // "xml", "json", "text" in any letter case map to their type; all else is NONE.
 HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& helper, const std::string& word);
@@ -25,4 +25,4 @@ HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& help
 // would end a line early and let the text add fields or a second request.
 bool breaksRequestHead(const std::string& text);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

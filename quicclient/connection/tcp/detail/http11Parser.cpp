@@ -15,7 +15,8 @@ namespace {
 constexpr char HEAD_END[] = "\r\n\r\n";
 constexpr std::size_t HEAD_END_LEN = sizeof(HEAD_END) - 1;
 
-bool isStoiSpace(char c) {
+bool isStoiSpace(char c)
+{
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -24,7 +25,8 @@ bool isStoiSpace(char c) {
 // but without its 16-bit limit, so that long bodies are cut where the server
 // said. Negative values give 0, values past size_t saturate. False when no
 // digit is where the number should begin: such a field cannot cut anything.
-bool declaredLength(const std::string& text, std::size_t& length) {
+bool declaredLength(const std::string& text, std::size_t& length)
+{
     std::size_t i = 0;
     while (i < text.size() && isStoiSpace(text[i])) ++i;
     bool negative = false;
@@ -43,10 +45,11 @@ bool declaredLength(const std::string& text, std::size_t& length) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void parseHttpHeaderFields(quicclient::quic::quicutils::Helpers& helper, const std::string& headerStr,
-                           HttpHeaderMap& headerMap) {
+                           HttpHeaderMap& headerMap)
+{
     for (const std::string& line : helper.split(headerStr, "\r\n")) {
         std::vector<std::string> pieces = helper.split(line, ": ");
         if (pieces.size() != 2) continue;
@@ -55,14 +58,15 @@ void parseHttpHeaderFields(quicclient::quic::quicutils::Helpers& helper, const s
 }
 
 void fillResponseFields(quicclient::quic::quicutils::Helpers& helper, Http11Response& res,
-                        const HttpHeaderMap& headerMap) {
+                        const HttpHeaderMap& headerMap)
+{
     if (auto it = headerMap.find(FIELD_DATE); it != headerMap.end()) res.setDate(it->second);
     if (auto it = headerMap.find(FIELD_SERVER); it != headerMap.end()) res.setServer(it->second);
     if (auto it = headerMap.find(FIELD_CONTENT_LENGTH); it != headerMap.end()) {
         try {
             res.setContentLength(helper.convertStringToUint16(it->second));
         } catch (const std::out_of_range&) {
-            res.setContentLength(0);  // a number past 32 bits is as out of 16-bit range as any other
+            res.setContentLength(0); // a number past 32 bits is as out of 16-bit range as any other
         } catch (const std::invalid_argument&) {
             // No digits: the field says nothing usable; the length stays as it was.
         }
@@ -70,7 +74,8 @@ void fillResponseFields(quicclient::quic::quicutils::Helpers& helper, Http11Resp
     if (auto it = headerMap.find(FIELD_CONTENT_TYPE); it != headerMap.end()) res.setContentType(it->second);
 }
 
-Http11Response parseHttpResponse(quicclient::quic::quicutils::Helpers& helper, std::string rawResponse) {
+Http11Response parseHttpResponse(quicclient::quic::quicutils::Helpers& helper, std::string rawResponse)
+{
     Http11Response response;
     if (rawResponse.empty()) return response;
 
@@ -91,11 +96,12 @@ Http11Response parseHttpResponse(quicclient::quic::quicutils::Helpers& helper, s
     rawResponse.erase(0, headEnd + HEAD_END_LEN);
     std::size_t length = 0;
     auto declared = headerMap.find(FIELD_CONTENT_LENGTH);
-    if (declared != headerMap.end() && declaredLength(declared->second, length) && length < rawResponse.size()) {
+    if (declared != headerMap.end() && declaredLength(declared->second, length) &&
+        length < rawResponse.size()) {
         rawResponse.resize(length);
     }
     response.setResponseBody(std::move(rawResponse));
     return response;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -34,4 +34,4 @@ void parseHttpHeaderFields(quicclient::quic::quicutils::Helpers& helper, const s
 void fillResponseFields(quicclient::quic::quicutils::Helpers& helper, Http11Response& res,
                         const HttpHeaderMap& headerMap);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

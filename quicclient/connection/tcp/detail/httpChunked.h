@@ -42,4 +42,4 @@ private:
     std::size_t trailerBytes_ = 0;
 };
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -25,7 +25,8 @@ constexpr int RAW_WINDOW_BITS = -ZLIB_WINDOW_BITS;
 class ZStream {
 public:
     explicit ZStream(int windowBits) { ok_ = inflateInit2(&stream_, windowBits) == Z_OK; }
-    ~ZStream() {
+    ~ZStream()
+    {
         if (ok_) inflateEnd(&stream_);
     }
     ZStream(const ZStream&) = delete;
@@ -40,7 +41,8 @@ private:
 };
 
 bool inflateWith(int windowBits, bool allowMembers, const std::string& in, std::size_t maxDecodedBytes,
-                 std::string& out) {
+                 std::string& out)
+{
     ZStream zs(windowBits);
     if (!zs.ok()) return false;
     z_stream* s = zs.get();
@@ -77,7 +79,8 @@ bool inflateWith(int windowBits, bool allowMembers, const std::string& in, std::
 
 // A zlib stream starts with a two-byte header naming the deflate method and
 // checksummed so that it reads as a multiple of 31.
-bool looksLikeZlibHeader(const std::string& in) {
+bool looksLikeZlibHeader(const std::string& in)
+{
     if (in.size() < 2) return false;
     const auto cmf = static_cast<unsigned char>(in[0]);
     const auto flg = static_cast<unsigned char>(in[1]);
@@ -88,7 +91,8 @@ struct BrotliDecoderDeleter {
     void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-bool applyDecoding(const std::string& coding, std::string& body, std::size_t maxDecodedBytes) {
+bool applyDecoding(const std::string& coding, std::string& body, std::size_t maxDecodedBytes)
+{
     if (coding == "identity") return true;
     std::string decoded;
     bool ok = false;
@@ -103,18 +107,21 @@ bool applyDecoding(const std::string& coding, std::string& body, std::size_t max
     return ok;
 }
 
-}  // namespace
+} // namespace
 
-bool inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string& out) {
+bool inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+{
     return inflateWith(GZIP_WINDOW_BITS, true, in, maxDecodedBytes, out);
 }
 
-bool inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out) {
+bool inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+{
     const int windowBits = looksLikeZlibHeader(in) ? ZLIB_WINDOW_BITS : RAW_WINDOW_BITS;
     return inflateWith(windowBits, false, in, maxDecodedBytes, out);
 }
 
-bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out) {
+bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+{
     std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return false;
@@ -136,7 +143,8 @@ bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::strin
     }
 }
 
-bool decodeContent(const std::vector<std::string>& codings, std::string& body, std::size_t maxDecodedBytes) {
+bool decodeContent(const std::vector<std::string>& codings, std::string& body, std::size_t maxDecodedBytes)
+{
     // Codings are listed in the order applied, so they come off last first.
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
         if (!applyDecoding(*it, body, maxDecodedBytes)) return false;
@@ -144,4 +152,4 @@ bool decodeContent(const std::vector<std::string>& codings, std::string& body, s
     return body.size() <= maxDecodedBytes;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -24,4 +24,4 @@ bool inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string
 bool inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out);
 bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

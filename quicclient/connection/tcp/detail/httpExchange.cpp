@@ -16,7 +16,8 @@ struct AddrInfoDeleter {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-AddrInfoList resolve(const std::string& host, std::uint16_t port) {
+AddrInfoList resolve(const std::string& host, std::uint16_t port)
+{
     // A bracketed IPv6 literal as written in URLs and Host fields resolves as the bare address.
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -32,7 +33,8 @@ AddrInfoList resolve(const std::string& host, std::uint16_t port) {
     return AddrInfoList(list);
 }
 
-Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout) {
+Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout)
+{
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         Socket sock = connectWithTimeout(ai->ai_addr, ai->ai_addrlen, timeout);
         if (sock.valid()) return sock;
@@ -40,10 +42,11 @@ Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout) {
     return Socket();
 }
 
-}  // namespace
+} // namespace
 
 bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string& requestBytes,
-                  const HttpExchangeLimits& limits, FramedResponse& out) {
+                  const HttpExchangeLimits& limits, FramedResponse& out)
+{
     AddrInfoList addresses = resolve(host, port);
     if (!addresses) return false;
     Socket sock = connectFirst(addresses.get(), limits.ioTimeout);
@@ -54,9 +57,11 @@ bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string
 
     const int fd = sock.fd();
     const std::chrono::milliseconds timeout = limits.ioTimeout;
-    const ReadSome read = [fd, timeout](char* buf, std::size_t len) { return recvSome(fd, buf, len, timeout); };
+    const ReadSome read = [fd, timeout](char* buf, std::size_t len) {
+        return recvSome(fd, buf, len, timeout);
+    };
     const FramingLimits framing{HTTP_MAX_HEAD_BYTES, limits.maxResponseBytes, HTTP_MAX_CHUNK_LINE_BYTES};
     return readFramedResponse(read, framing, out);
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

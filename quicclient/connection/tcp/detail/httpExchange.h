@@ -19,4 +19,4 @@ namespace quicclient::client::detail {
 bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string& requestBytes,
                   const HttpExchangeLimits& limits, FramedResponse& out);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -24,7 +24,8 @@ struct BodyPlan {
 };
 
 // Appends what the source gives to pending; the source's result.
-long readMore(const ReadSome& read, std::string& pending) {
+long readMore(const ReadSome& read, std::string& pending)
+{
     char piece[READ_PIECE_BYTES];
     const long got = read(piece, sizeof(piece));
     if (got > 0) pending.append(piece, static_cast<std::size_t>(std::min<long>(got, sizeof(piece))));
@@ -33,8 +34,9 @@ long readMore(const ReadSome& read, std::string& pending) {
 
 // Reads heads until a final one, skipping interim 1xx responses. Leaves the
 // final head in head and what followed it in pending.
-bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& pending, std::string& head) {
-    std::size_t headBytesSeen = 0;  // interim heads count against the cap too
+bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& pending, std::string& head)
+{
+    std::size_t headBytesSeen = 0; // interim heads count against the cap too
     for (;;) {
         std::size_t searchFrom = 0;
         std::size_t end;
@@ -58,7 +60,8 @@ bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& 
 
 // Content-Length as a byte count: every value (repeated fields or a list)
 // must be the same run of digits. False when it is not, or when it exceeds cap.
-bool parseContentLength(const std::vector<std::string>& values, std::size_t cap, std::size_t& length) {
+bool parseContentLength(const std::vector<std::string>& values, std::size_t cap, std::size_t& length)
+{
     const std::vector<std::string> elements = listElements(values);
     if (elements.empty()) return false;
     for (const std::string& element : elements) {
@@ -77,17 +80,19 @@ bool parseContentLength(const std::vector<std::string>& values, std::size_t cap,
 }
 
 // How the body of a final response with this status and head is delimited.
-BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes) {
+BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes)
+{
     BodyPlan plan;
     if (status == 204 || status == 304) {
-        plan.framing = BodyFraming::None;  // never a body, whatever the head says
+        plan.framing = BodyFraming::None; // never a body, whatever the head says
         return plan;
     }
     const std::vector<std::string> transferCodings = listElements(headFieldValues(head, "transfer-encoding"));
     if (!transferCodings.empty()) {
         // Transfer-Encoding overrides Content-Length. Only "chunked" alone is
         // spoken here; the request never offers other transfer codings.
-        if (transferCodings.size() == 1 && transferCodings.front() == "chunked") plan.framing = BodyFraming::Chunked;
+        if (transferCodings.size() == 1 && transferCodings.front() == "chunked")
+            plan.framing = BodyFraming::Chunked;
         return plan;
     }
     const std::vector<std::string> lengths = headFieldValues(head, "content-length");
@@ -99,10 +104,11 @@ BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes)
     return plan;
 }
 
-bool readLengthBody(const ReadSome& read, std::size_t length, std::string& pending, std::string& body) {
+bool readLengthBody(const ReadSome& read, std::size_t length, std::string& pending, std::string& body)
+{
     body = std::move(pending);
     if (body.size() >= length) {
-        body.resize(length);  // anything after belongs to no request of ours
+        body.resize(length); // anything after belongs to no request of ours
         return true;
     }
     body.reserve(std::min(length, body.size() + READ_PIECE_BYTES));
@@ -111,13 +117,15 @@ bool readLengthBody(const ReadSome& read, std::size_t length, std::string& pendi
         const std::size_t want = std::min(length - have, READ_PIECE_BYTES);
         body.resize(have + want);
         const long got = read(&body[have], want);
-        if (got <= 0) return false;  // cut short: closed, failed or timed out
+        if (got <= 0) return false; // cut short: closed, failed or timed out
         body.resize(have + static_cast<std::size_t>(std::min<long>(got, static_cast<long>(want))));
     }
     return true;
 }
 
-bool readChunkedBody(const ReadSome& read, const FramingLimits& limits, std::string& pending, std::string& body) {
+bool readChunkedBody(const ReadSome& read, const FramingLimits& limits, std::string& pending,
+                     std::string& body)
+{
     ChunkedDecoder decoder(limits.maxBodyBytes, limits.maxChunkLineBytes, limits.maxHeadBytes);
     body.clear();
     decoder.feed(pending.data(), pending.size(), body);
@@ -131,7 +139,9 @@ bool readChunkedBody(const ReadSome& read, const FramingLimits& limits, std::str
     return true;
 }
 
-bool readBodyUntilClose(const ReadSome& read, std::size_t maxBodyBytes, std::string& pending, std::string& body) {
+bool readBodyUntilClose(const ReadSome& read, std::size_t maxBodyBytes, std::string& pending,
+                        std::string& body)
+{
     body = std::move(pending);
     for (;;) {
         if (body.size() > maxBodyBytes) return false;
@@ -141,27 +151,22 @@ bool readBodyUntilClose(const ReadSome& read, std::size_t maxBodyBytes, std::str
     }
 }
 
-}  // namespace
+} // namespace
 
-bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out) {
+bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out)
+{
     std::string pending;
     if (!readFinalHead(read, limits.maxHeadBytes, pending, out.head)) return false;
 
     const BodyPlan plan = planBody(responseStatusCode(out.head), out.head, limits.maxBodyBytes);
     switch (plan.framing) {
-        case BodyFraming::None:
-            out.body.clear();
-            return true;
-        case BodyFraming::Length:
-            return readLengthBody(read, plan.length, pending, out.body);
-        case BodyFraming::Chunked:
-            return readChunkedBody(read, limits, pending, out.body);
-        case BodyFraming::UntilClose:
-            return readBodyUntilClose(read, limits.maxBodyBytes, pending, out.body);
-        case BodyFraming::Invalid:
-            break;
+    case BodyFraming::None: out.body.clear(); return true;
+    case BodyFraming::Length: return readLengthBody(read, plan.length, pending, out.body);
+    case BodyFraming::Chunked: return readChunkedBody(read, limits, pending, out.body);
+    case BodyFraming::UntilClose: return readBodyUntilClose(read, limits.maxBodyBytes, pending, out.body);
+    case BodyFraming::Invalid: break;
     }
     return false;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -16,14 +16,14 @@ namespace quicclient::client::detail {
 using ReadSome = std::function<long(char* buf, std::size_t len)>;
 
 struct FramingLimits {
-    std::size_t maxHeadBytes;       // head, interim 1xx heads included
-    std::size_t maxBodyBytes;       // body after transfer decoding
-    std::size_t maxChunkLineBytes;  // one chunk-size or trailer line
+    std::size_t maxHeadBytes;      // head, interim 1xx heads included
+    std::size_t maxBodyBytes;      // body after transfer decoding
+    std::size_t maxChunkLineBytes; // one chunk-size or trailer line
 };
 
 struct FramedResponse {
-    std::string head;  // status line and fields, without the blank line
-    std::string body;  // free of transfer coding; content codings still applied
+    std::string head; // status line and fields, without the blank line
+    std::string body; // free of transfer coding; content codings still applied
 };
 
 // Reads the final (non-1xx) response. False when the source fails or closes
@@ -32,4 +32,4 @@ struct FramedResponse {
 // holds partial data and must not be used.
 bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -4,17 +4,25 @@ namespace quicclient::client::detail {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+char toLowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimBlanks(std::string_view text)
+{
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+bool equalsIgnoringCase(std::string_view text, std::string_view lower)
+{
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (toLowerAscii(text[i]) != lower[i]) return false;
@@ -24,7 +32,8 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
 
 // Calls visit(line) for each line of head, without its line ending.
 template <typename Visit>
-void forEachLine(std::string_view head, Visit visit) {
+void forEachLine(std::string_view head, Visit visit)
+{
     while (!head.empty()) {
         std::size_t end = head.find('\n');
         std::string_view line = head.substr(0, end);
@@ -37,25 +46,28 @@ void forEachLine(std::string_view head, Visit visit) {
 
 // Splits a field line into name and value; false for the status line, folded
 // continuation lines and anything else that is not "name: value".
-bool splitField(std::string_view line, std::string_view& name, std::string_view& value) {
+bool splitField(std::string_view line, std::string_view& name, std::string_view& value)
+{
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     name = line.substr(0, colon);
     for (char c : name) {
-        if (isBlank(c)) return false;  // no blanks in or around a field name
+        if (isBlank(c)) return false; // no blanks in or around a field name
     }
     value = trimBlanks(line.substr(colon + 1));
     return true;
 }
 
-bool isBodyFramingField(std::string_view name) {
+bool isBodyFramingField(std::string_view name)
+{
     return equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "transfer-encoding") ||
            equalsIgnoringCase(name, "content-encoding");
 }
 
-}  // namespace
+} // namespace
 
-int responseStatusCode(std::string_view head) {
+int responseStatusCode(std::string_view head)
+{
     std::string_view line = head.substr(0, head.find('\n'));
     // "HTTP/1.x" then one space and three digits, then a space or the line end.
     if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return -1;
@@ -68,7 +80,8 @@ int responseStatusCode(std::string_view head) {
     return code;
 }
 
-std::vector<std::string> headFieldValues(std::string_view head, std::string_view lowerName) {
+std::vector<std::string> headFieldValues(std::string_view head, std::string_view lowerName)
+{
     std::vector<std::string> values;
     forEachLine(head, [&](std::string_view line) {
         std::string_view name;
@@ -78,7 +91,8 @@ std::vector<std::string> headFieldValues(std::string_view head, std::string_view
     return values;
 }
 
-std::vector<std::string> listElements(const std::vector<std::string>& values) {
+std::vector<std::string> listElements(const std::vector<std::string>& values)
+{
     std::vector<std::string> elements;
     for (const std::string& value : values) {
         std::string_view rest = value;
@@ -97,7 +111,8 @@ std::vector<std::string> listElements(const std::vector<std::string>& values) {
     return elements;
 }
 
-std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes) {
+std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes)
+{
     std::string result;
     result.reserve(head.size() + 32);
     bool first = true;
@@ -115,4 +130,4 @@ std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes) {
     return result;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

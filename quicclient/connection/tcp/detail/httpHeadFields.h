@@ -30,4 +30,4 @@ std::vector<std::string> listElements(const std::vector<std::string>& values);
 // body has been fully decoded.
 std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -6,15 +6,17 @@ using quic::quicutils::FourCC;
 
 namespace {
 
-void append(std::vector<uint8_t>& to, const std::shared_ptr<std::vector<uint8_t>>& bytes) {
+void append(std::vector<uint8_t>& to, const std::shared_ptr<std::vector<uint8_t>>& bytes)
+{
     to.insert(to.end(), bytes->begin(), bytes->end());
 }
 
-}  // namespace
+} // namespace
 
 RequestCreator::RequestCreator() = default;
 
-std::shared_ptr<std::vector<uint8_t>> RequestCreator::getRequestContentInfoList() {
+std::shared_ptr<std::vector<uint8_t>> RequestCreator::getRequestContentInfoList()
+{
     const std::string tag = helper_.getStringFromFourCc(FourCC::REQUEST_CONTENT_LIST);
     const uint32_t serviceId = 0;
     const uint32_t bodySize = 0;
@@ -26,8 +28,9 @@ std::shared_ptr<std::vector<uint8_t>> RequestCreator::getRequestContentInfoList(
     return request;
 }
 
-void RequestCreator::encapsulateHeader(std::shared_ptr<std::vector<uint8_t>> _ret, FourCC _fourcc, uint32_t _size,
-                                       uint32_t _serviceId) {
+void RequestCreator::encapsulateHeader(std::shared_ptr<std::vector<uint8_t>> _ret, FourCC _fourcc,
+                                       uint32_t _size, uint32_t _serviceId)
+{
     if (!_ret) return;
     append(*_ret, helper_.convertStringToUint8(helper_.getStringFromFourCc(_fourcc)));
     append(*_ret, helper_.convertUint32ToUint8(_size));
@@ -35,10 +38,11 @@ void RequestCreator::encapsulateHeader(std::shared_ptr<std::vector<uint8_t>> _re
 }
 
 void RequestCreator::encapsulateStr(std::shared_ptr<std::vector<uint8_t>> _strs, std::string _str,
-                                    uint32_t _strLength) {
+                                    uint32_t _strLength)
+{
     if (!_strs) return;
     append(*_strs, helper_.convertUint32ToUint8(_strLength));
     _strs->insert(_strs->end(), _str.begin(), _str.end());
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

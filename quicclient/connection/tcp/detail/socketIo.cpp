@@ -18,50 +18,59 @@ enum class WaitResult { Ready, TimedOut, Failed };
 
 // Waits until fd is ready for events or the deadline passes. EINTR resumes the
 // wait with the time that is left, so signals neither cut it short nor extend it.
-WaitResult waitUntil(int fd, short events, Clock::time_point deadline) {
+WaitResult waitUntil(int fd, short events, Clock::time_point deadline)
+{
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         pollfd pfd{fd, events, 0};
         int rc = ::poll(&pfd, 1, waitMs);
-        if (rc > 0) return WaitResult::Ready;  // errors and hang-ups surface in the next call
+        if (rc > 0) return WaitResult::Ready; // errors and hang-ups surface in the next call
         if (rc == 0) {
             if (Clock::now() >= deadline) return WaitResult::TimedOut;
-            continue;  // poll rounds to milliseconds; wait out the remainder
+            continue; // poll rounds to milliseconds; wait out the remainder
         }
         if (errno != EINTR) return WaitResult::Failed;
     }
 }
 
-Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout)
+{
     return Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
 }
 
-bool setNonBlocking(int fd, bool nonBlocking) {
+bool setNonBlocking(int fd, bool nonBlocking)
+{
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
     flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-}  // namespace
+} // namespace
 
-Socket::~Socket() { reset(); }
+Socket::~Socket()
+{
+    reset();
+}
 
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-Socket& Socket::operator=(Socket&& other) noexcept {
+Socket& Socket::operator=(Socket&& other) noexcept
+{
     if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
 }
 
-void Socket::reset(int fd) noexcept {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);  // no retry on EINTR: the fd is gone on Linux
+void Socket::reset(int fd) noexcept
+{
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_); // no retry on EINTR: the fd is gone on Linux
     fd_ = fd;
 }
 
-Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout)
+{
     if (addr == nullptr) return Socket();
     Socket sock(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.valid() || !setNonBlocking(sock.fd(), true)) return Socket();
@@ -80,7 +89,8 @@ Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::mill
     return sock;
 }
 
-bool sendAll(int fd, const void* data, std::size_t len, std::chrono::milliseconds timeout) {
+bool sendAll(int fd, const void* data, std::size_t len, std::chrono::milliseconds timeout)
+{
     if (fd < 0 || (data == nullptr && len > 0)) return false;
     const char* next = static_cast<const char*>(data);
     auto deadline = deadlineAfter(timeout);
@@ -105,7 +115,8 @@ bool sendAll(int fd, const void* data, std::size_t len, std::chrono::millisecond
     return true;
 }
 
-long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout) {
+long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout)
+{
     if (fd < 0 || data == nullptr) return -1;
     if (len == 0) return 0;
     auto deadline = deadlineAfter(timeout);
@@ -118,7 +129,8 @@ long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds tim
     }
 }
 
-bool recvExact(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout) {
+bool recvExact(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout)
+{
     if (len == 0) return fd >= 0;
     char* next = static_cast<char*>(data);
     while (len > 0) {
@@ -130,4 +142,4 @@ bool recvExact(int fd, void* data, std::size_t len, std::chrono::milliseconds ti
     return true;
 }
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -54,4 +54,4 @@ bool recvExact(int fd, void* data, std::size_t len, std::chrono::milliseconds ti
 // 0 when the peer has closed its side (or len is 0), -1 on error or timeout.
 long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout);
 
-}  // namespace quicclient::client::detail
+} // namespace quicclient::client::detail

@@ -12,32 +12,38 @@ namespace quicclient::client {
 
 namespace {
 
-constexpr size_t kHeaderSize = 12;     // tag, body size, service id: 4 bytes each
-constexpr size_t kBodySizeOffset = 4;  // where the little-endian body size sits
+constexpr size_t kHeaderSize = 12;    // tag, body size, service id: 4 bytes each
+constexpr size_t kBodySizeOffset = 4; // where the little-endian body size sits
 
-uint32_t readLittleEndian32(const char* bytes) {
+uint32_t readLittleEndian32(const char* bytes)
+{
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     return value;
 }
 
-}  // namespace
+} // namespace
 
 TcpConnector::TcpConnector(std::string _host, uint16_t _port, std::chrono::milliseconds _ioTimeout)
-    : host(std::move(_host)), port(_port), ioTimeout_(_ioTimeout) {}
+    : host(std::move(_host)), port(_port), ioTimeout_(_ioTimeout)
+{}
 
-bool TcpConnector::request(std::shared_ptr<std::vector<uint8_t>> _request, std::string& _response) {
+bool TcpConnector::request(std::shared_ptr<std::vector<uint8_t>> _request, std::string& _response)
+{
     // An empty request has nothing to ask; sending it would only wait for an
     // answer that a content server never gives.
     if (!_request || _request->empty()) return false;
     return request(_request->data(), _response, _request->size());
 }
 
-bool TcpConnector::request(std::string _request, std::string& _response) {
+bool TcpConnector::request(std::string _request, std::string& _response)
+{
     return request(reinterpret_cast<const uint8_t*>(_request.c_str()), _response, 0);
 }
 
-bool TcpConnector::request(const uint8_t* _request, std::string& _response, size_t _reqSize) {
+bool TcpConnector::request(const uint8_t* _request, std::string& _response, size_t _reqSize)
+{
     if (_request == nullptr) return false;
 
     // inet_aton reads the same forms as inet_addr but tells a parse failure
@@ -71,10 +77,11 @@ bool TcpConnector::request(const uint8_t* _request, std::string& _response, size
     std::memcpy(&answer[0], header, kHeaderSize);
     // The body goes straight into the answer; reading no more than declared
     // leaves any excess bytes unread, dropped when the socket closes.
-    if (bodySize > 0 && !detail::recvExact(sock.fd(), &answer[kHeaderSize], bodySize, ioTimeout_)) return false;
+    if (bodySize > 0 && !detail::recvExact(sock.fd(), &answer[kHeaderSize], bodySize, ioTimeout_))
+        return false;
 
     _response.swap(answer);
     return true;
 }
 
-}  // namespace quicclient::client
+} // namespace quicclient::client

@@ -11,19 +11,21 @@ using ByteBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
 namespace {
 
-constexpr size_t kHeaderSize = 12;  // tag, body size, service id: 4 bytes each
+constexpr size_t kHeaderSize = 12; // tag, body size, service id: 4 bytes each
 constexpr size_t kFieldSize = 4;
 
-uint32_t littleEndian32(const uint8_t* bytes) {
+uint32_t littleEndian32(const uint8_t* bytes)
+{
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-}  // namespace
+} // namespace
 
 TcpDecapsulator::TcpDecapsulator() = default;
 
-std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(const std::string& str) {
+std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(const std::string& str)
+{
     std::printf("received string length: %d", static_cast<int>(str.size()));
     if (str.size() < kHeaderSize) {
         // Too short for a header: the in-place reader raises the out-of-range error.
@@ -34,17 +36,20 @@ std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(const std::string&
     const auto* bytes = reinterpret_cast<const uint8_t*>(str.data());
     auto header = headerFromBytes(bytes);
     if (!header) return nullptr;
-    return readBody(std::move(header), std::make_shared<std::vector<uint8_t>>(bytes + kHeaderSize, bytes + str.size()));
+    return readBody(std::move(header),
+                    std::make_shared<std::vector<uint8_t>>(bytes + kHeaderSize, bytes + str.size()));
 }
 
-std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(ByteBuffer vec) {
-    if (!vec) return nullptr;  // no packet at all
+std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(ByteBuffer vec)
+{
+    if (!vec) return nullptr; // no packet at all
     auto header = readHeader(vec);
     if (!header) return nullptr;
     return readBody(std::move(header), std::move(vec));
 }
 
-std::shared_ptr<PacketHeader> TcpDecapsulator::readHeader(ByteBuffer vec) {
+std::shared_ptr<PacketHeader> TcpDecapsulator::readHeader(ByteBuffer vec)
+{
     if (vec->size() >= kHeaderSize) {
         // The whole header is there: take it off in one move rather than three,
         // so a large body is shifted once.
@@ -60,10 +65,11 @@ std::shared_ptr<PacketHeader> TcpDecapsulator::readHeader(ByteBuffer vec) {
     readBytes(static_cast<int>(kFieldSize), vec, idVec);
     readBytes(static_cast<int>(kFieldSize), vec, sizeVec);
     readBytes(static_cast<int>(kFieldSize), vec, serviceIdVec);
-    return nullptr;  // not reached: a short packet always throws above
+    return nullptr; // not reached: a short packet always throws above
 }
 
-std::shared_ptr<PacketHeader> TcpDecapsulator::headerFromBytes(const uint8_t* bytes) {
+std::shared_ptr<PacketHeader> TcpDecapsulator::headerFromBytes(const uint8_t* bytes)
+{
     std::string headerId(reinterpret_cast<const char*>(bytes), kFieldSize);
     const FourCC fcc = helper.getFourCcFromString(headerId);
     if (fcc == FourCC::NONE) return nullptr;
@@ -75,15 +81,18 @@ std::shared_ptr<PacketHeader> TcpDecapsulator::headerFromBytes(const uint8_t* by
     return header;
 }
 
-std::shared_ptr<PacketContainer> TcpDecapsulator::readBody(std::shared_ptr<PacketHeader> header, ByteBuffer vec) {
+std::shared_ptr<PacketContainer> TcpDecapsulator::readBody(std::shared_ptr<PacketHeader> header,
+                                                           ByteBuffer vec)
+{
     // The body is kept as received: neither cut nor padded to the declared size.
     auto container = std::make_shared<PacketContainer>(std::move(header));
     container->setData(std::move(vec));
     return container;
 }
 
-void TcpDecapsulator::readBytes(int numBytes, ByteBuffer source, ByteBuffer dest) {
+void TcpDecapsulator::readBytes(int numBytes, ByteBuffer source, ByteBuffer dest)
+{
     helper.readBytes(numBytes, std::move(source), std::move(dest));
 }
 
-}  // namespace quicclient::connection::tcp
+} // namespace quicclient::connection::tcp
