@@ -1,9 +1,10 @@
 // Pieces of the quicclient tool: URL and option parsing, the summary
 // figures, and the demo's HTTP server answering the library's HTTP calls.
-#include "argParser.h"
 #include "demoHttpServer.h"
 #include "httpTarget.h"
 #include "sessionReport.h"
+#include "tools/common/argParser.h"
+#include "tools/common/numberText.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 
@@ -72,6 +73,78 @@ TEST(ArgParser, OptionsPositionalsAndErrors)
     ASSERT_TRUE(ranged.parse({}, 0, 0, &error));
     EXPECT_FALSE(ranged.integer("rate", 1, 10, rate, &error)); // default out of range is still refused
     EXPECT_NE(error.find("--rate"), std::string::npos);
+}
+
+TEST(NumberText, WholeNumbersAndPortsAreRangeChecked)
+{
+    struct Case {
+        std::string text;
+        unsigned long long min, max;
+        bool ok;
+        unsigned long long value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"11", 0, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"+3", 0, 10, false, 0},
+        {" 3", 0, 10, false, 0},
+        {"3 ", 0, 10, false, 0},
+        {"12x", 0, 100, false, 0},
+        {"0x1", 0, 100, false, 0},
+        {"1", 2, 10, false, 0},
+        {"18446744073709551615", 0, ~0ull, true, ~0ull},
+        {"18446744073709551616", 0, ~0ull, false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned long long value = 12345;
+        EXPECT_EQ(parseUnsigned(c.text, c.min, c.max, value), c.ok) << "\"" << c.text << "\"";
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    uint16_t port = 0;
+    EXPECT_TRUE(parsePort("65535", port));
+    EXPECT_EQ(port, 65535);
+    EXPECT_FALSE(parsePort("0", port));
+    EXPECT_TRUE(parsePort("0", port, true));
+    EXPECT_EQ(port, 0);
+    EXPECT_FALSE(parsePort("65536", port, true));
+    double d = 0;
+    EXPECT_TRUE(parseDecimal("2.5", 0, 3, d));
+    EXPECT_EQ(d, 2.5);
+    for (const char* bad : {"", "nan", "inf", "3.5", "1e400", " 1", "1s"})
+        EXPECT_FALSE(parseDecimal(bad, 0, 3, d)) << bad;
+}
+
+TEST(ArgParser, ShortOptionsAndUnknownOnes)
+{
+    const std::vector<OptionDef> defs = {{"output", "FILE", "write here", "", 'o'},
+                                         {"include", "", "head too", "", 'i'}};
+    ArgParser parser("x", "x URL", "test", defs);
+    std::string error;
+    ASSERT_TRUE(parser.parse({"-i", "-o", "f.bin", "u"}, 1, 1, &error)) << error;
+    EXPECT_TRUE(parser.has("include"));
+    EXPECT_EQ(parser.value("output"), "f.bin");
+    ArgParser attached("x", "x URL", "test", defs);
+    ASSERT_TRUE(attached.parse({"-of.bin", "-", "--"}, 1, 1, &error)) << error;
+    EXPECT_EQ(attached.value("output"), "f.bin");
+    EXPECT_EQ(attached.positional(), (std::vector<std::string>{"-"}));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-x", "u"}, {"-ix", "u"}, {"u", "-o"}, {"-Z"}}) {
+        ArgParser p("x", "x URL", "test", defs);
+        EXPECT_FALSE(p.parse(args, 1, 1, &error)) << args[0];
+        EXPECT_NE(error.find("-"), std::string::npos) << error;
+    }
+    ArgParser unknown("x", "x URL", "test", defs);
+    EXPECT_FALSE(unknown.parse({"-x", "u"}, 1, 1, &error));
+    EXPECT_EQ(error, "unknown option -x");
+    ArgParser help("x", "x URL", "test", defs);
+    ASSERT_TRUE(help.parse({"-h"}, 1, 1, &error));
+    EXPECT_TRUE(help.helpRequested());
+    EXPECT_NE(help.usage().find("-o, --output FILE"), std::string::npos) << help.usage();
 }
 
 TEST(SessionReport, PercentilesByNearestRank)

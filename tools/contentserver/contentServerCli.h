@@ -16,6 +16,6 @@ struct ContentServerCommandLine {
 bool parseContentServerArgs(const std::vector<std::string>& args, ContentServerCommandLine& out,
                             std::string* error);
 
-const char* contentServerUsage();
+std::string contentServerUsage();
 
 } // namespace nalo::tools

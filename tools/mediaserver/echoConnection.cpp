@@ -8,8 +8,8 @@
 namespace nalo::tools {
 
 EchoConnection::EchoConnection(ServerShared& shared, HQUIC connection, std::string role, std::string peer)
-    : shared_(shared), connection_(connection), id_(shared.nextConnectionId++), role_(std::move(role)),
-      peer_(std::move(peer))
+    : shared_(shared), connection_(shared.api->ConnectionClose, connection), id_(shared.nextConnectionId++),
+      role_(std::move(role)), peer_(std::move(peer))
 {}
 
 std::string EchoConnection::label() const
@@ -32,7 +32,7 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event)
         shared_.log.line(label() + ": connected");
         // Clients count a connection as usable only once they hold a ticket.
         const QUIC_STATUS status = shared_.api->ConnectionSendResumptionTicket(
-            connection_, QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);
+            connection_.get(), QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);
         if (QUIC_FAILED(status))
             shared_.log.line(label() + ": sending the resumption ticket failed, status " +
                              std::to_string(status));
@@ -58,7 +58,10 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event)
         // Leave the register before the handle goes, so the server's stop
         // never reaches a closed handle.
         shared_.connections.remove(this);
-        if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) shared_.api->ConnectionClose(connection_);
+        if (event->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            connection_.release(); // the close in progress is the last word on the handle
+        else
+            connection_.reset();
         break;
     }
     default: break;
@@ -70,7 +73,7 @@ void EchoConnection::acceptStream(HQUIC stream)
     auto* echo = new (std::nothrow) EchoStream(shared_, *this, stream);
     if (echo == nullptr) {
         // Without a handler object the stream cannot be served; close it now.
-        shared_.api->StreamClose(stream);
+        QuicHandle unserved(shared_.api->StreamClose, stream);
         return;
     }
     // Must be in place before this event returns: events may follow at once.

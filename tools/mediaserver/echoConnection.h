@@ -8,6 +8,8 @@
 
 #include "serverShared.h"
 
+#include "tools/common/quicHandle.h"
+
 #include <msquic.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
     static QUIC_STATUS QUIC_API onConnectionEvent(HQUIC connection, void* context,
                                                   QUIC_CONNECTION_EVENT* event);
 
-    HQUIC handle() const { return connection_; }
+    HQUIC handle() const { return connection_.get(); }
 
     // Per-connection byte counts, called by this connection's streams (on the
     // connection's own worker, so without a lock).
@@ -44,7 +46,7 @@ private:
     };
 
     ServerShared& shared_;
-    HQUIC connection_;
+    QuicHandle connection_; // closed at the last event, unless the close is already under way
     const uint64_t id_;
     const std::string role_;
     const std::string peer_;

@@ -37,7 +37,7 @@ struct SendBlock {
 const char* const EchoStream::PER_SEND_LABEL = "per-send";
 
 EchoStream::EchoStream(ServerShared& shared, EchoConnection& connection, HQUIC stream)
-    : shared_(shared), connection_(connection), stream_(stream)
+    : shared_(shared), connection_(connection), stream_(shared.api->StreamClose, stream)
 {}
 
 QUIC_STATUS QUIC_API EchoStream::onStreamEvent(HQUIC, void* context, QUIC_STREAM_EVENT* event)
@@ -71,7 +71,10 @@ void EchoStream::handle(QUIC_STREAM_EVENT* event)
         abort(QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND, "peer stopped reading");
         break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-        if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) shared_.api->StreamClose(stream_);
+        if (event->SHUTDOWN_COMPLETE.AppCloseInProgress)
+            stream_.release(); // the close in progress is the last word on the handle
+        else
+            stream_.reset();
         // Nothing follows the last event, so sends never completed (a peer
         // that vanished) can no longer be touched by the transport.
         for (void* block : pendingBlocks_) delete static_cast<SendBlock*>(block);
@@ -133,7 +136,7 @@ void EchoStream::echo(const uint8_t* data, size_t length)
     block->buffer.Length = static_cast<uint32_t>(length); // one receive buffer never exceeds 32 bits
     pendingBlocks_.insert(block.get());
     const QUIC_STATUS status =
-        shared_.api->StreamSend(stream_, &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
+        shared_.api->StreamSend(stream_.get(), &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
     if (QUIC_FAILED(status)) {
         pendingBlocks_.erase(block.get());
         sendOpen_ = false; // the block stays ours and is freed here
@@ -150,9 +153,10 @@ void EchoStream::answerFin()
 {
     if (!sendOpen_) return;
     sendOpen_ = false;
-    const QUIC_STATUS status = shared_.api->StreamSend(stream_, nullptr, 0, QUIC_SEND_FLAG_FIN, nullptr);
+    const QUIC_STATUS status =
+        shared_.api->StreamSend(stream_.get(), nullptr, 0, QUIC_SEND_FLAG_FIN, nullptr);
     if (QUIC_FAILED(status)) {
-        shared_.api->StreamShutdown(stream_, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+        shared_.api->StreamShutdown(stream_.get(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
     }
 }
 
@@ -160,7 +164,7 @@ void EchoStream::abort(QUIC_STREAM_SHUTDOWN_FLAGS flags, const char* why)
 {
     sendOpen_ = false;
     shared_.log.line(std::string("stream ") + (channel_.empty() ? "(unclassified)" : channel_) + ": " + why);
-    shared_.api->StreamShutdown(stream_, flags, 0);
+    shared_.api->StreamShutdown(stream_.get(), flags, 0);
 }
 
 } // namespace nalo::tools

@@ -7,6 +7,8 @@
 
 #include "serverShared.h"
 
+#include "tools/common/quicHandle.h"
+
 #include <msquic.h>
 
 #include <array>
@@ -42,7 +44,7 @@ private:
 
     ServerShared& shared_;
     EchoConnection& connection_;
-    HQUIC stream_;
+    QuicHandle stream_;             // closed at the last event, unless the close is already under way
     std::array<uint8_t, 4> head_{}; // the first bytes, until we know what the stream is
     size_t headLength_ = 0;
     bool classified_ = false;

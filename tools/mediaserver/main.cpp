@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (commandLine.showHelp) {
-        std::fputs(mediaServerUsage(), stdout);
+        std::fputs(mediaServerUsage().c_str(), stdout);
         return 0;
     }
 

@@ -4,6 +4,7 @@
 #include "roleAlpn.h"
 #include "serverShared.h"
 #include "tools/certgen/certgen.h"
+#include "tools/common/quicHandle.h"
 
 #include <msquic.h>
 
@@ -114,9 +115,9 @@ struct MediaServer::Impl {
     ServerShared shared;
     std::optional<certgen::TempDirectory> certDirectory;
     std::string certFile, keyFile, caFile;
-    HQUIC registration = nullptr;
-    HQUIC configuration = nullptr;
-    HQUIC listener = nullptr;
+    QuicHandle registration;
+    QuicHandle configuration;
+    QuicHandle listener;
     uint16_t port = 0;
     bool started = false;
 };
@@ -172,7 +173,8 @@ bool MediaServer::Impl::start(std::string& error)
     started = true; // from here stop() unwinds whatever was opened
 
     const QUIC_REGISTRATION_CONFIG regConfig{"nalo-media-server", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
-    status = shared.api->RegistrationOpen(&regConfig, &registration);
+    registration = QuicHandle(shared.api->RegistrationClose);
+    status = shared.api->RegistrationOpen(&regConfig, registration.out());
     if (QUIC_FAILED(status)) {
         error = statusText("RegistrationOpen", status);
         stop();
@@ -192,8 +194,10 @@ bool MediaServer::Impl::start(std::string& error)
     settings.IsSet.ServerResumptionLevel = 1;
     settings.PeerBidiStreamCount = kPeerBidiStreams;
     settings.IsSet.PeerBidiStreamCount = 1;
-    status = shared.api->ConfigurationOpen(registration, alpns.data(), static_cast<uint32_t>(alpns.size()),
-                                           &settings, sizeof settings, nullptr, &configuration);
+    configuration = QuicHandle(shared.api->ConfigurationClose);
+    status =
+        shared.api->ConfigurationOpen(registration.get(), alpns.data(), static_cast<uint32_t>(alpns.size()),
+                                      &settings, sizeof settings, nullptr, configuration.out());
     if (QUIC_FAILED(status)) {
         error = statusText("ConfigurationOpen", status);
         stop();
@@ -208,21 +212,22 @@ bool MediaServer::Impl::start(std::string& error)
     credentials.Type = QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE;
     credentials.Flags = QUIC_CREDENTIAL_FLAG_NONE;
     credentials.CertificateFile = &files;
-    status = shared.api->ConfigurationLoadCredential(configuration, &credentials);
+    status = shared.api->ConfigurationLoadCredential(configuration.get(), &credentials);
     if (QUIC_FAILED(status)) {
         error = statusText("ConfigurationLoadCredential", status) + " (certificate " + certFile + ")";
         stop();
         return false;
     }
 
-    status = shared.api->ListenerOpen(registration, &Impl::onListenerEvent, this, &listener);
+    listener = QuicHandle(shared.api->ListenerClose);
+    status = shared.api->ListenerOpen(registration.get(), &Impl::onListenerEvent, this, listener.out());
     if (QUIC_FAILED(status)) {
         error = statusText("ListenerOpen", status);
         stop();
         return false;
     }
-    status =
-        shared.api->ListenerStart(listener, alpns.data(), static_cast<uint32_t>(alpns.size()), &bindAddr);
+    status = shared.api->ListenerStart(listener.get(), alpns.data(), static_cast<uint32_t>(alpns.size()),
+                                       &bindAddr);
     if (QUIC_FAILED(status)) {
         error = statusText("ListenerStart", status) + " on " + options.bindAddress + ":" +
                 std::to_string(options.port);
@@ -233,7 +238,7 @@ bool MediaServer::Impl::start(std::string& error)
     QUIC_ADDR local;
     uint32_t localSize = sizeof local;
     std::memset(&local, 0, sizeof local);
-    status = shared.api->GetParam(listener, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &localSize, &local);
+    status = shared.api->GetParam(listener.get(), QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &localSize, &local);
     if (QUIC_FAILED(status)) {
         error = statusText("GetParam(QUIC_PARAM_LISTENER_LOCAL_ADDRESS)", status);
         stop();
@@ -248,27 +253,18 @@ void MediaServer::Impl::stop()
 {
     if (!started) return;
     started = false;
-    if (listener != nullptr) {
-        shared.api->ListenerClose(listener); // stops first; no new connections after it
-        listener = nullptr;
-    }
-    if (registration != nullptr) {
+    listener.reset(); // stops first; no new connections after it
+    if (registration) {
         shared.connections.shutdownAll(shared.api);
         if (!shared.connections.waitEmpty(kGracefulStopWait)) {
             shared.log.line("connections still closing; closing them silently");
-            shared.api->RegistrationShutdown(registration, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+            shared.api->RegistrationShutdown(registration.get(), QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
             if (!shared.connections.waitEmpty(kSilentStopWait))
                 shared.log.line("connections did not finish closing; waiting for the transport");
         }
     }
-    if (configuration != nullptr) {
-        shared.api->ConfigurationClose(configuration);
-        configuration = nullptr;
-    }
-    if (registration != nullptr) {
-        shared.api->RegistrationClose(registration); // waits for every child
-        registration = nullptr;
-    }
+    configuration.reset();
+    registration.reset(); // waits for every child
     MsQuicClose(shared.api);
     shared.api = nullptr;
     port = 0;
@@ -303,7 +299,7 @@ QUIC_STATUS MediaServer::Impl::acceptConnection(const QUIC_NEW_CONNECTION_INFO* 
     shared.connections.add(echo);
     shared.api->SetCallbackHandler(connection, reinterpret_cast<void*>(&EchoConnection::onConnectionEvent),
                                    echo);
-    const QUIC_STATUS status = shared.api->ConnectionSetConfiguration(connection, configuration);
+    const QUIC_STATUS status = shared.api->ConnectionSetConfiguration(connection, configuration.get());
     if (QUIC_FAILED(status)) {
         // Accepted already: shut it down; its SHUTDOWN_COMPLETE cleans up.
         shared.log.line("ConnectionSetConfiguration failed for " + peer + ", status " +

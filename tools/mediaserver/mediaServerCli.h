@@ -18,6 +18,6 @@ struct MediaServerCommandLine {
 bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerCommandLine& out,
                           std::string* error);
 
-const char* mediaServerUsage();
+std::string mediaServerUsage();
 
 } // namespace nalo::tools

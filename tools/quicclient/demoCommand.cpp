@@ -1,6 +1,5 @@
 // quicclient demo: the sample servers in this process on loopback, a
 // streaming session in each role, then the content list and an HTTP GET.
-#include "argParser.h"
 #include "commands.h"
 #include "console.h"
 #include "contentServer.h"
@@ -9,6 +8,8 @@
 #include "sessionReport.h"
 #include "streamSession.h"
 #include "tools/certgen/certgen.h"
+#include "tools/common/argParser.h"
+#include "tools/common/numberText.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 

@@ -1,6 +1,7 @@
 #include "httpTarget.h"
 
-#include "argParser.h"
+#include "tools/common/argParser.h"
+#include "tools/common/numberText.h"
 
 namespace nalo::tools {
 

@@ -1,9 +1,10 @@
 // quicclient stream: one streaming session against any echo server.
-#include "argParser.h"
 #include "commands.h"
 #include "console.h"
 #include "sessionReport.h"
 #include "streamSession.h"
+#include "tools/common/argParser.h"
+#include "tools/common/numberText.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,9 @@
 // quicclient contents / get / post: the library's TCP-side calls.
-#include "argParser.h"
 #include "commands.h"
 #include "console.h"
 #include "httpTarget.h"
+#include "tools/common/argParser.h"
+#include "tools/common/numberText.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 

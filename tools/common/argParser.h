@@ -1,6 +1,7 @@
-// A small parser for "subcommand [options] [arguments]" command lines:
-// --name VALUE options, --flag switches and positional arguments, with the
-// help text generated from the same table.
+// A small parser for "[subcommand] [options] [arguments]" command lines:
+// --name VALUE (or --name=VALUE) options, --flag switches, -x short forms and
+// positional arguments, with the help text generated from the same table.
+// Used by quicclient and by both sample servers.
 #pragma once
 
 #include <map>
@@ -9,20 +10,23 @@
 
 namespace nalo::tools {
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;      // without the leading "--"
     std::string valueName; // empty for a switch
     std::string help;
     std::string defaultValue; // shown in the help; used when absent
+    char shortName = '\0';    // "-x" form, if any
 };
 
 class ArgParser {
 public:
+    // epilogue: text printed after the option list in the help.
     ArgParser(std::string command, std::string synopsis, std::string description,
-              std::vector<OptionSpec> options);
+              std::vector<OptionDef> options, std::string epilogue = std::string());
 
-    // False with *error set on an unknown option, a missing value or a wrong
-    // number of positional arguments. "--help" sets helpRequested().
+    // False with *error set on an unknown option (long or short), a missing
+    // value or a wrong number of positional arguments. "--help" and "-h" set
+    // helpRequested(). "--" ends the options; a lone "-" is positional.
     bool parse(const std::vector<std::string>& args, size_t minPositional, size_t maxPositional,
                std::string* error);
 
@@ -38,16 +42,16 @@ public:
                  unsigned long long& out, std::string* error) const;
 
 private:
-    const OptionSpec* find(const std::string& name) const;
+    const OptionDef* find(const std::string& name) const;
+    const OptionDef* findShort(char shortName) const;
+    bool take(const OptionDef& def, const std::string& shown, bool hasInline, const std::string& inlineValue,
+              const std::vector<std::string>& args, size_t& i, std::string* error);
 
-    std::string command_, synopsis_, description_;
-    std::vector<OptionSpec> options_;
+    std::string command_, synopsis_, description_, epilogue_;
+    std::vector<OptionDef> options_;
     std::map<std::string, std::string> values_;
     std::vector<std::string> positional_;
     bool help_ = false;
 };
-
-// Parses a decimal port 1-65535; false otherwise.
-bool parsePort(const std::string& text, uint16_t& port);
 
 } // namespace nalo::tools
