@@ -1,7 +1,9 @@
 // The exported msquic entry points and the v2 function table.
+#include "api/alpnList.h"
 #include "api/configuration.h"
 #include "api/connection.h"
 #include "api/listener.h"
+#include "api/paramOut.h"
 #include "api/registration.h"
 #include "api/settings.h"
 #include "tls/credentials.h"
@@ -68,18 +70,6 @@ void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx)
 
 // ------------------------------------------------------------------ params
 
-template <class T>
-QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
-{
-    if (*len < sizeof(T) || buf == nullptr) {
-        *len = sizeof(T);
-        return QUIC_STATUS_BUFFER_TOO_SMALL;
-    }
-    *len = sizeof(T);
-    std::memcpy(buf, &value, sizeof(T));
-    return QUIC_STATUS_SUCCESS;
-}
-
 bool isGlobalParam(uint32_t param)
 {
     return (param & 0x7F000000) == QUIC_PARAM_PREFIX_GLOBAL;
@@ -90,11 +80,9 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
     if ((h == nullptr) != isGlobalParam(param)) return QUIC_STATUS_INVALID_PARAMETER;
     if (h == nullptr) {
         if (param == QUIC_PARAM_GLOBAL_SETTINGS) {
-            if (buf == nullptr || len < sizeof(uint64_t)) return QUIC_STATUS_INVALID_PARAMETER;
-            QUIC_SETTINGS s{};
-            uint32_t n = len < sizeof(s) ? len : uint32_t(sizeof(s));
-            std::memcpy(&s, buf, n);
-            QUIC_STATUS st = validateSettings(s, n);
+            QUIC_SETTINGS s;
+            uint32_t n = 0;
+            QUIC_STATUS st = readSettings(buf, len, s, n);
             if (QUIC_SUCCEEDED(st)) setGlobalSettings(s, n);
             return st;
         }
@@ -104,11 +92,9 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
     switch (b->type) {
     case HandleType::Configuration:
         if (param == QUIC_PARAM_CONFIGURATION_SETTINGS) {
-            if (buf == nullptr || len < sizeof(uint64_t)) return QUIC_STATUS_INVALID_PARAMETER;
-            QUIC_SETTINGS s{};
-            uint32_t n = len < sizeof(s) ? len : uint32_t(sizeof(s));
-            std::memcpy(&s, buf, n);
-            QUIC_STATUS st = validateSettings(s, n);
+            QUIC_SETTINGS s;
+            uint32_t n = 0;
+            QUIC_STATUS st = readSettings(buf, len, s, n);
             if (QUIC_SUCCEEDED(st)) static_cast<Configuration*>(b)->applySettings(s, n);
             return st;
         }
@@ -162,7 +148,7 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
     case HandleType::Stream: {
         auto* s = static_cast<Stream*>(b);
         if (param == QUIC_PARAM_STREAM_ID) {
-            int64_t id = s->id.load();
+            int64_t id = s->id();
             if (id < 0) return QUIC_STATUS_INVALID_STATE;
             QUIC_UINT62 v = uint64_t(id);
             return writeOut(v, len, buf);
@@ -176,11 +162,13 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
 
 // ------------------------------------------------------------------ registration
 
-QUIC_STATUS QUIC_API RegistrationOpen(const QUIC_REGISTRATION_CONFIG* config, HQUIC* out)
+// The config's AppName (a debugging label) and ExecutionProfile (a
+// scheduling hint) change nothing here, so the config is not read.
+QUIC_STATUS QUIC_API RegistrationOpen(const QUIC_REGISTRATION_CONFIG*, HQUIC* out)
 {
     if (out == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     try {
-        *out = toHandle(new Registration(config));
+        *out = toHandle(new Registration());
     } catch (const std::bad_alloc&) {
         return QUIC_STATUS_OUT_OF_MEMORY;
     } catch (...) {
@@ -209,20 +197,17 @@ QUIC_STATUS QUIC_API ConfigurationOpen(HQUIC regHandle, const QUIC_BUFFER* alpns
                                        HQUIC* out)
 {
     Registration* reg = asRegistration(regHandle);
-    if (!reg || !out || !alpns || count == 0) return QUIC_STATUS_INVALID_PARAMETER;
+    if (!reg || !out) return QUIC_STATUS_INVALID_PARAMETER;
     std::vector<std::string> list;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!alpns[i].Buffer || alpns[i].Length == 0 || alpns[i].Length > QUIC_MAX_ALPN_LENGTH)
-            return QUIC_STATUS_INVALID_PARAMETER;
-        list.emplace_back(reinterpret_cast<const char*>(alpns[i].Buffer), alpns[i].Length);
-    }
+    QUIC_STATUS st = copyAlpnList(alpns, count, list);
+    if (QUIC_FAILED(st)) return st;
     ResolvedSettings resolved = globalSettings();
     if (settings) {
-        if (settingsSize < sizeof(uint64_t)) return QUIC_STATUS_INVALID_PARAMETER;
-        uint32_t n = settingsSize < sizeof(QUIC_SETTINGS) ? settingsSize : uint32_t(sizeof(QUIC_SETTINGS));
-        QUIC_STATUS st = validateSettings(*settings, n);
+        QUIC_SETTINGS copy;
+        uint32_t n = 0;
+        st = readSettings(settings, settingsSize, copy, n);
         if (QUIC_FAILED(st)) return st;
-        resolved.apply(*settings, n);
+        resolved.apply(copy, n);
     }
     try {
         auto cfg = std::make_shared<Configuration>(reg, std::move(list), resolved);

@@ -1,8 +1,22 @@
 // A QUIC connection: one ngtcp2_conn + GnuTLS session homed on one worker.
 // API calls from app threads are posted to that worker (blocking ones wait);
 // events raised inside ngtcp2 are queued and delivered after it returns.
+//
+// The class is spread over files by job:
+//   connection.cpp                 API entry points of the connection
+//   connectionSetup.cpp            ngtcp2 connection, TLS session, callback table
+//   connectionHandshake.cpp        handshake milestones and resumption tickets
+//   connectionRead.cpp             received datagrams and timers
+//   connectionWrite.cpp            the write loop and packet sending
+//   connectionClose.cpp            beginning and finishing a close
+//   connectionEvents.cpp           the service loop and event delivery
+//   connectionStreams.cpp          starting streams, send queue, aborts
+//   connectionStreamCallbacks.cpp  ngtcp2's stream callbacks
+//   streamApi.cpp                  stream API entry points
+//   connectionParams.cpp           Get/SetParam and statistics
 #pragma once
 
+#include "api/closeInfo.h"
 #include "api/configuration.h"
 #include "api/handle.h"
 #include "api/settings.h"
@@ -45,7 +59,7 @@ public:
     std::atomic<bool> closedRemotely{false};
     std::atomic<bool> configSet{false};
 
-    // ---- API operations (called from api_table; thread-safe) ----
+    // ---- API operations (called from apiTable; thread-safe) ----
     QUIC_STATUS start(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family, const char* serverName,
                       uint16_t port);
     QUIC_STATUS setConfiguration(std::shared_ptr<Configuration> cfg);
@@ -97,51 +111,82 @@ public:
     ngtcp2_conn* ngtcp2Conn() const { return conn_; }
     // Runs the write loop and delivers queued events (worker thread).
     void service();
+    // Ends a connection that never got going (server: setup failed).
+    void finishClose(bool appCloseInProgress);
 
 private:
-    enum class State { Idle, Handshaking, Connected, Closing, Draining, Closed };
-    struct CloseInfo {
-        QUIC_STATUS status = QUIC_STATUS_SUCCESS;
-        QUIC_UINT62 errorCode = 0;
-        bool byApp = false;
-        bool remotely = false;
-    };
+    enum class State { Idle, Handshaking, Connected, Closing, Closed };
 
-    // worker-thread internals
+    // ---- worker-thread internals ----
     void post(std::function<void(Connection&)> fn);
     void runSync(const std::function<void(Connection&)>& fn);
+
+    // setup
     void startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family, std::string serverName,
                        uint16_t port);
-    int initClient(const QUIC_ADDR& remote);
+    // What creating the ngtcp2 connection takes besides the ids.
+    struct Ngtcp2Args {
+        ngtcp2_path path;
+        ngtcp2_settings settings;
+        ngtcp2_transport_params params;
+        ngtcp2_callbacks callbacks;
+    };
+    Ngtcp2Args prepareNgtcp2(bool server);
+    int initClient(const QUIC_ADDR& remote); // 0 or -errno
     int setupClientTls();
     void fillTransportParams(ngtcp2_transport_params& params) const;
-    void writeLoop();
-    bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
+    void applyKeepAlive();
+
+    // handshake
+    void queueTicketReceived(std::vector<uint8_t> ticket);
+
+    // read path and timers
     void handleReadError(int rv);
     void handleExpiryError(int rv);
-    void beginClose(const CloseInfo& info, bool silent, const ngtcp2_connection_close_error* cc,
-                    QUIC_CONNECTION_EVENT_TYPE initiatedEvent);
-    void enterDrain(uint64_t now);
-    void finishClose(bool appCloseInProgress);
+    void sampleStats();
+
+    // write path
+    void writeLoop();
+    // Picks the next stream with data ngtcp2 can take and gathers it into vecs.
+    Stream* gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk);
+    // Books the bytes ngtcp2 took from s; rotate moves s to the queue's back.
+    void accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin, bool rotate);
+    // A write error tied to the stream offered; false when the connection closed.
+    bool handleWriteError(ngtcp2_ssize rv, Stream* s);
+    bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
+
+    // closing
+    bool isClosing() const { return state_ == State::Closing || state_ == State::Closed; }
+    // Closes without a CONNECTION_CLOSE (idle, unreachable, peer closed, silent shutdown).
+    void closeSilently(const CloseInfo& info);
+    void closeByTransport(QUIC_STATUS status) { closeSilently(CloseInfo::byTransport(status)); }
+    // Closes and tells the peer with this CONNECTION_CLOSE.
+    void closeWithError(const CloseInfo& info, const ngtcp2_connection_close_error& cc);
+    // An ngtcp2 library error ends the connection with the matching wire error.
+    void closeOnLibError(int liberr, QUIC_STATUS status);
+    void beginClose(const CloseInfo& info, const ngtcp2_connection_close_error* cc);
+    void queueShutdownInitiated(const CloseInfo& info);
+    void tearDownStreams(bool appCloseInProgress);
     void releaseNgtcp2();
-    void deliverAll();
-    void pumpStream(Stream& s);
-    void tearDownStream(Stream& s, bool appCloseInProgress);
+
+    // events
     QUIC_STATUS indicate(QUIC_CONNECTION_EVENT& ev);
     void queueEvent(std::function<void(Connection&)> fn);
+    void deliverAll();
+    bool pumpStreams();
+
+    // streams
     void tryStartStreams();
-    void openStreamNow(const std::shared_ptr<Stream>& s);
-    void consume(Stream& s, uint64_t n);
+    void queueStart(const std::shared_ptr<Stream>& s);
+    // Marks the start failed now and delivers it with the queued events.
+    void failStartSoon(const std::shared_ptr<Stream>& s, QUIC_STATUS status);
     void enqueueSend(Stream& s);
-    void takeIncomingSends(Stream& s);
-    // No more sends for this stream: pending incoming ones become canceled.
-    void sealSends(Stream& s);
-    // A start that will never happen: START_COMPLETE(status), then every
-    // accepted send completes canceled, so apps get their buffers back.
-    void failStart(Stream& s, QUIC_STATUS status);
-    void cancelAllSends(Stream& s);
     void abortStreamSend(Stream& s, uint64_t code, bool notifyPeer);
     void abortStreamReceive(Stream& s, uint64_t code, bool notifyPeer);
+    // Gives the peer back credit for bytes the app consumed or we dropped.
+    void returnCredit(Stream& s, uint64_t bytes);
+
+    // params
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);
     void fillStatistics(QUIC_STATISTICS_V2& st);
 
@@ -159,7 +204,6 @@ private:
     State state_ = State::Idle;
     CloseInfo close_;
     bool handshakeDone_ = false;
-    bool connectedDelivered_ = false;
     bool sessionResumed_ = false;
     bool streamsTornDown_ = false;
     bool delivering_ = false;
@@ -202,9 +246,6 @@ private:
     uint64_t lossEpisodes_ = 0, probeTimeouts_ = 0;
     uint64_t lastRecoveryTs_ = UINT64_MAX;
     size_t lastPtoCount_ = 0;
-    void sampleStats();
-
-    friend class Binding;
 };
 
 } // namespace nalo::transport

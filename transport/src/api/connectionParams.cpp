@@ -1,24 +1,12 @@
 // Connection parameters (Get/SetParam on a connection handle).
 #include "api/connection.h"
 
+#include "api/paramOut.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace nalo::transport {
-
-namespace {
-template <class T>
-QUIC_STATUS writeOut(const T& value, uint32_t* len, void* buf)
-{
-    if (*len < sizeof(T) || buf == nullptr) {
-        *len = sizeof(T);
-        return QUIC_STATUS_BUFFER_TOO_SMALL;
-    }
-    *len = sizeof(T);
-    std::memcpy(buf, &value, sizeof(T));
-    return QUIC_STATUS_SUCCESS;
-}
-} // namespace
 
 QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
 {
@@ -50,13 +38,9 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
         case QUIC_PARAM_CONN_SETTINGS:
             if (c.startCalled || c.isServer) {
                 status = QUIC_STATUS_INVALID_STATE;
-            } else if (buf == nullptr || len < sizeof(uint64_t)) {
-                status = QUIC_STATUS_INVALID_PARAMETER;
             } else {
-                std::memset(&c.settingsOverride_, 0, sizeof(c.settingsOverride_));
-                uint32_t n = std::min<uint32_t>(len, sizeof(QUIC_SETTINGS));
-                std::memcpy(&c.settingsOverride_, buf, n);
-                status = validateSettings(c.settingsOverride_, n);
+                uint32_t n = 0;
+                status = readSettings(buf, len, c.settingsOverride_, n);
                 if (status == QUIC_STATUS_SUCCESS) c.settingsOverrideSize_ = n;
             }
             break;

@@ -1,12 +1,8 @@
 // Connection: ngtcp2's stream callbacks (worker thread, inside ngtcp2 calls;
-// they only record state and queue events).
+// they only record state in the Stream and queue events).
 #include "api/connection.h"
 
-#include <algorithm>
-
 namespace nalo::transport {
-
-// ---------------------------------------------------------------- ngtcp2 stream callbacks
 
 int Connection::recvStreamData(uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data, size_t len,
                                Stream* s)
@@ -16,36 +12,19 @@ int Connection::recvStreamData(uint32_t flags, int64_t id, uint64_t offset, cons
         if (it == streams_.end()) return 0;
         s = it->second.get();
     }
-    if (s->recvAborted || s->eventsDone) {
+    if (!s->bufferReceived(data, len, offset, flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
         // Nobody will read it: hand the credit straight back.
         ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
         ngtcp2_conn_extend_max_offset(conn_, len);
         return 0;
     }
-    if (len) {
-        s->recvChunks.emplace_back(data, data + len);
-        s->recvBuffered += len;
-        streamBytesRecv_ += len;
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-        s->finReceived = true;
-        s->finalSize = offset + len;
-    }
+    streamBytesRecv_ += len;
     return 0;
 }
 
 int Connection::ackedStreamDataOffset(int64_t, uint64_t offset, uint64_t len, Stream* s)
 {
-    if (!s) return 0;
-    uint64_t end = offset + len;
-    if (end > s->ackedOffset) s->ackedOffset = end;
-    if (s->finSent && end >= s->queuedOffset) s->finAcked = true;
-    while (!s->sends.empty()) {
-        auto& req = s->sends.front();
-        if (req.endOffset > s->ackedOffset || (req.fin && !s->finAcked)) break;
-        s->finishedSends.push_back(std::move(req));
-        s->sends.pop_front();
-    }
+    if (s) s->onAcked(offset, len);
     return 0;
 }
 
@@ -53,10 +32,7 @@ int Connection::streamOpen(int64_t id)
 {
     if (ngtcp2_conn_is_local_stream(conn_, id)) return 0;
     auto s = std::make_shared<Stream>(shared_from_this(), !ngtcp2_is_bidi_stream(id), true, nullptr, nullptr);
-    s->id = id;
-    s->start = Stream::Start::Started;
-    s->startRequested = true;
-    s->inNgtcp2 = true;
+    s->onPeerOpened(id);
     ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
     streams_[id] = s;
     queueEvent([s](Connection& c) {
@@ -68,16 +44,16 @@ int Connection::streamOpen(int64_t id)
         ev.PEER_STREAM_STARTED.Flags =
             s->unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
         QUIC_STATUS st = c.indicate(ev);
-        if (s->appClosed) return;
+        if (s->isClosedByApp()) return;
         if (QUIC_FAILED(st) || s->handler.load() == nullptr) {
             // Not taken: the app must not touch it; refuse it towards the peer.
             s->appRef.reset();
-            s->eventsDone = true;
-            if (c.conn_ && s->inNgtcp2) ngtcp2_conn_shutdown_stream(c.conn_, s->id.load(), 0);
+            s->refuse();
+            if (c.conn_ && s->isInNgtcp2()) ngtcp2_conn_shutdown_stream(c.conn_, s->id(), 0);
             c.needFlush_ = true;
             return;
         }
-        s->appOwned = true;
+        s->adopt();
     });
     return 0;
 }
@@ -88,33 +64,15 @@ int Connection::streamClose(uint32_t flags, int64_t id, uint64_t code, Stream* s
     std::shared_ptr<Stream> keep = it != streams_.end() ? it->second : nullptr;
     if (!s) s = keep.get();
     if (!s) return 0;
-    s->inNgtcp2 = false;
-    const bool errorSet = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-    if (!s->sendAborted && !s->finAcked && !(s->unidirectional && s->peerInitiated)) {
-        if (errorSet) {
-            s->peerReceiveAborted = true;
-            s->peerReceiveAbortCode = code;
-            abortStreamSend(*s, code, false);
-        } else {
-            s->finAcked = true;
-            for (auto& req : s->sends) s->finishedSends.push_back(std::move(req));
-            s->sends.clear();
-        }
-    }
-    if (!s->finReceived && !s->recvAborted && !(s->unidirectional && !s->peerInitiated)) {
-        s->recvAborted = true;
-        if (!s->peerReset && errorSet) {
-            s->peerReset = true;
-            s->peerResetCode = code;
-        }
-    }
+    if (s->onNgtcp2Closed(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code)) needFlush_ = true;
+    // A peer stream that is gone frees a slot for the peer's next one.
     if (s->peerInitiated) {
         if (s->unidirectional)
             ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         else
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     }
-    if (s->eventsDone && keep) streams_.erase(it);
+    if (s->eventsDone() && keep) streams_.erase(it);
     return 0;
 }
 
@@ -125,24 +83,14 @@ int Connection::streamReset(int64_t id, uint64_t, uint64_t code, Stream* s)
         if (it == streams_.end()) return 0;
         s = it->second.get();
     }
-    if (s->peerReset || s->finDelivered) return 0;
-    s->peerReset = true;
-    s->peerResetCode = code;
-    if (s->recvBuffered) ngtcp2_conn_extend_max_offset(conn_, s->recvBuffered);
-    s->recvAborted = true;
-    s->receivePending = false;
-    s->recvChunks.clear();
-    s->recvHeadSkip = 0;
-    s->recvBuffered = 0;
+    const uint64_t dropped = s->onPeerReset(code);
+    if (dropped) ngtcp2_conn_extend_max_offset(conn_, dropped);
     return 0;
 }
 
 int Connection::extendMaxStreamData(int64_t, Stream* s)
 {
-    if (s && s->sendBlocked) {
-        s->sendBlocked = false;
-        enqueueSend(*s);
-    }
+    if (s && s->unblockSend()) enqueueSend(*s);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "api/listener.h"
 
+#include "api/alpnList.h"
 #include "api/connection.h"
 #include "api/registration.h"
 #include "common/clock.h"
@@ -125,8 +126,6 @@ Listener::~Listener()
 
 void Listener::rememberTicket(const std::string& ticket, std::vector<uint8_t> appData)
 {
-    // Bounded: tickets beyond this many are resumable but lose their app data.
-    constexpr size_t kMaxRememberedTickets = 4096;
     if (tickets_.emplace(ticket, std::move(appData)).second) ticketOrder_.push_back(ticket);
     while (ticketOrder_.size() > kMaxRememberedTickets) {
         tickets_.erase(ticketOrder_.front());
@@ -151,13 +150,9 @@ QUIC_STATUS Listener::indicate(QUIC_LISTENER_EVENT& ev)
 
 QUIC_STATUS Listener::start(const QUIC_BUFFER* alpnBufs, uint32_t count, const QUIC_ADDR* local)
 {
-    if (alpnBufs == nullptr || count == 0) return QUIC_STATUS_INVALID_PARAMETER;
     std::vector<std::string> list;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (alpnBufs[i].Length == 0 || alpnBufs[i].Length > QUIC_MAX_ALPN_LENGTH || !alpnBufs[i].Buffer)
-            return QUIC_STATUS_INVALID_PARAMETER;
-        list.emplace_back(reinterpret_cast<const char*>(alpnBufs[i].Buffer), alpnBufs[i].Length);
-    }
+    QUIC_STATUS alpnStatus = copyAlpnList(alpnBufs, count, list);
+    if (QUIC_FAILED(alpnStatus)) return alpnStatus;
     QUIC_ADDR addr{};
     if (local) addr = *local;
     if (addr.Ip.sa_family == AF_UNSPEC) {
@@ -180,10 +175,10 @@ QUIC_STATUS Listener::start(const QUIC_BUFFER* alpnBufs, uint32_t count, const Q
         auto b = std::make_shared<Binding>(registration, worker);
         int err = b->open(addr);
         if (err != 0) {
-            status = err == EADDRINUSE      ? QUIC_STATUS_ADDRESS_IN_USE
-                     : err == EADDRNOTAVAIL ? QUIC_STATUS_ADDRESS_NOT_AVAILABLE
-                     : err == EAFNOSUPPORT  ? QUIC_STATUS_INVALID_ADDRESS
-                                            : QUIC_STATUS_INTERNAL_ERROR;
+            status = err == -EADDRINUSE      ? QUIC_STATUS_ADDRESS_IN_USE
+                     : err == -EADDRNOTAVAIL ? QUIC_STATUS_ADDRESS_NOT_AVAILABLE
+                     : err == -EAFNOSUPPORT  ? QUIC_STATUS_INVALID_ADDRESS
+                                             : QUIC_STATUS_INTERNAL_ERROR;
             return;
         }
         b->listener = this;

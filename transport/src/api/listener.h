@@ -28,7 +28,7 @@ public:
     Binding(Registration* reg, Worker* w) : registration(reg), worker(w) {}
     ~Binding() override;
 
-    // Worker thread. Returns 0 or errno.
+    // Worker thread. Returns 0 or -errno.
     int open(const QUIC_ADDR& local);
     UdpSocket& socket() { return socket_; }
     void addCid(const std::string& cid, const std::shared_ptr<Connection>& c);

@@ -8,9 +8,8 @@
 
 namespace nalo::transport {
 
-Registration::Registration(const QUIC_REGISTRATION_CONFIG* config) : HandleBase(HandleType::Registration)
+Registration::Registration() : HandleBase(HandleType::Registration)
 {
-    if (config && config->AppName) appName_ = config->AppName;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned count = std::min(cores, kMaxWorkersPerRegistration);
     for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());

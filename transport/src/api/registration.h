@@ -18,7 +18,7 @@ class Connection;
 
 class Registration : public HandleBase {
 public:
-    explicit Registration(const QUIC_REGISTRATION_CONFIG* config);
+    Registration();
     ~Registration() override;
 
     // Round-robin home for a new connection or listener.
@@ -36,7 +36,6 @@ public:
     bool isShutDown() const { return shutDown_.load(); }
 
 private:
-    std::string appName_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<unsigned> next_{0};
     std::mutex mutex_;

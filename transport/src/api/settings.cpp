@@ -125,6 +125,15 @@ QUIC_STATUS validateSettings(const QUIC_SETTINGS& s, uint32_t size)
     return QUIC_STATUS_SUCCESS;
 }
 
+QUIC_STATUS readSettings(const void* buf, uint32_t len, QUIC_SETTINGS& out, uint32_t& size)
+{
+    if (buf == nullptr || len < sizeof(uint64_t)) return QUIC_STATUS_INVALID_PARAMETER;
+    std::memset(&out, 0, sizeof(out));
+    size = len < sizeof(out) ? len : uint32_t(sizeof(out));
+    std::memcpy(&out, buf, size);
+    return validateSettings(out, size);
+}
+
 ResolvedSettings globalSettings()
 {
     std::lock_guard<std::mutex> lock(globalMutex());

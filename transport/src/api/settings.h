@@ -32,6 +32,10 @@ struct ResolvedSettings {
 // Returns INVALID_PARAMETER for values msquic rejects.
 QUIC_STATUS validateSettings(const QUIC_SETTINGS& s, uint32_t size);
 
+// Copies the app's settings (len bytes: older apps pass shorter structs) into
+// out, zero-filled past them, and validates them; size gets the bytes used.
+QUIC_STATUS readSettings(const void* buf, uint32_t len, QUIC_SETTINGS& out, uint32_t& size);
+
 // The global settings (QUIC_PARAM_GLOBAL_SETTINGS), shared by every new
 // configuration.
 ResolvedSettings globalSettings();

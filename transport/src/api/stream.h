@@ -1,9 +1,13 @@
-// A stream handle and its per-direction state. The app-visible flags are
-// atomics checked synchronously by the API; everything else is touched only
-// on the connection's worker thread.
+// A stream handle and its state machine. The API side (any thread) only
+// claims and checks a few atomic requests; everything else changes on the
+// connection's worker thread through the methods below, which also deliver
+// the stream's events. The Connection drives ngtcp2 and calls in here.
 #pragma once
 
+#include "api/closeInfo.h"
 #include "api/handle.h"
+
+#include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
 #include <deque>
@@ -24,8 +28,18 @@ struct SendRequest {
     bool internal = false; // a graceful-shutdown FIN: no SEND_COMPLETE
 };
 
+// The unsent stream data one ngtcp2 write call is offered.
+struct StreamChunk {
+    size_t vecCount = 0;
+    uint64_t bytes = 0;
+    bool fin = false;     // the chunk ends the stream
+    bool hasWork = false; // data or a FIN to write
+};
+
 class Stream : public HandleBase, public std::enable_shared_from_this<Stream> {
 public:
+    enum class Start { Idle, Waiting, Started, Failed };
+
     Stream(std::shared_ptr<Connection> c, bool uni, bool peer, QUIC_STREAM_CALLBACK_HANDLER h, void* ctx)
         : HandleBase(HandleType::Stream), conn(std::move(c)), unidirectional(uni), peerInitiated(peer),
           handler(h)
@@ -39,78 +53,203 @@ public:
     std::shared_ptr<Stream> appRef; // dropped by StreamClose
     std::atomic<QUIC_STREAM_CALLBACK_HANDLER> handler;
 
-    // API-side flags (any thread).
-    std::atomic<bool> startRequested{false};
-    std::atomic<bool> finRequested{false};
-    std::atomic<bool> sendAbortRequested{false};
-    std::atomic<bool> appClosed{false};
-    std::atomic<bool> shutdownRequested{false};
-    std::atomic<int64_t> id{-1};
-    std::atomic<bool> complete{false}; // SHUTDOWN_COMPLETE delivered
+    // ---- API side (any thread) ----
+    int64_t id() const { return id_.load(); }
+    // True for the first StreamStart (or START send) only.
+    bool claimStart() { return !startRequested_.exchange(true); }
+    // True for the first StreamClose only.
+    bool claimClose() { return !appClosed_.exchange(true); }
+    bool isClosedByApp() const { return appClosed_.load(); }
+    // The app ended its send side (FIN or abort): later sends are refused.
+    bool isSendEnded() const { return finRequested_.load() || sendAbortRequested_.load(); }
+    void noteFinRequested() { finRequested_ = true; }
+    void noteSendAbortRequested() { sendAbortRequested_ = true; }
+    // Registers an accepted send, so that a teardown racing StreamSend still
+    // completes it. False once sends are sealed.
+    bool queueSend(SendRequest req);
 
-    // Accepted sends not yet taken by the worker. Registered synchronously so
-    // that a teardown racing a StreamSend still cancels (and completes) it;
-    // once sealed, StreamSend refuses new sends.
-    std::mutex incomingMutex;
-    std::vector<SendRequest> incomingSends;
-    bool sendsSealed = false;
+    // ---- worker thread: start ----
+    Start startState() const { return start_; }
+    QUIC_STREAM_START_FLAGS startFlags() const { return startFlags_; }
+    // The app asked for the start: from now on it gets this stream's events.
+    void requestStart(QUIC_STREAM_START_FLAGS flags);
+    void markWaiting() { start_ = Start::Waiting; }
+    void markStartFailed() { start_ = Start::Failed; }
+    // ngtcp2 gave our stream its id.
+    void onOpened(int64_t id);
+    // The peer opened this stream; the app still has to take it.
+    void onPeerOpened(int64_t id);
+    void adopt() { appOwned_ = true; }
+    void refuse() { eventsDone_ = true; }
+    // A start that will never happen: START_COMPLETE(status), every accepted
+    // send completes canceled (the app gets its buffers back), then
+    // SHUTDOWN_COMPLETE if the start asked for SHUTDOWN_ON_FAIL, else nothing.
+    void failStart(QUIC_STATUS status)
+    {
+        endStart(status, startFlags_ & QUIC_STREAM_START_FLAG_SHUTDOWN_ON_FAIL);
+    }
+    // StreamShutdown(ABORT) before the start reached the wire: the start
+    // fails ABORTED and SHUTDOWN_COMPLETE follows.
+    void abortBeforeStart() { endStart(QUIC_STATUS_ABORTED, true); }
 
-    // ---- worker-side state ----
-    enum class Start { Idle, Waiting, Started, Failed };
-    Start start = Start::Idle;
-    QUIC_STREAM_START_FLAGS startFlags = QUIC_STREAM_START_FLAG_NONE;
-    bool appOwned = false;   // the app knows about it (START_COMPLETE / PEER_STREAM_STARTED)
-    bool inNgtcp2 = false;   // ngtcp2 still tracks the id
-    bool eventsDone = false; // nothing more is delivered
+    // ---- worker thread: send ----
+    // Moves sends accepted on app threads into the send queue.
+    void takeIncomingSends();
+    // StreamShutdown(GRACEFUL): a FIN after the queued data. False when the
+    // send side already ends.
+    bool queueGracefulFin();
+    bool hasUnsent() const
+    {
+        return !sendAborted_ && (sentOffset_ < queuedOffset_ || (finQueued_ && !finSent_));
+    }
+    // Something ngtcp2 can take now.
+    bool isSendable() const { return hasUnsent() && !sendBlocked_ && inNgtcp2_; }
+    // True when the stream should join the connection's send queue now.
+    bool joinSendQueue();
+    void leaveSendQueue() { inSendQueue_ = false; }
+    // Fills vecs with unsent data (none when !mayCarryData: no connection credit).
+    StreamChunk gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData) const;
+    // ngtcp2 took len bytes of a chunk offered with fin.
+    void accountSent(uint64_t len, bool fin);
+    void markSendBlocked()
+    {
+        sendBlocked_ = true;
+        inSendQueue_ = false;
+    }
+    // Stream credit arrived; true when the stream was waiting for it.
+    bool unblockSend();
+    void onAcked(uint64_t offset, uint64_t len);
+    // Aborts the send direction; false when it was already over.
+    bool abortSend();
+    // The peer sent STOP_SENDING (code unknown when we learn it from a write).
+    void onPeerStopSending(uint64_t code);
+    bool isSendAborted() const { return sendAborted_; }
+    // No more sends: incoming ones become canceled.
+    void sealSends();
+    // Seals, cancels every queued send and delivers all SEND_COMPLETEs.
+    void cancelAllSends();
+    // Delivers SEND_COMPLETE for finished sends, then canceled ones, until a
+    // callback ends the stream's events.
+    void completeSends();
 
-    // send direction
-    std::deque<SendRequest> sends;
-    std::vector<SendRequest> finishedSends; // SEND_COMPLETE to deliver (Canceled=0)
-    std::vector<SendRequest> canceledSends; // SEND_COMPLETE to deliver (Canceled=1)
-    uint64_t queuedOffset = 0;
-    uint64_t sentOffset = 0;
-    uint64_t ackedOffset = 0;
-    bool finQueued = false;
-    bool finSent = false;
-    bool finAcked = false;
-    bool sendAborted = false;
-    bool sendBlocked = false; // waiting for stream credit
-    bool inSendQueue = false;
-    bool sendShutdownDelivered = false;
-    bool peerReceiveAborted = false;
-    uint64_t peerReceiveAbortCode = 0;
-    bool peerReceiveAbortDelivered = false;
+    // ---- worker thread: receive ----
+    // Buffers data from ngtcp2; false when nobody will read it.
+    bool bufferReceived(const uint8_t* data, size_t len, uint64_t offset, bool fin);
+    // Drops everything buffered and stops receiving; returns the bytes dropped
+    // (their connection credit goes back to the peer).
+    uint64_t clearReceive();
+    // Our ABORT_RECEIVE; false when the receive side was already over.
+    bool abortReceive(uint64_t& droppedBytes);
+    // The peer's RESET_STREAM; returns the bytes dropped.
+    uint64_t onPeerReset(uint64_t code);
+    bool hasFinReceived() const { return finReceived_; }
+    bool isReceiveAborted() const { return recvAborted_; }
+    // StreamReceiveComplete after a PENDING receive: false for a duplicate;
+    // usedBytes gets the bytes consumed.
+    bool completePendingReceive(uint64_t len, uint64_t& usedBytes);
+    void setReceiveEnabled(bool enabled) { receiveEnabled_ = enabled; }
+    uint64_t consumedOffset() const { return recvConsumed_; }
 
-    // receive direction
-    std::deque<std::vector<uint8_t>> recvChunks;
-    size_t recvHeadSkip = 0;   // bytes of recvChunks.front() already consumed
-    uint64_t recvBuffered = 0; // bytes in recvChunks past recvHeadSkip
-    uint64_t recvConsumed = 0; // stream offset consumed by the app
-    bool finReceived = false;
-    uint64_t finalSize = 0;
-    bool receiveEnabled = true;
-    bool receivePending = false; // a RECEIVE returned PENDING
-    uint64_t pendingOffered = 0;
-    bool finDelivered = false;
-    bool peerSendShutdownDelivered = false;
-    bool recvAborted = false; // our ABORT_RECEIVE or the peer's reset
-    bool peerReset = false;
-    uint64_t peerResetCode = 0;
-    bool peerResetDelivered = false;
+    // ---- worker thread: life ----
+    bool isInNgtcp2() const { return inNgtcp2_; }
+    bool isAppOwned() const { return appOwned_; }
+    bool eventsDone() const { return eventsDone_; }
+    // ngtcp2 forgot the stream; hasAppError: it ended with the peer's code.
+    // Returns true when this aborted our send side.
+    bool onNgtcp2Closed(bool hasAppError, uint64_t code);
+    void forgetNgtcp2() { inNgtcp2_ = false; }
+    // Delivers what is due: send completions, peer aborts, receives, the end
+    // of each direction and, once both are over, SHUTDOWN_COMPLETE. Returns
+    // the bytes the app consumed.
+    uint64_t pump();
+    // The connection ended: sends complete, then SHUTDOWN_COMPLETE.
+    void endWithConnection(const CloseInfo& close, bool appCloseInProgress);
+    // StreamClose on a live stream (both directions already aborted).
+    void endByAppClose();
+    // Nothing more is delivered.
+    void endSilently();
 
+    QUIC_STATUS indicate(QUIC_STREAM_EVENT& ev);
+
+private:
+    void endStart(QUIC_STATUS status, bool shutdownComplete);
+    // Every queued send becomes canceled (internal FINs are dropped).
+    void cancelQueuedSends();
+    // Offers buffered data in RECEIVE events, adding what the app consumed to
+    // consumed. False when the app paused (PENDING) or a callback ended
+    // receiving: the rest of this pump waits for the next one.
+    bool deliverReceives(uint64_t& consumed);
+    void deliverPeerAborts();
+    void deliverDirectionEnds();
+    void finishIfBothSidesDone();
+    void deliverShutdownComplete(QUIC_STREAM_EVENT& ev);
+    void deliverSendCompletes(std::deque<SendRequest>& list, bool canceled);
+    uint64_t consume(uint64_t n);
     bool sendSideDone() const
     {
         if (unidirectional && peerInitiated) return true;
-        return sendShutdownDelivered;
+        return sendShutdownDelivered_;
     }
     bool recvSideDone() const
     {
         if (unidirectional && !peerInitiated) return true;
-        return peerSendShutdownDelivered || peerResetDelivered || (recvAborted && !peerReset);
+        return peerSendShutdownDelivered_ || peerResetDelivered_ || (recvAborted_ && !peerReset_);
     }
-    bool hasUnsent() const { return !sendAborted && (sentOffset < queuedOffset || (finQueued && !finSent)); }
 
-    QUIC_STATUS indicate(QUIC_STREAM_EVENT& ev);
+    // API-side requests (any thread).
+    std::atomic<bool> startRequested_{false};
+    std::atomic<bool> finRequested_{false};
+    std::atomic<bool> sendAbortRequested_{false};
+    std::atomic<bool> appClosed_{false};
+    std::atomic<int64_t> id_{-1};
+
+    // Accepted sends not yet taken by the worker; once sealed, StreamSend
+    // refuses new sends.
+    std::mutex incomingMutex_;
+    std::vector<SendRequest> incomingSends_;
+    bool sendsSealed_ = false;
+
+    // start and life
+    Start start_ = Start::Idle;
+    QUIC_STREAM_START_FLAGS startFlags_ = QUIC_STREAM_START_FLAG_NONE;
+    bool appOwned_ = false;   // the app knows about it (START_COMPLETE / PEER_STREAM_STARTED)
+    bool inNgtcp2_ = false;   // ngtcp2 still tracks the id
+    bool eventsDone_ = false; // nothing more is delivered
+
+    // send direction
+    std::deque<SendRequest> sends_;
+    std::deque<SendRequest> finishedSends_; // SEND_COMPLETE to deliver (Canceled=0)
+    std::deque<SendRequest> canceledSends_; // SEND_COMPLETE to deliver (Canceled=1)
+    uint64_t queuedOffset_ = 0;
+    uint64_t sentOffset_ = 0;
+    uint64_t ackedOffset_ = 0;
+    bool finQueued_ = false;
+    bool finSent_ = false;
+    bool finAcked_ = false;
+    bool sendAborted_ = false;
+    bool sendBlocked_ = false; // waiting for stream credit
+    bool inSendQueue_ = false;
+    bool sendShutdownDelivered_ = false;
+    bool peerReceiveAborted_ = false;
+    uint64_t peerReceiveAbortCode_ = 0;
+    bool peerReceiveAbortDelivered_ = false;
+
+    // receive direction
+    std::deque<std::vector<uint8_t>> recvChunks_;
+    size_t recvHeadSkip_ = 0;   // bytes of recvChunks_.front() already consumed
+    uint64_t recvBuffered_ = 0; // bytes in recvChunks_ past recvHeadSkip_
+    uint64_t recvConsumed_ = 0; // stream offset consumed by the app
+    bool finReceived_ = false;
+    uint64_t finalSize_ = 0;
+    bool receiveEnabled_ = true;
+    bool receivePending_ = false; // a RECEIVE returned PENDING
+    uint64_t pendingOffered_ = 0;
+    bool finDelivered_ = false;
+    bool peerSendShutdownDelivered_ = false;
+    bool recvAborted_ = false; // our ABORT_RECEIVE or the peer's reset
+    bool peerReset_ = false;
+    uint64_t peerResetCode_ = 0;
+    bool peerResetDelivered_ = false;
 };
 
 } // namespace nalo::transport

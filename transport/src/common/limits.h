@@ -1,4 +1,5 @@
-// Every tunable limit of the transport in one place.
+// Every tunable limit of the transport in one place, each with why it is
+// what it is.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,19 @@ constexpr size_t kTxUdpPayload = 1452;
 
 // Datagrams read per wakeup before other sockets get a turn.
 constexpr int kMaxReadsPerWakeup = 64;
+// Kernel socket buffers (SO_RCVBUF/SO_SNDBUF): room for a burst of a full
+// congestion window on loopback; the kernel caps them at its own maximum.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+// Events taken from one epoll_wait; more simply wait for the next turn.
+constexpr int kEpollBatch = 64;
+// Longest a worker sleeps with no deadline due: a bound, so a missed wakeup
+// never stalls a loop for long.
+constexpr int kMaxEpollWaitMs = 60'000;
+// Rounds of write-and-deliver one service call runs while app callbacks keep
+// queueing work inline: enough to settle a callback chain, bounded so a busy
+// app cannot pin the worker.
+constexpr int kMaxServiceRounds = 16;
 
 // Stream data vectors offered to one ngtcp2 write call.
 constexpr size_t kMaxWriteVecs = 16;
@@ -32,9 +46,20 @@ constexpr size_t kMaxReceiveBuffers = 64;
 constexpr uint64_t kClosePtoMultiplier = 3;
 // ... but never longer than this, so a close never stalls an app for long.
 constexpr uint64_t kMaxClosePeriodNs = 2'000'000'000ULL;
+// Times we answer a peer's stragglers with our CONNECTION_CLOSE during the
+// closing period: enough to cover a few lost closes, few enough that a
+// spoofed flood cannot turn us into an amplifier.
+constexpr unsigned kMaxCloseResends = 8;
+
+// Bytes of the per-process secret behind stateless reset tokens (the key
+// size ngtcp2's token derivation expects).
+constexpr size_t kResetSecretLen = 32;
 
 // Resumption app data cap (msquic's limit).
 constexpr size_t kMaxResumptionAppData = 1000;
+// Tickets a listener remembers app data for (oldest dropped first): bounds
+// a server's memory; older tickets still resume but bring no app data.
+constexpr size_t kMaxRememberedTickets = 4096;
 
 // msquic defaults applied when a setting is not set.
 constexpr uint64_t kDefaultHandshakeIdleTimeoutMs = 10'000;

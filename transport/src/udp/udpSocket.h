@@ -1,4 +1,5 @@
 // A non-blocking UDP socket (RAII) with the few calls the transport needs.
+// Every call reports failure as -errno, the kernel's own convention.
 #pragma once
 
 #include <msquic.h>
@@ -18,9 +19,9 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     // Opens a socket of the address's family bound to it (port 0 = ephemeral).
-    // Returns 0 or an errno value.
+    // Returns 0 or -errno.
     int openBound(const QUIC_ADDR& local);
-    // Opens an ephemeral socket connect()ed to remote. Returns 0 or errno.
+    // Opens an ephemeral socket connect()ed to remote. Returns 0 or -errno.
     int openConnected(const QUIC_ADDR& remote);
 
     int fd() const { return fd_; }
@@ -29,7 +30,7 @@ public:
 
     // Returns bytes received, or -errno (-EAGAIN when empty).
     ssize_t receive(uint8_t* buf, size_t len, QUIC_ADDR* from);
-    // Returns 0, or errno (EAGAIN when the socket buffer is full).
+    // Returns 0, or -errno (-EAGAIN when the socket buffer is full).
     int send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
 
     static socklen_t addrLen(const QUIC_ADDR& a)

@@ -1,6 +1,7 @@
 #include "worker/worker.h"
 
 #include "common/clock.h"
+#include "common/limits.h"
 #include "common/log.h"
 
 #include <sys/epoll.h>
@@ -15,8 +16,6 @@
 namespace nalo::transport {
 
 namespace {
-// epoll_wait batch size.
-constexpr int kEpollBatch = 64;
 // Tag in epoll data for the wake-up eventfd.
 LoopClient* const kWakeTag = nullptr;
 
@@ -89,22 +88,16 @@ void Worker::stop()
     if (!isCurrent()) thread_.join();
 }
 
-// Epoll data points at a heap tag {fd, client} so one client can own many fds.
-void Worker::addFd(int fd, LoopClient* client, bool wantWrite)
+// Epoll data carries the fd in its high half (the low bit set keeps it apart
+// from the wake tag); the client is looked up in fdClients_ when the event
+// fires, so an fd removed meanwhile is simply skipped.
+void Worker::addFd(int fd, LoopClient* client)
 {
     epoll_event ev{};
-    ev.events = EPOLLIN | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
+    ev.events = EPOLLIN;
     ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | 1u;
     fdClients_[fd] = client;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void Worker::setWantWrite(int fd, LoopClient*, bool wantWrite)
-{
-    epoll_event ev{};
-    ev.events = EPOLLIN | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
-    ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | 1u;
-    epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Worker::removeFd(int fd)
@@ -139,7 +132,7 @@ int Worker::nextTimeoutMs() const
     if (earliest <= now) return 0;
     // Round up so we never wake just before the deadline and spin.
     uint64_t ms = (earliest - now + 999'999) / 1'000'000;
-    return ms > 60'000 ? 60'000 : int(ms);
+    return ms > uint64_t(kMaxEpollWaitMs) ? kMaxEpollWaitMs : int(ms);
 }
 
 void Worker::fireDeadlines()
@@ -184,12 +177,7 @@ void Worker::run()
             int fd = int(events[i].data.u64 >> 32);
             auto it = fdClients_.find(fd);
             if (it == fdClients_.end()) continue;
-            LoopClient* client = it->second;
-            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) client->onReadable(fd);
-            if (events[i].events & EPOLLOUT) {
-                it = fdClients_.find(fd);
-                if (it != fdClients_.end()) it->second->onWritable(fd);
-            }
+            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) it->second->onReadable(fd);
         }
         drainPosted();
         fireDeadlines();

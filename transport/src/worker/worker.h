@@ -22,7 +22,6 @@ class LoopClient {
 public:
     virtual ~LoopClient() = default;
     virtual void onReadable(int fd) = 0;
-    virtual void onWritable(int fd) { (void)fd; }
     // Absolute monotonic deadline in ns, or kNever.
     virtual uint64_t deadline() const = 0;
     virtual void onDeadline(uint64_t now) = 0;
@@ -42,8 +41,8 @@ public:
     bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
     // Loop-thread only.
-    void addFd(int fd, LoopClient* client, bool wantWrite = false);
-    void setWantWrite(int fd, LoopClient* client, bool wantWrite);
+    // Watches fd for reading (and errors) on behalf of client.
+    void addFd(int fd, LoopClient* client);
     void removeFd(int fd);
     void addTimed(LoopClient* client);
     void removeTimed(LoopClient* client);

@@ -1,0 +1,153 @@
+// Connection: handshake milestones (the server's choice of configuration,
+// CONNECTED) and resumption tickets on both sides.
+#include "api/connection.h"
+
+#include "api/listener.h"
+#include "api/registration.h"
+#include "common/log.h"
+#include "tls/ticketParse.h"
+
+#include <algorithm>
+
+namespace nalo::transport {
+
+int Connection::onClientHello()
+{
+    Listener* l = binding_ ? binding_->listener : nullptr;
+    if (!l) {
+        rejected_ = true;
+        return GNUTLS_E_INTERNAL_ERROR;
+    }
+    gnutls_datum_t alpn{};
+    gnutls_alpn_get_selected_protocol(session_, &alpn);
+    negotiatedAlpn_.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+    char name[256] = {0};
+    size_t nameLen = sizeof(name) - 1;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session_, name, &nameLen, &type, 0) != 0) nameLen = 0;
+    sni_.assign(name, nameLen);
+
+    QUIC_NEW_CONNECTION_INFO info{};
+    info.QuicVersion = ngtcp2_conn_get_negotiated_version(conn_);
+    info.LocalAddress = &local_;
+    info.RemoteAddress = &remote_;
+    info.ClientAlpnListLength = uint16_t(std::min<size_t>(clientAlpnList_.size(), UINT16_MAX));
+    info.ClientAlpnList =
+        clientAlpnList_.empty() ? nullptr : reinterpret_cast<const uint8_t*>(clientAlpnList_.data());
+    info.NegotiatedAlpnLength = uint8_t(negotiatedAlpn_.size());
+    info.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(negotiatedAlpn_.data());
+    info.ServerNameLength = uint16_t(sni_.size());
+    info.ServerName = sni_.empty() ? nullptr : sni_.c_str();
+
+    QUIC_LISTENER_EVENT ev{};
+    ev.Type = QUIC_LISTENER_EVENT_NEW_CONNECTION;
+    ev.NEW_CONNECTION.Info = &info;
+    ev.NEW_CONNECTION.Connection = toHandle(this);
+    appRef = shared_from_this();
+    QUIC_STATUS st = l->indicate(ev);
+    if (QUIC_FAILED(st) || handler.load() == nullptr) {
+        // Rejected: the app never owns this handle.
+        appRef.reset();
+        handler = nullptr;
+        rejected_ = true;
+        return GNUTLS_E_INTERNAL_ERROR;
+    }
+    appOwned_ = true;
+    registration->addChild();
+    if (!config_) {
+        // A configuration set after NEW_CONNECTION returns cannot reach this
+        // handshake any more: fail it rather than stall until the timeout.
+        NALO_TLOG(LogLevel::Error, "no configuration set in NEW_CONNECTION; refusing");
+        rejected_ = true;
+        return GNUTLS_E_INTERNAL_ERROR;
+    }
+    settings_ = config_->settings();
+    resumptionLevel_ = settings_.serverResumptionLevel;
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_->credentials()->get());
+    ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn_);
+    fillTransportParams(params);
+    ngtcp2_conn_set_local_transport_params(conn_, &params);
+    applyKeepAlive();
+    return 0;
+}
+
+int Connection::handshakeCompleted()
+{
+    handshakeDone_ = true;
+    state_ = State::Connected;
+    connected_ = true;
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(session_, &alpn) == 0)
+        negotiatedAlpn_.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+    sessionResumed_ = gnutls_session_is_resumed(session_) != 0;
+    if (!isServer) applyKeepAlive();
+    if (isServer && sessionResumed_) {
+        std::vector<uint8_t> state;
+        Listener* l = binding_ ? binding_->listener : nullptr;
+        if (l && !offeredTicket_.empty()) l->findTicket(offeredTicket_, state);
+        queueEvent([state = std::move(state)](Connection& c) {
+            QUIC_CONNECTION_EVENT ev{};
+            ev.Type = QUIC_CONNECTION_EVENT_RESUMED;
+            ev.RESUMED.ResumptionStateLength = uint16_t(state.size());
+            ev.RESUMED.ResumptionState = state.empty() ? nullptr : state.data();
+            c.indicate(ev);
+        });
+    }
+    queueEvent([](Connection& c) {
+        QUIC_CONNECTION_EVENT ev{};
+        ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;
+        ev.CONNECTED.SessionResumed = c.sessionResumed_;
+        ev.CONNECTED.NegotiatedAlpnLength = uint8_t(c.negotiatedAlpn_.size());
+        ev.CONNECTED.NegotiatedAlpn = reinterpret_cast<const uint8_t*>(c.negotiatedAlpn_.data());
+        c.indicate(ev);
+    });
+    // Tickets that arrived before the handshake finished follow CONNECTED.
+    for (auto& t : pendingTickets_) queueTicketReceived(std::move(t));
+    pendingTickets_.clear();
+    startsPending_ = true;
+    return 0;
+}
+
+void Connection::onClientHelloMessage(const uint8_t* msg, size_t len)
+{
+    alpnListFromClientHello(msg, len, clientAlpnList_);
+    bool found = pskIdentityFromClientHello(msg, len, offeredTicket_);
+    NALO_TLOG(LogLevel::Debug, "client hello (%zu bytes), psk identity %s", len,
+              found ? "present" : "absent");
+}
+
+void Connection::onTicketSent(const uint8_t* msg, size_t len)
+{
+    std::string ticket;
+    Listener* l = binding_ ? binding_->listener : nullptr;
+    bool parsed = ticketFromNewSessionTicket(msg, len, ticket);
+    NALO_TLOG(LogLevel::Debug, "ticket sent (%zu bytes), parsed %d", len, int(parsed));
+    if (l && parsed) l->rememberTicket(ticket, ticketAppData_);
+}
+
+void Connection::onSessionTicket()
+{
+    if (isServer || !session_) return;
+    gnutls_datum_t d{};
+    if (gnutls_session_get_data2(session_, &d) != 0 || d.size == 0) return;
+    std::vector<uint8_t> ticket(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    if (!handshakeDone_) {
+        pendingTickets_.push_back(std::move(ticket));
+        return;
+    }
+    queueTicketReceived(std::move(ticket));
+}
+
+void Connection::queueTicketReceived(std::vector<uint8_t> ticket)
+{
+    queueEvent([ticket = std::move(ticket)](Connection& c) {
+        QUIC_CONNECTION_EVENT ev{};
+        ev.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
+        ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength = uint32_t(ticket.size());
+        ev.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = ticket.data();
+        c.indicate(ev);
+    });
+}
+
+} // namespace nalo::transport

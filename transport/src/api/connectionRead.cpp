@@ -1,0 +1,167 @@
+// Connection: the read path (datagrams into ngtcp2, read errors) and the
+// expiry timer.
+#include "api/connection.h"
+
+#include "api/listener.h"
+#include "api/ngtcp2Path.h"
+#include "api/statusMap.h"
+#include "common/clock.h"
+#include "common/limits.h"
+#include "common/log.h"
+#include "tls/session.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nalo::transport {
+
+// ---------------------------------------------------------------- reading
+
+void Connection::onReadable(int)
+{
+    if (!socket_) return;
+    auto guard = shared_from_this();
+    static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    for (int i = 0; i < kMaxReadsPerWakeup && socket_; ++i) {
+        QUIC_ADDR from{};
+        const ssize_t n = socket_->receive(buf.data(), buf.size(), &from);
+        if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+        if (n < 0) {
+            // ICMP port unreachable on our connected socket.
+            if (n == -ECONNREFUSED && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
+            break;
+        }
+        onDatagram(buf.data(), size_t(n), remote_);
+    }
+    service();
+}
+
+void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+{
+    if (!conn_ || state_ == State::Closed) return;
+    if (state_ == State::Closing) {
+        // Answer the peer's stragglers with our close again, a bounded number of times.
+        if (!closePacket_.empty() && closeResends_++ < kMaxCloseResends) {
+            sendPacket(closePacket_.data(), closePacket_.size(), pathBetween(local_, from));
+        }
+        return;
+    }
+    ++packetsRecv_;
+    bytesRecv_ += len;
+    ngtcp2_path path = pathBetween(local_, from);
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowNs());
+    if (rv != 0) handleReadError(rv);
+    sampleStats();
+}
+
+void Connection::sampleStats()
+{
+    if (!conn_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    maxRttUs_ = std::max<uint32_t>(maxRttUs_, uint32_t(cs.latest_rtt / 1000));
+    if (cs.congestion_recovery_start_ts != lastRecoveryTs_ && cs.congestion_recovery_start_ts != UINT64_MAX) {
+        lastRecoveryTs_ = cs.congestion_recovery_start_ts;
+        ++lossEpisodes_;
+    }
+    if (cs.pto_count > lastPtoCount_) probeTimeouts_ += cs.pto_count - lastPtoCount_;
+    lastPtoCount_ = cs.pto_count;
+}
+
+void Connection::handleReadError(int rv)
+{
+    NALO_TLOG(LogLevel::Debug, "read_pkt: %s", ngtcp2_strerror(rv));
+    switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+        // The peer closed. We may send nothing more, and its stragglers
+        // either hit a closed socket (client) or an unknown id the listener
+        // drops, so the close ends at once, without a draining period.
+        ngtcp2_connection_close_error peer;
+        ngtcp2_conn_get_connection_close_error(conn_, &peer);
+        closedRemotely = true;
+        if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+            closeSilently(CloseInfo::byPeerApp(peer.error_code));
+        else
+            closeSilently(
+                CloseInfo::byPeerTransport(statusFromTransportError(peer.error_code), peer.error_code));
+        return;
+    }
+    case NGTCP2_ERR_CLOSING: return;
+    case NGTCP2_ERR_DROP_CONN: closeByTransport(QUIC_STATUS_INTERNAL_ERROR); return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: {
+        constexpr uint64_t kVersionNegotiationError = 0x11;
+        closeSilently(CloseInfo::byTransport(QUIC_STATUS_VER_NEG_ERROR, kVersionNegotiationError));
+        return;
+    }
+    default: break;
+    }
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    if (rejected_) {
+        // The app refused it in NEW_CONNECTION (or gave no configuration).
+        constexpr uint64_t kConnectionRefused = 0x2;
+        ngtcp2_connection_close_error_set_transport_error(&cc, kConnectionRefused, nullptr, 0);
+        closeWithError(CloseInfo::byTransport(QUIC_STATUS_CONNECTION_REFUSED, kConnectionRefused), cc);
+        return;
+    }
+    if (rv == NGTCP2_ERR_CRYPTO) {
+        uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        unsigned verify = session_ ? gnutls_session_get_verify_cert_status(session_) : 0;
+        if (!isServer && verify != 0) alert = alertForVerifyStatus(verify);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+        const uint64_t wire = 0x100u | alert; // QUIC's CRYPTO_ERROR range
+        closeWithError(CloseInfo::byTransport(statusFromTransportError(wire), wire), cc);
+        return;
+    }
+    closeOnLibError(rv, ngtcp2_err_is_fatal(rv) ? QUIC_STATUS_INTERNAL_ERROR : QUIC_STATUS_PROTOCOL_ERROR);
+}
+
+// ---------------------------------------------------------------- timers
+
+uint64_t Connection::deadline() const
+{
+    if (state_ == State::Closing) return closeDeadline_;
+    if (state_ == State::Closed) return 0; // finish at once
+    if (!conn_) return kNever;
+    return ngtcp2_conn_get_expiry(conn_);
+}
+
+void Connection::onDeadline(uint64_t now)
+{
+    auto guard = shared_from_this();
+    if (state_ == State::Closing) {
+        if (now >= closeDeadline_) state_ = State::Closed;
+        service();
+        return;
+    }
+    if (state_ == State::Closed || !conn_) {
+        service();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    sampleStats();
+    if (rv != 0) handleExpiryError(rv);
+    service();
+}
+
+void Connection::handleExpiryError(int rv)
+{
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        // The handshake runs on the same idle timer (reported as idle, as
+        // msquic does); once connected, an idle close with data still
+        // unacknowledged means the peer is gone.
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        const bool peerGone = handshakeDone_ && cs.bytes_in_flight > 0;
+        closeByTransport(peerGone ? QUIC_STATUS_CONNECTION_TIMEOUT : QUIC_STATUS_CONNECTION_IDLE);
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        closeByTransport(QUIC_STATUS_CONNECTION_IDLE);
+        return;
+    }
+    closeOnLibError(rv, QUIC_STATUS_INTERNAL_ERROR);
+}
+
+} // namespace nalo::transport
