@@ -52,6 +52,7 @@ NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool
                                uint16_t _streamCount, MsQuicLoader _loader)
     : logPath(_logPath ? _logPath : ""), logLevel(_logLevel ? _logLevel : ""), quicActivated(_useQuic),
       tcpDecap_(std::make_shared<connection::tcp::TcpDecapsulator>()), loader_(_loader),
+      health_(std::make_shared<ConnectionHealth>()), backlog_(std::make_shared<ChannelBacklog>()),
       addressText_(detail::pointerText(this))
 {
     (void)_streamCount; // accepted for interface compatibility; the settings fix the stream count
@@ -75,6 +76,7 @@ NaloQuicClient::~NaloQuicClient()
             }
         }
         retiredConnections_.clear();
+        health_->stop();
         closeMsQuic();
     } catch (...) {}
     std::printf("NaloQuicClient destroyed\n");
@@ -227,6 +229,9 @@ void NaloQuicClient::reapRetiredConnections()
 
 bool NaloQuicClient::connect(const char* _host, uint16_t _port)
 {
+    // State changes made while connMutex_ is held reach the callback after
+    // it is released (this is destroyed after the lock below).
+    ConnectionHealth::DeferredDelivery holdStateChanges(*health_);
     std::printf("Connecting...\n");
     if (!initialized) {
         std::printf("\nNaloQuicClient is not initialized");
@@ -246,6 +251,8 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     quicConnection_ = std::make_unique<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
     internalLog(detail::pointerText(quicConnection_.get()));
     connCV_.notify_all();
+    quicConnection_->attachHealth(health_);
+    quicConnection_->attachBacklog(backlog_);
     quicConnection_->setVVMode(vvMode, testCallback_);
     if (quicConnection_->connectQuicServer(std::string(_host), _port, false)) {
         std::printf("Connected to the QUIC server...\n");
@@ -334,6 +341,31 @@ size_t NaloQuicClient::getStreamSize()
 uint32_t NaloQuicClient::getNumQuicConnections()
 {
     return kNumQuicConnections;
+}
+
+ConnectionState NaloQuicClient::connectionState()
+{
+    return health_->state();
+}
+
+ConnectionFailure NaloQuicClient::lastFailure()
+{
+    return health_->lastFailure();
+}
+
+void NaloQuicClient::setStateCallback(ConnectionStateCallback _callback)
+{
+    health_->setCallback(std::move(_callback));
+}
+
+uint64_t NaloQuicClient::pendingBytes(const char* _channelName)
+{
+    return backlog_->pendingBytes(_channelName != nullptr ? _channelName : "");
+}
+
+void NaloQuicClient::setSendBacklogCap(const char* _channelName, uint64_t _capBytes)
+{
+    backlog_->setCap(_channelName != nullptr ? _channelName : "", _capBytes);
 }
 
 } // namespace quicclient::client

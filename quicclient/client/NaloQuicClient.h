@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "quicclient/connection/channelBacklog.h"
+#include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
@@ -79,6 +81,27 @@ public:
     size_t getStreamSize();
     uint32_t getNumQuicConnections();
 
+    // --- Connection health ----------------------------------------------------
+    // The current connection's state (Idle before the first connect) and the
+    // last failure of any of the client's connections; from any thread.
+    ConnectionState connectionState();
+    ConnectionFailure lastFailure();
+    // Called once per change of the current connection's state, one call at
+    // a time, in order, with no lock of the library held: on a transport
+    // thread, except for changes made inside connect() (reported on the
+    // calling thread before connect() returns) and for the end of a
+    // connection that never started. The callback may read the client's
+    // state; it must not connect, close or destroy the client. Applies from
+    // the next change on, to the current connection too.
+    void setStateCallback(ConnectionStateCallback _callback);
+    // Bytes the channel sends accepted for a channel and the transport has
+    // not completed yet (acknowledged by the server, or canceled); any thread.
+    uint64_t pendingBytes(const char* _channelName);
+    // From now on a channel send is refused (false, with a log line) when it
+    // would take the channel's pending bytes above capBytes while some are
+    // pending; 0 removes the cap (the default: every send is queued).
+    void setSendBacklogCap(const char* _channelName, uint64_t _capBytes);
+
     // --- Content service and HTTP --------------------------------------------
     // Returned texts stay valid until the same operation is called again on
     // the same thread (they are kept per thread, so calls may run at once).
@@ -129,6 +152,10 @@ private:
 
     MsQuicLoader loader_;
     std::vector<std::unique_ptr<NaloQuicConnection>> retiredConnections_;
+    // Shared with every connection the client makes, so the state, the last
+    // failure and the backlog caps outlive a reconnect.
+    const std::shared_ptr<ConnectionHealth> health_;
+    const std::shared_ptr<ChannelBacklog> backlog_;
     const std::string addressText_; // this object's address, formatted once
 };
 

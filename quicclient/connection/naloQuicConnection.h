@@ -24,9 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quicclient/connection/channelBacklog.h"
+#include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/quicStream.h"
 #include "quicclient/export.h"
 #include "quicclient/utils/helpers.h"
@@ -65,6 +68,18 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags);
     size_t getStreamMapSize();
 
+    // --- Health -------------------------------------------------------------
+    // Where this connection records its state changes and its channels'
+    // backlog; the client shares its own so both outlive a reconnect. Called
+    // before connectQuicServer. Without them the connection keeps its own.
+    void attachHealth(std::shared_ptr<ConnectionHealth> health);
+    void attachBacklog(std::shared_ptr<ChannelBacklog> backlog);
+    // This connection's state and failure; readable from any thread.
+    ConnectionState connectionState();
+    ConnectionFailure lastFailure();
+    // Bytes the channel sends accepted and the transport has not completed.
+    uint64_t pendingBytes(const std::string& _channelName);
+
 private:
     static QUIC_STATUS QUIC_API ClientConnectionCallback(HQUIC Connection, void* context,
                                                          QUIC_CONNECTION_EVENT* Event);
@@ -74,6 +89,18 @@ private:
     void setConnected(bool _val);
     void setTicketIssued(bool _val);
     int getStreamID(std::string _channelName);
+
+    // Records a state change (once; Failed and Closed are final) and hands it
+    // to the state callback after every lock here is released.
+    void moveTo(ConnectionState next, const ConnectionFailure* failure = nullptr);
+    void onShutdownInitiated(const QUIC_CONNECTION_EVENT& event);
+    // Packets sent so far, from the transport's statistics; nothing when it
+    // cannot tell.
+    std::optional<uint64_t> packetsSent();
+    // A channel send through the channel's backlog: refused with a log line
+    // when the channel's cap would be passed.
+    bool sendOnChannel(const std::shared_ptr<QuicStream>& stream, const uint8_t* data, uint32_t size,
+                       QUIC_SEND_FLAGS flags, const std::string& channel);
 
     // Builds a stream for this connection and records it, so that every
     // stream handle still open is closed before the connection's own.
@@ -125,6 +152,19 @@ private:
     std::mutex streamsMutex_; // peer streams are recorded on the transport's thread
     std::vector<std::weak_ptr<QuicStream>> streams_;
     size_t pruneStreamsAt_;
+
+    // Health. The host and port are kept from the start on for the failure
+    // reasons (targetHost_ holds them only once the start succeeded).
+    std::string startHost_;
+    uint16_t startPort_ = 0;
+    std::atomic<bool> handshakeDone_{false};
+    std::mutex stateMutex_; // orders state changes; never held while the callback runs
+    ConnectionState state_ = ConnectionState::Idle;
+    std::atomic<ConnectionState> stateView_{ConnectionState::Idle};
+    ConnectionFailure failure_;
+    std::shared_ptr<ConnectionHealth> health_;
+    ConnectionHealth::Generation generation_;
+    std::shared_ptr<ChannelBacklog> backlog_;
 };
 
 } // namespace quicclient::client

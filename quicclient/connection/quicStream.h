@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quicclient/connection/channelBacklog.h"
 #include "quicclient/data/clientBuffer.h"
 #include "quicclient/export.h"
 #include "quicclient/utils/helpers.h"
@@ -68,6 +69,11 @@ public:
 
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag);
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName);
+    // The three-argument send, with the bytes counted in a channel's backlog
+    // until the transport completes the send (released at once when it is
+    // refused).
+    bool sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                      ChannelBacklog::Reservation _reservation);
 
     // Ends the owner's use: a graceful shutdown of our direction of the open
     // stream. Received data is still delivered until the peer ends its
@@ -95,7 +101,8 @@ private:
     QUIC_STATUS openHandle(HQUIC* handle);
     // Hands a send block to StreamSend on handle; the block is recorded as
     // outstanding first, and released at once if the send is refused.
-    QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags);
+    QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
+                          ChannelBacklog::Reservation reservation = {});
     // A block the transport gave back in SEND_COMPLETE.
     void releaseSendBlock(void* clientContext);
     // Blocks of a closed handle that never came back: nothing is delivered
@@ -121,9 +128,13 @@ private:
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
 
     std::mutex handlesMutex_;
-    std::vector<HQUIC> liveHandles_;                           // opened and not yet closed
-    std::shared_ptr<QuicStream> selfRef_;                      // set while liveHandles_ is not empty
-    std::unordered_map<QUIC_BUFFER*, HQUIC> outstandingSends_; // block -> handle it was sent on
+    std::vector<HQUIC> liveHandles_;      // opened and not yet closed
+    std::shared_ptr<QuicStream> selfRef_; // set while liveHandles_ is not empty
+    struct OutstandingSend {
+        HQUIC handle;                            // the handle the block was sent on
+        ChannelBacklog::Reservation reservation; // backlog bytes, released with the block
+    };
+    std::unordered_map<QUIC_BUFFER*, OutstandingSend> outstandingSends_;
 };
 
 } // namespace quicclient::client

@@ -27,6 +27,7 @@ FakeMsQuic::FakeMsQuic()
     table_.ConnectionClose = &ConnectionClose;
     table_.ConnectionShutdown = &ConnectionShutdown;
     table_.ConnectionStart = &ConnectionStart;
+    table_.GetParam = &GetParam;
     table_.StreamOpen = &StreamOpen;
     table_.StreamClose = &StreamClose;
     table_.StreamStart = &StreamStart;
@@ -630,6 +631,35 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConnectionStart(HQUIC connection, HQUIC configu
         h->started = true;
     }
     return status;
+}
+
+void FakeMsQuic::setPacketsSent(uint64_t packets)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    packetsSent_ = packets;
+}
+
+QUIC_STATUS QUIC_API FakeMsQuic::GetParam(HQUIC handle, uint32_t param, uint32_t* length, void* buffer)
+{
+    FakeMsQuic* self = active();
+    self->live(handle, "GetParam");
+    FakeCall call;
+    call.fn = "GetParam";
+    call.handle = handle;
+    call.count = param;
+    self->record(call);
+    if (param != QUIC_PARAM_CONN_STATISTICS || length == nullptr || *length < sizeof(QUIC_STATISTICS) ||
+        buffer == nullptr) {
+        return QUIC_STATUS_INVALID_PARAMETER;
+    }
+    QUIC_STATISTICS statistics{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        statistics.Send.TotalPackets = self->packetsSent_;
+    }
+    std::memcpy(buffer, &statistics, sizeof statistics);
+    *length = sizeof statistics;
+    return self->statusOf(call.fn, QUIC_STATUS_SUCCESS);
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags,

@@ -59,6 +59,8 @@ public:
     // When cleared, closing a handle drops its outstanding sends silently, as
     // a transport that breaks the one-completion-per-send rule would.
     bool completeSendsOnClose = true;
+    // What GetParam(QUIC_PARAM_CONN_STATISTICS) reports as packets sent.
+    void setPacketsSent(uint64_t packets);
 
     // --- Record -------------------------------------------------------------
     std::vector<FakeCall> calls();
@@ -147,6 +149,7 @@ private:
     static QUIC_STATUS QUIC_API ConnectionStart(HQUIC connection, HQUIC configuration,
                                                 QUIC_ADDRESS_FAMILY family, const char* serverName,
                                                 uint16_t port);
+    static QUIC_STATUS QUIC_API GetParam(HQUIC handle, uint32_t param, uint32_t* length, void* buffer);
     static QUIC_STATUS QUIC_API StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags,
                                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* out);
     static void QUIC_API StreamClose(HQUIC handle);
@@ -163,6 +166,7 @@ private:
     std::vector<FakeCall> calls_;
     std::vector<std::string> violations_;
     std::map<std::string, QUIC_STATUS> statuses_;
+    uint64_t packetsSent_ = 0;
 };
 
 } // namespace clienttest

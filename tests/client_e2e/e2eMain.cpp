@@ -1,5 +1,5 @@
-// Test main: makes the certificate every test server presents and points
-// SSL_CERT_FILE at its CA before any thread or client exists, then runs the
+// Test main: makes the certificates the test servers present and points
+// SSL_CERT_FILE at their CAs before any thread or client exists, then runs the
 // tests. The client's Android log lines are dropped unless
 // NALO_E2E_CLIENT_LOG is set, so a failure's output stays readable.
 #include "platform/androidlog/naloLogSink.h"
@@ -20,7 +20,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make the test certificates: %s\n", e.what());
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", nalo::client_e2e::testCertificates().caCertFile.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", nalo::client_e2e::trustedCaBundle().c_str(), 1);
     if (std::getenv("NALO_E2E_CLIENT_LOG") == nullptr) {
         nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     }

@@ -1,6 +1,8 @@
 #include "tests/client_e2e/e2eSupport.h"
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace nalo::client_e2e {
 
@@ -12,10 +14,23 @@ std::optional<certgen::TempDirectory>& certificateDirectory()
     return directory;
 }
 
-certgen::CertificateSet& certificateSet()
+struct TrustedSets {
+    certgen::CertificateSet main, expired, wrongName;
+    std::string bundle;
+};
+
+TrustedSets& trustedSets()
 {
-    static certgen::CertificateSet set;
-    return set;
+    static TrustedSets sets;
+    return sets;
+}
+
+void appendFile(std::ofstream& out, const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out << text.str();
 }
 
 } // namespace
@@ -23,12 +38,50 @@ certgen::CertificateSet& certificateSet()
 void prepareTestCertificates()
 {
     certificateDirectory().emplace("nalo-client-e2e");
-    certificateSet() = certgen::generateCaSigned(certificateDirectory()->path());
+    const std::string& directory = certificateDirectory()->path();
+    TrustedSets& sets = trustedSets();
+    sets.main = certgen::generateCaSigned(directory);
+
+    // Each extra set has a CA of its own name, so a verifier never mixes
+    // up the issuers.
+    certgen::CertOptions expired;
+    expired.caCommonName = "Nalo Test CA (expired leaf)";
+    expired.notBeforeOffset = -std::chrono::hours(48);
+    expired.validFor = std::chrono::hours(24);
+    expired.filePrefix = "expired-";
+    sets.expired = certgen::generateCaSigned(directory, expired);
+
+    certgen::CertOptions wrongName;
+    wrongName.caCommonName = "Nalo Test CA (other host)";
+    wrongName.names = {"media.nalo-other.example"};
+    wrongName.filePrefix = "wrong-name-";
+    sets.wrongName = certgen::generateCaSigned(directory, wrongName);
+
+    sets.bundle = certificateDirectory()->file("trusted-cas.pem");
+    std::ofstream out(sets.bundle);
+    for (const certgen::CertificateSet* set : {&sets.main, &sets.expired, &sets.wrongName}) {
+        appendFile(out, set->caCertFile);
+    }
 }
 
 const certgen::CertificateSet& testCertificates()
 {
-    return certificateSet();
+    return trustedSets().main;
+}
+
+const certgen::CertificateSet& expiredCertificates()
+{
+    return trustedSets().expired;
+}
+
+const certgen::CertificateSet& wrongNameCertificates()
+{
+    return trustedSets().wrongName;
+}
+
+const std::string& trustedCaBundle()
+{
+    return trustedSets().bundle;
 }
 
 std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose)

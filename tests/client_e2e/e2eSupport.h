@@ -36,8 +36,14 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 
 // The certificate set of this test process: a CA and a leaf for localhost,
 // 127.0.0.1 and ::1. Made once by the test main, which also points
-// SSL_CERT_FILE at the CA before any client exists.
+// SSL_CERT_FILE at trustedCaBundle() before any client exists.
 const certgen::CertificateSet& testCertificates();
+// Two more sets whose CAs are trusted too, with leaves a client must still
+// refuse: one that expired a day ago, one issued for another host name.
+const certgen::CertificateSet& expiredCertificates();
+const certgen::CertificateSet& wrongNameCertificates();
+// One PEM file with the CAs of the three sets.
+const std::string& trustedCaBundle();
 void prepareTestCertificates(); // called once by the test main
 
 // The media server on a loopback ephemeral port with the test certificate.

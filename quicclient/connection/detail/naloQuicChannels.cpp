@@ -88,7 +88,7 @@ bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FL
         return false;
     }
     std::shared_ptr<QuicStream> stream = found->second;
-    return stream->send(_data, _size, _flags);
+    return sendOnChannel(stream, _data, _size, _flags, _channelName);
 }
 
 bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
@@ -108,10 +108,10 @@ bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_F
             // A diagnostic line is never worth the process: skip it.
         }
         std::shared_ptr<QuicStream> stream = imuStream_;
-        return stream ? stream->send(_data, _size, _flags) : false;
+        return sendOnChannel(stream, _data, _size, _flags, _channelName);
     }
     std::shared_ptr<QuicStream> stream = vidStream_;
-    return stream ? stream->send(_data, _size, _flags) : false;
+    return sendOnChannel(stream, _data, _size, _flags, _channelName);
 }
 
 bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags)

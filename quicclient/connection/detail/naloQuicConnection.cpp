@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/detail/logText.h"
 
 namespace quicclient::client {
@@ -40,7 +41,9 @@ NaloQuicConnection::NaloQuicConnection(
     std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap)
     : msQuic_(msquic), registration_(registration), configuration_(configuration),
       callbackMap_(std::move(callbackMap)), addressText_(detail::pointerText(this)),
-      closeLatch_(std::make_shared<CloseLatch>()), pruneStreamsAt_(kMinStreamRecordsBeforePrune)
+      closeLatch_(std::make_shared<CloseLatch>()), pruneStreamsAt_(kMinStreamRecordsBeforePrune),
+      health_(std::make_shared<ConnectionHealth>()), generation_(health_->beginConnection()),
+      backlog_(std::make_shared<ChannelBacklog>())
 {
     internalLog("NaloQuicConnection Constructor");
     streamMap_ = std::make_shared<std::map<int, std::shared_ptr<QuicStream>>>();
@@ -73,17 +76,28 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
     if (handleState_.load() != kNoHandle) {
         return false; // one connect per object; the client makes a new one each time
     }
+    startHost_ = host;
+    startPort_ = port;
     HQUIC handle = nullptr;
     QUIC_STATUS status =
         msQuic_->ConnectionOpen(registration_, &NaloQuicConnection::ClientConnectionCallback, this, &handle);
     if (QUIC_FAILED(status)) {
         std::printf("\nFailed ConnectionOpen\n");
+        const ConnectionFailure failure = detail::describeOpenFailure(status);
+        moveTo(ConnectionState::Failed, &failure);
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(handleMutex_);
         connection_.store(handle);
         handleState_.store(kHandleOpen);
+    }
+    // Before the start: its events may arrive before ConnectionStart returns.
+    moveTo(ConnectionState::Connecting);
+    if (std::optional<ConnectionFailure> malformed = detail::malformedAddress(host)) {
+        // Known before anything is sent; the start below still runs, as
+        // connecting always has, and ends in the transport's own failure.
+        moveTo(ConnectionState::Failed, &*malformed);
     }
     return connectToServer(host.c_str(), port);
 }
@@ -98,6 +112,8 @@ bool NaloQuicConnection::connectToServer(const char* host, uint16_t port)
         return true;
     }
     internalLog("Failed to connect the server");
+    const ConnectionFailure failure = detail::describeStartFailure(status, startHost_, startPort_);
+    moveTo(ConnectionState::Failed, &failure);
     releaseHandle(true);
     return false;
 }
@@ -121,13 +137,22 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "callback thread id: %s",
                         detail::threadIdText().c_str());
     switch (event->Type) {
-    case QUIC_CONNECTION_EVENT_CONNECTED: setConnected(true); break;
+    case QUIC_CONNECTION_EVENT_CONNECTED:
+        setConnected(true);
+        handshakeDone_.store(true);
+        if (ticketIssued_.load()) {
+            moveTo(ConnectionState::Connected);
+        }
+        break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: onShutdownInitiated(*event); break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+        // Without a shutdown-initiated event before it, the application
+        // ended the connection; after one, the connection stays Failed.
+        moveTo(ConnectionState::Closed);
         if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
             internalLog("Closing connection");
             releaseHandle(false);
@@ -147,6 +172,9 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
         setResumptionTicketLength(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
         setTicketIssued(true);
+        if (connectionOpened_.load()) {
+            moveTo(ConnectionState::Connected);
+        }
         break;
     default: internalLog("unhandled event"); break;
     }
@@ -170,6 +198,9 @@ void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
             latch->wait();
         }
         setConnected(false);
+        if (handleState_.load() == kNoHandle) {
+            moveTo(ConnectionState::Closed); // never started: nothing else will report the end
+        }
         return;
     }
     std::shared_ptr<CloseLatch> latch = closeLatch_;
@@ -179,6 +210,9 @@ void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
     // after the close, so they are closed here if they did not close themselves.
     closeStreamHandles();
     setConnected(false);
+    // Nothing is delivered after the close: a connection the transport did
+    // not report ended is ended here.
+    moveTo(ConnectionState::Closed);
     handleState_.store(kHandleClosed);
     latch->open(); // from here on only the local latch may be touched
 }

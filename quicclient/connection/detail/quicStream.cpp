@@ -95,11 +95,12 @@ std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle)
     return {};
 }
 
-QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags)
+QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
+                                  ChannelBacklog::Reservation reservation)
 {
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        outstandingSends_.emplace(block, handle);
+        outstandingSends_.emplace(block, OutstandingSend{handle, std::move(reservation)});
     }
     QUIC_STATUS status = msQuic_->StreamSend(handle, block, 1, flags, block);
     if (QUIC_FAILED(status)) {
@@ -124,7 +125,7 @@ void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle)
 {
     std::lock_guard<std::mutex> lock(handlesMutex_);
     for (auto it = outstandingSends_.begin(); it != outstandingSends_.end();) {
-        if (it->second == closedHandle) {
+        if (it->second.handle == closedHandle) {
             detail::adoptSendBlock(it->first);
             it = outstandingSends_.erase(it);
         } else {
@@ -410,6 +411,12 @@ void QuicStream::process()
 
 bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag)
 {
+    return sendReserved(_data, _size, _sendFlag, ChannelBacklog::Reservation());
+}
+
+bool QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                              ChannelBacklog::Reservation _reservation)
+{
     internalLog(channelName_);
     if (!opened.load()) {
         internalLog("end of send");
@@ -420,7 +427,7 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
         std::memcpy(block->Buffer, _data, _size);
     }
     std::printf("*");
-    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag);
+    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation));
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");

@@ -1,0 +1,195 @@
+#include "quicclient/connection/detail/failureReason.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "quicclient/utils/helpers.h"
+
+namespace quicclient::client::detail {
+
+namespace {
+
+// TLS alerts (RFC 8446 section 6) the transport reports certificate
+// rejections with, as QUIC_STATUS_TLS_ALERT(alert).
+constexpr uint32_t kAlertBadCertificate = 42; // the certificate does not name the host
+constexpr uint32_t kAlertUnsupportedCertificate = 43;
+constexpr uint32_t kAlertCertificateRevoked = 44;
+constexpr uint32_t kAlertCertificateExpired = 45; // outside its validity period
+constexpr uint32_t kAlertCertificateUnknown = 46;
+constexpr uint32_t kAlertUnknownCa = 48;
+constexpr uint32_t kTlsAlertCount = 256;
+
+// DNS limits (RFC 1035 section 2.3.4).
+constexpr size_t kMaxNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
+std::string hexCode(uint64_t code)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
+    return text;
+}
+
+std::string hostPort(const std::string& host, uint16_t port)
+{
+    const bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (bareIpv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string statusName(QUIC_STATUS status)
+{
+    return quic::quicutils::Helpers().QuicStatusToString(status);
+}
+
+bool isTlsAlert(QUIC_STATUS status)
+{
+    return status >= QUIC_STATUS_TLS_ERROR_BASE && status < QUIC_STATUS_TLS_ERROR_BASE + kTlsAlertCount;
+}
+
+std::string certificateReason(QUIC_STATUS status)
+{
+    if (status == QUIC_STATUS_CERT_UNTRUSTED_ROOT) return "certificate not trusted: unknown issuer";
+    if (status == QUIC_STATUS_CERT_EXPIRED) return "certificate not trusted: expired or not yet valid";
+    if (status == QUIC_STATUS_CERT_NO_CERT) return "certificate not trusted: the server sent none";
+    switch (status - QUIC_STATUS_TLS_ERROR_BASE) {
+    case kAlertUnknownCa: return "certificate not trusted: unknown issuer";
+    case kAlertCertificateExpired: return "certificate not trusted: expired or not yet valid";
+    case kAlertBadCertificate: return "certificate not trusted: wrong host name";
+    case kAlertCertificateRevoked: return "certificate not trusted: revoked";
+    case kAlertUnsupportedCertificate: return "certificate not trusted: unsupported certificate";
+    case kAlertCertificateUnknown: return "certificate not trusted: rejected";
+    default:
+        return "TLS handshake failed (alert " + std::to_string(status - QUIC_STATUS_TLS_ERROR_BASE) + ")";
+    }
+}
+
+ConnectionFailure failure(QUIC_STATUS status, std::optional<uint64_t> code, std::string reason)
+{
+    ConnectionFailure f;
+    f.status = status;
+    f.errorCode = code;
+    f.reason = std::move(reason);
+    return f;
+}
+
+bool isDnsName(const std::string& host)
+{
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back(); // fully qualified
+    if (name.empty() || name.size() > kMaxNameLength) return false;
+    size_t labelLength = 0;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '.') {
+            if (labelLength == 0) return false;
+            labelLength = 0;
+            continue;
+        }
+        // Letters, digits, '-' and '_'; bytes above 127 are left to the
+        // resolver (internationalised names).
+        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                             c == '-' || c == '_' || u >= 0x80;
+        if (!allowed || ++labelLength > kMaxLabelLength) return false;
+    }
+    return labelLength > 0;
+}
+
+bool looksNumeric(const std::string& host)
+{
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+} // namespace
+
+bool isIpLiteral(const std::string& host)
+{
+    std::string text = host;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+        in6_addr v6;
+        return inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+    }
+    in6_addr v6;
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return true;
+    // What the resolver takes as a number ("127.1" too) is never looked up.
+    in_addr v4;
+    return looksNumeric(text) && inet_aton(text.c_str(), &v4) != 0;
+}
+
+std::optional<ConnectionFailure> malformedAddress(const std::string& host)
+{
+    const bool bracketed = !host.empty() && (host.front() == '[' || host.back() == ']');
+    const bool wellFormed = isIpLiteral(host) || (!bracketed && host.find(':') == std::string::npos &&
+                                                  !looksNumeric(host) && isDnsName(host));
+    if (wellFormed) return std::nullopt;
+    return failure(QUIC_STATUS_INVALID_ADDRESS, std::nullopt, "malformed address: \"" + host + "\"");
+}
+
+ConnectionFailure describeOpenFailure(QUIC_STATUS status)
+{
+    return failure(status, std::nullopt, "connection could not be opened (" + statusName(status) + ")");
+}
+
+ConnectionFailure describeStartFailure(QUIC_STATUS status, const std::string& host, uint16_t port)
+{
+    if (port == 0) return failure(status, std::nullopt, "malformed address: port 0");
+    if (auto malformed = malformedAddress(host)) {
+        malformed->status = status;
+        return *malformed;
+    }
+    return failure(status, std::nullopt, "connection could not start (" + statusName(status) + ")");
+}
+
+ConnectionFailure describeShutdown(const ShutdownFacts& facts)
+{
+    const std::optional<uint64_t> code =
+        facts.byPeer || facts.errorCode != 0 ? std::optional<uint64_t>(facts.errorCode) : std::nullopt;
+    if (facts.byPeer) {
+        ConnectionFailure f = failure(QUIC_STATUS_ABORTED, code,
+                                      "server closed the connection (code " + hexCode(facts.errorCode) + ")");
+        f.closedByPeer = true;
+        return f;
+    }
+    const QUIC_STATUS status = facts.status;
+    const std::string where = hostPort(facts.host, facts.port);
+    switch (status) {
+    case QUIC_STATUS_UNREACHABLE:
+        if (auto malformed = malformedAddress(facts.host)) {
+            malformed->status = status;
+            return *malformed;
+        }
+        // Nothing sent: the destination was never known (or the device has
+        // no route to it); something sent and then unreachable: the host
+        // answered that nothing listens on the port.
+        if (facts.packetsSent.value_or(1) == 0) {
+            return failure(status, code,
+                           isIpLiteral(facts.host) ? "no route to " + where : "host name did not resolve");
+        }
+        return failure(status, code, "connection refused");
+    case QUIC_STATUS_CONNECTION_IDLE:
+    case QUIC_STATUS_CONNECTION_TIMEOUT:
+        if (!facts.handshakeDone) {
+            return failure(status, code, "no answer from " + where + " within the handshake timeout");
+        }
+        if (status == QUIC_STATUS_CONNECTION_IDLE) return failure(status, code, "idle timeout");
+        return failure(status, code, "connection lost: no answer from " + where);
+    case QUIC_STATUS_ALPN_NEG_FAILURE: return failure(status, code, "ALPN not accepted by the server");
+    case QUIC_STATUS_CONNECTION_REFUSED: return failure(status, code, "connection refused by the server");
+    case QUIC_STATUS_HANDSHAKE_FAILURE: return failure(status, code, "TLS handshake failed");
+    case QUIC_STATUS_VER_NEG_ERROR: return failure(status, code, "QUIC version not supported by the server");
+    case QUIC_STATUS_SUCCESS:
+        return failure(status, code, "server closed the connection (code " + hexCode(facts.errorCode) + ")");
+    case QUIC_STATUS_PROTOCOL_ERROR:
+        return failure(status, code, "protocol error (code " + hexCode(facts.errorCode) + ")");
+    case QUIC_STATUS_INVALID_ADDRESS: return failure(status, code, "address family not supported: " + where);
+    default: break;
+    }
+    if (isTlsAlert(status) || status == QUIC_STATUS_CERT_EXPIRED ||
+        status == QUIC_STATUS_CERT_UNTRUSTED_ROOT || status == QUIC_STATUS_CERT_NO_CERT) {
+        return failure(status, code, certificateReason(status));
+    }
+    return failure(status, code, "connection failed (" + statusName(status) + ")");
+}
+
+} // namespace quicclient::client::detail
