@@ -24,14 +24,15 @@ Console::Console(bool showLibraryOutput)
         }
     }
     isTerminal_ = ::isatty(fileno(out_)) == 1;
-    if (!showLibraryOutput) {
-        nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
-        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devNull >= 0) {
-            savedStdout_ = ::dup(STDOUT_FILENO);
-            ::dup2(devNull, STDOUT_FILENO);
-            ::close(devNull);
-        }
+    // The library's own lines never land in the tool's output: they go to
+    // stderr beside its log when asked for, and nowhere otherwise.
+    const int sink = showLibraryOutput ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!showLibraryOutput) nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
+    if (sink >= 0) {
+        savedStdout_ = ::dup(STDOUT_FILENO);
+        ::dup2(sink, STDOUT_FILENO);
+        ::close(sink);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0); // whole lines, interleaved in order with the log
     }
 }
 
@@ -50,6 +51,7 @@ Console::~Console()
 
 void Console::progress(const std::string& line)
 {
+    if (quiet_) return;
     if (isTerminal_) {
         std::string padded = "\r" + line;
         if (line.size() < lastProgressLength_) padded.append(lastProgressLength_ - line.size(), ' ');

@@ -26,6 +26,8 @@ public:
     void progress(const std::string& line);
     // Ends a progress line so that normal output starts on a fresh line.
     void endProgress();
+    // No progress lines at all (machine-readable output).
+    void quiet() { quiet_ = true; }
 
 private:
     FILE* out_ = stdout;
@@ -33,6 +35,7 @@ private:
     int savedStdout_ = -1;
     bool isTerminal_ = false;
     bool progressOpen_ = false;
+    bool quiet_ = false;
     size_t lastProgressLength_ = 0;
     std::chrono::steady_clock::time_point lastPlainProgress_{};
 };

@@ -6,12 +6,13 @@
 #include "demoHttpServer.h"
 #include "mediaServer.h"
 #include "sessionReport.h"
+#include "stopSignal.h"
 #include "streamSession.h"
 #include "tools/certgen/certgen.h"
 #include "tools/common/argParser.h"
-#include "tools/common/numberText.h"
 
 #include "quicclient/client/NaloQuicClient.h"
+#include "quicclient/connection/tcp/http11.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,12 @@ int runDemo(const Args& args)
                      "imu round trip p50/p99. Then it fetches the content list and makes an HTTP GET.",
                      {{"duration", "SECONDS", "streaming time per role", "3"},
                       {"frame-size", "BYTES", "bytes per vid_ frame", "65536"},
-                      {"verbose", "", "show the library's and the servers' own output", ""}});
+                      {"json", "", "print one JSON object with every result on stdout", ""},
+                      {"verbose", "", "show the library's and the servers' own output on stderr", "", 'v'}},
+                     "exit codes: 0 every step worked; 1 a step failed; 2 bad command line;\n"
+                     "130/143 ended by SIGINT/SIGTERM after the summary.\n");
     std::string error;
-    if (!parser.parse(args, 0, 0, &error)) {
-        std::fprintf(stderr, "quicclient demo: %s\n(quicclient demo --help)\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!parser.parse(args, 0, 0, &error)) return usageError("demo", error);
     if (parser.helpRequested()) {
         std::fputs(parser.usage().c_str(), stdout);
         return EXIT_OK;
@@ -43,11 +44,10 @@ int runDemo(const Args& args)
     double seconds = 0;
     unsigned long long frameSize = 0;
     if (!parser.number("duration", 0.5, 15, seconds, &error) ||
-        !parser.integer("frame-size", 1, 16ull * 1024 * 1024, frameSize, &error)) {
-        std::fprintf(stderr, "quicclient demo: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+        !parser.integer("frame-size", 1, 16ull * 1024 * 1024, frameSize, &error))
+        return usageError("demo", error);
     const bool verbose = parser.has("verbose");
+    const bool json = parser.has("json");
 
     // The certificate is made and trusted before any thread starts, so the
     // environment is never changed under a running transport.
@@ -62,8 +62,16 @@ int runDemo(const Args& args)
     }
     ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
 
+    StopOnSignal stop;
     Console console(verbose);
-    FILE* out = console.out();
+    // With --json the human-readable text goes nowhere; stdout holds the object.
+    struct FileCloser {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<FILE, FileCloser> discard(json ? std::fopen("/dev/null", "w") : nullptr);
+    FILE* out = discard ? discard.get() : json ? console.err() : console.out();
+    if (json) console.quiet();
+    Json report = {{"command", "demo"}};
 
     MediaServerOptions mediaOptions;
     mediaOptions.certFile = certs.certFile;
@@ -93,7 +101,9 @@ int runDemo(const Args& args)
     std::vector<SessionRow> rows;
     bool ok = true;
     for (const char* role : {"player", "kinect", "cg"}) {
+        if (stop.received().load() != 0) break;
         StreamSessionConfig config;
+        config.stopSignal = &stop.received();
         config.port = media.port();
         config.role = role;
         config.frameSize = static_cast<size_t>(frameSize);
@@ -101,12 +111,14 @@ int runDemo(const Args& args)
         StreamSessionResult result = runStreamSession(
             config, [&](const StreamSessionProgress& p) { console.progress(progressLine(role, "vid_", p)); });
         console.endProgress();
-        if (!result.ok) std::fprintf(console.err(), "  %s: %s\n", role, result.error.c_str());
+        if (!result.ok && !json) std::fprintf(console.err(), "  %s: %s\n", role, result.error.c_str());
         ok = ok && result.ok && result.bytesEchoed > 0;
-        rows.push_back({role, "vid_", std::move(result)});
+        rows.push_back({role, "vid_", std::move(result), 0});
     }
     std::fprintf(out, "\n");
     printSummaryTable(out, rows);
+    report["sessions"] = Json::array();
+    for (const SessionRow& row : rows) report["sessions"].push_back(sessionJson(row));
 
     std::fprintf(out, "\nmedia server counts:\n");
     for (const ChannelStats& s : media.stats())
@@ -119,25 +131,42 @@ int runDemo(const Args& args)
     const std::string list = client.getContentInfos("127.0.0.1", content.port());
     std::fprintf(out, "\ncontent list from 127.0.0.1:%u (%zu bytes):\n%s",
                  static_cast<unsigned>(content.port()), list.size(), list.c_str());
+    report["contents"] = {
+        {"port", content.port()}, {"bytes", list.size()}, {"result", list.empty() ? "failed" : "ok"}};
     if (list.empty()) {
-        std::fprintf(console.err(), "quicclient demo: no content list came back\n");
+        if (!json) std::fprintf(console.err(), "quicclient demo: no content list came back\n");
         ok = false;
     }
-    const std::string body = client.requestHttp11Get("127.0.0.1", "/demo", http.port(), "?from=quicclient");
-    std::fprintf(out, "\nHTTP GET http://127.0.0.1:%u/demo?from=quicclient:\n%s",
-                 static_cast<unsigned>(http.port()), body.c_str());
-    if (body.empty()) {
-        std::fprintf(console.err(), "quicclient demo: the HTTP GET brought no body\n");
+    quicclient::client::Http11 httpClient;
+    const quicclient::client::HttpExchangeResult get =
+        httpClient.exchange("127.0.0.1", "/demo", http.port(), "?from=quicclient", true, "none");
+    std::fprintf(out, "\nHTTP GET http://127.0.0.1:%u/demo?from=quicclient: status %d\n%s",
+                 static_cast<unsigned>(http.port()), get.status, get.body.c_str());
+    const bool getOk = get.outcome == quicclient::client::HttpOutcome::Complete && get.status == 200;
+    report["http_get"] = {{"port", http.port()},
+                          {"status", get.status},
+                          {"body_bytes", get.body.size()},
+                          {"result", getOk ? "ok" : "failed"}};
+    if (!getOk) {
+        if (!json) std::fprintf(console.err(), "quicclient demo: the HTTP GET did not answer 200\n");
         ok = false;
     }
 
     media.stop();
     content.stop();
     http.stop();
+    const int signal = stop.received().load();
     std::fprintf(out, "\n%s\n",
-                 ok ? "demo finished: all roles streamed, content list and HTTP GET answered"
-                    : "demo FAILED (see above)");
-    return ok ? EXIT_OK : EXIT_FAILED;
+                 signal != 0 ? ("demo stopped by " + signalName(signal)).c_str()
+                 : ok        ? "demo finished: all roles streamed, content list and HTTP GET answered"
+                             : "demo FAILED (see above)");
+    const int exitCode = signal != 0 ? exitCodeForSignal(signal) : ok ? EXIT_OK : EXIT_FAILED;
+    if (json) {
+        report["result"] = signal != 0 ? "stopped" : ok ? "ok" : "failed";
+        report["exit_code"] = exitCode;
+        printJson(console.out(), report);
+    }
+    return exitCode;
 }
 
 } // namespace nalo::tools

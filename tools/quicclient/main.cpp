@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#ifndef NALO_VERSION
+#define NALO_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* const kUsage =
@@ -15,12 +19,26 @@ const char* const kUsage =
     "                             session per role, content list and HTTP GET\n"
     "  stream HOST PORT           stream a channel to a QUIC echo server and measure it\n"
     "  contents HOST PORT         print a content server's content list\n"
-    "  get URL                    HTTP/1.1 GET; prints the response body\n"
-    "  post URL BODY              HTTP/1.1 POST; prints the response body\n"
+    "  get URL                    HTTP/1.1 GET; writes the response body\n"
+    "  post URL BODY              HTTP/1.1 POST; writes the response body\n"
     "\n"
-    "quicclient COMMAND --help describes each command.\n";
+    "options:\n"
+    "  -h, --help                 show this text\n"
+    "  --version                  show the version\n"
+    "\n"
+    "quicclient COMMAND --help describes each command and its exit codes.\n";
 
 } // namespace
+
+namespace nalo::tools {
+
+int usageError(const char* command, const std::string& error)
+{
+    std::fprintf(stderr, "quicclient %s: %s\n(quicclient %s --help)\n", command, error.c_str(), command);
+    return EXIT_USAGE;
+}
+
+} // namespace nalo::tools
 
 int main(int argc, char** argv)
 {
@@ -35,11 +53,18 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return EXIT_OK;
     }
+    if (command == "--version") {
+        std::printf("quicclient %s\n", NALO_VERSION);
+        return EXIT_OK;
+    }
     if (command == "demo") return runDemo(args);
     if (command == "stream") return runStream(args);
     if (command == "contents") return runContents(args);
     if (command == "get") return runGet(args);
     if (command == "post") return runPost(args);
-    std::fprintf(stderr, "quicclient: unknown command \"%s\"\n\n%s", command.c_str(), kUsage);
+    if (command.size() > 1 && command[0] == '-')
+        std::fprintf(stderr, "quicclient: unknown option %s\n(quicclient --help)\n", command.c_str());
+    else
+        std::fprintf(stderr, "quicclient: unknown command \"%s\"\n(quicclient --help)\n", command.c_str());
     return EXIT_USAGE;
 }

@@ -2,8 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace nalo::tools {
+
+namespace {
+
+bool rateMissed(const SessionRow& row)
+{
+    return row.targetFps > 0 && row.result.framesSent > 0 &&
+           row.result.achievedFps() < row.targetFps * kRateMetShare;
+}
+
+} // namespace
 
 double percentile(std::vector<double> samples, double q)
 {
@@ -26,6 +37,13 @@ std::string formatBytes(uint64_t bytes)
     return text;
 }
 
+std::string signalName(int signal)
+{
+    if (signal == SIGINT) return "SIGINT";
+    if (signal == SIGTERM) return "SIGTERM";
+    return "signal " + std::to_string(signal);
+}
+
 std::string progressLine(const std::string& role, const std::string& channel, const StreamSessionProgress& p)
 {
     char text[160];
@@ -36,14 +54,21 @@ std::string progressLine(const std::string& role, const std::string& channel, co
     return text;
 }
 
+std::string resultText(const SessionRow& row)
+{
+    const StreamSessionResult& r = row.result;
+    if (!r.ok) return "FAILED: " + r.error;
+    if (r.stoppedBySignal != 0) return "stopped (" + signalName(r.stoppedBySignal) + ")";
+    return rateMissed(row) ? "ok, rate missed" : "ok";
+}
+
 void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
 {
     std::fprintf(out, "%-7s %-5s %12s %12s %9s %10s %10s %10s  %s\n", "role", "chan", "sent", "echoed",
                  "MB/s", "imu p50", "imu p99", "connect", "result");
     for (const SessionRow& row : rows) {
         const StreamSessionResult& r = row.result;
-        const double rate = r.seconds > 0 ? static_cast<double>(r.bytesEchoed) / 1e6 / r.seconds : 0;
-        char p50[16] = "-", p99[16] = "-", connect[16] = "-";
+        char p50[24] = "-", p99[24] = "-", connect[24] = "-";
         if (!r.imuRttMs.empty()) {
             std::snprintf(p50, sizeof p50, "%.2f ms", percentile(r.imuRttMs, 0.50));
             std::snprintf(p99, sizeof p99, "%.2f ms", percentile(r.imuRttMs, 0.99));
@@ -51,9 +76,47 @@ void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
         if (r.connectMs > 0) std::snprintf(connect, sizeof connect, "%.1f ms", r.connectMs);
         std::fprintf(out, "%-7s %-5s %12s %12s %9.1f %10s %10s %10s  %s\n", row.role.c_str(),
                      row.channel.c_str(), formatBytes(r.bytesSent).c_str(),
-                     formatBytes(r.bytesEchoed).c_str(), rate, p50, p99, connect,
-                     r.ok ? "ok" : ("FAILED: " + r.error).c_str());
+                     formatBytes(r.bytesEchoed).c_str(), r.echoedMBps(), p50, p99, connect,
+                     resultText(row).c_str());
     }
+    for (const SessionRow& row : rows) {
+        if (!rateMissed(row)) continue;
+        const double frameMB =
+            row.result.framesSent > 0
+                ? static_cast<double>(row.result.bytesSent) / static_cast<double>(row.result.framesSent) / 1e6
+                : 0;
+        std::fprintf(
+            out, "%s %s: rate missed: target %.0f frames/s (%.1f MB/s), achieved %.0f frames/s (%.1f MB/s)\n",
+            row.role.c_str(), row.channel.c_str(), row.targetFps, row.targetFps * frameMB,
+            row.result.achievedFps(), row.result.achievedFps() * frameMB);
+    }
+}
+
+Json sessionJson(const SessionRow& row)
+{
+    const StreamSessionResult& r = row.result;
+    Json data = {{"name", row.channel},
+                 {"sent_bytes", r.bytesSent},
+                 {"echoed_bytes", r.bytesEchoed},
+                 {"frames_sent", r.framesSent},
+                 {"mb_per_s", r.echoedMBps()}};
+    Json imu = {{"name", "imu_"}, {"sent_samples", r.imuSent}, {"echoed_samples", r.imuEchoed}};
+    imu["rtt_p50_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.50));
+    imu["rtt_p99_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.99));
+    Json session = {{"role", row.role},
+                    {"channels", Json::array({data, imu})},
+                    {"connect_ms", r.connectMs > 0 ? Json(r.connectMs) : Json()},
+                    {"seconds", r.seconds},
+                    {"send_seconds", r.sendSeconds},
+                    {"echo_intact", r.echoIntact}};
+    if (row.targetFps > 0)
+        session["rate"] = {
+            {"target_fps", row.targetFps}, {"achieved_fps", r.achievedFps()}, {"met", !rateMissed(row)}};
+    session["result"] = !r.ok ? "failed" : r.stoppedBySignal != 0 ? "stopped" : "ok";
+    session["reason"] = !r.ok                    ? Json(r.error)
+                        : r.stoppedBySignal != 0 ? Json(signalName(r.stoppedBySignal))
+                                                 : Json();
+    return session;
 }
 
 } // namespace nalo::tools

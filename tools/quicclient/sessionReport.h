@@ -1,6 +1,7 @@
-// Figures and the summary table printed after streaming sessions.
+// Figures, the summary table and the JSON form of streaming sessions.
 #pragma once
 
+#include "jsonOutput.h"
 #include "streamSession.h"
 
 #include <cstdio>
@@ -16,16 +17,27 @@ struct SessionRow {
     std::string role;
     std::string channel;
     StreamSessionResult result;
+    double targetFps = 0; // --rate, 0 when none was asked for
 };
 
-// One row per session: role, channel, bytes echoed, MB/s, imu round trip
-// p50/p99, connect time, and OK or the failure.
+// "ok", "ok, rate missed", "stopped (SIGINT)" or "FAILED: reason".
+std::string resultText(const SessionRow& row);
+
+// One row per session: role, channel, bytes sent and echoed, MB/s, imu round
+// trip p50/p99, connect time and the result; then a line for each session
+// whose --rate was missed (target against achieved).
 void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows);
+
+// The session as a JSON object (see the README for the fields).
+Json sessionJson(const SessionRow& row);
 
 // "12.3 MB" style byte counts (MB = 10^6 bytes, as MB/s below).
 std::string formatBytes(uint64_t bytes);
 
 // The live line of a running session.
 std::string progressLine(const std::string& role, const std::string& channel, const StreamSessionProgress& p);
+
+// A signal's name for the summary ("SIGINT").
+std::string signalName(int signal);
 
 } // namespace nalo::tools

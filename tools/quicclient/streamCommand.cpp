@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "console.h"
 #include "sessionReport.h"
+#include "stopSignal.h"
 #include "streamSession.h"
 #include "tools/common/argParser.h"
 #include "tools/common/numberText.h"
@@ -16,23 +17,25 @@ int runStream(const Args& args)
     ArgParser parser(
         "stream", "quicclient stream HOST PORT [options]",
         "Connects to a QUIC echo server (such as nalo-media-server) in a role, opens a data\n"
-        "channel and \"imu_\", streams frames and 64-byte motion samples for a while and\n"
-        "reports the echoed throughput and the motion round trip. The server's certificate\n"
-        "must be trusted: --ca FILE, or SSL_CERT_FILE in the environment.",
+        "channel and the motion channel \"imu_\", streams frames and 64-byte motion samples\n"
+        "for a while and reports what was sent and echoed, the echoed MB/s (MB = 10^6\n"
+        "bytes) and the imu_ round trip. The server's certificate must be trusted: --ca FILE,\n"
+        "or SSL_CERT_FILE in the environment. Ctrl-C (SIGINT) or SIGTERM ends the run early\n"
+        "with its summary; a second one ends it at once.",
         {{"role", "ROLE", "player, kinect or cg", "player"},
-         {"channel", "NAME", "data channel (vid_, colr, dpth, occ_ or any 4 characters)", "vid_"},
+         {"channel", "NAME", "data channel: vid_, colr, dpth or occ_ (imu_ always runs beside it)", "vid_"},
          {"rate", "FPS", "frames per second; 0 = as fast as the echo keeps up", "0"},
          {"frame-size", "BYTES", "bytes per frame", "65536"},
          {"duration", "SECONDS", "how long to stream", "3"},
          {"imu-rate", "HZ", "motion samples per second", "200"},
          {"no-imu", "", "send no motion samples", ""},
          {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
-         {"verbose", "", "show the library's own output and log", ""}});
+         {"json", "", "print one JSON object with the result on stdout instead of the table", ""},
+         {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
+        "exit codes: 0 the echo came back intact (\"ok\"); 1 the run failed (the reason is\n"
+        "printed); 2 bad command line; 130/143 ended by SIGINT/SIGTERM after the summary.\n");
     std::string error;
-    if (!parser.parse(args, 2, 2, &error)) {
-        std::fprintf(stderr, "quicclient stream: %s\n(quicclient stream --help)\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!parser.parse(args, 2, 2, &error)) return usageError("stream", error);
     if (parser.helpRequested()) {
         std::fputs(parser.usage().c_str(), stdout);
         return EXIT_OK;
@@ -51,32 +54,43 @@ int runStream(const Args& args)
     config.role = parser.value("role");
     config.channel = parser.value("channel");
     if (error.empty() && !isValidRole(config.role)) error = "--role must be player, kinect or cg";
-    if (error.empty() && config.channel.size() != 4)
-        error = "--channel needs a four-character name such as vid_";
-    if (!error.empty()) {
-        std::fprintf(stderr, "quicclient stream: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (error.empty()) error = dataChannelProblem(config.channel);
+    if (!error.empty()) return usageError("stream", error);
     config.framesPerSecond = rate;
     config.frameSize = static_cast<size_t>(frameSize);
     config.imuPerSecond = static_cast<unsigned>(imuRate);
     config.duration = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    config.withImu = !parser.has("no-imu") && config.channel != "imu_";
+    config.withImu = !parser.has("no-imu");
     if (parser.has("ca")) ::setenv("SSL_CERT_FILE", parser.value("ca").c_str(), 1);
+    const bool json = parser.has("json");
 
+    StopOnSignal stop;
+    config.stopSignal = &stop.received();
     Console console(parser.has("verbose"));
-    std::fprintf(console.out(), "streaming %s to %s:%u as %s for %.1f s\n", config.channel.c_str(),
-                 config.host.c_str(), static_cast<unsigned>(config.port), config.role.c_str(), seconds);
+    if (json)
+        console.quiet();
+    else
+        std::fprintf(console.out(), "streaming %s to %s:%u as %s for %.1f s\n", config.channel.c_str(),
+                     config.host.c_str(), static_cast<unsigned>(config.port), config.role.c_str(), seconds);
     const StreamSessionResult result = runStreamSession(config, [&](const StreamSessionProgress& p) {
         console.progress(progressLine(config.role, config.channel, p));
     });
     console.endProgress();
-    printSummaryTable(console.out(), {{config.role, config.channel, result}});
-    if (!result.ok) {
-        std::fprintf(console.err(), "quicclient stream: %s\n", result.error.c_str());
-        return EXIT_FAILED;
+    const SessionRow row{config.role, config.channel, result, rate};
+    int exitCode = !result.ok ? EXIT_FAILED : EXIT_OK;
+    if (result.stoppedBySignal != 0) exitCode = exitCodeForSignal(result.stoppedBySignal);
+    if (json) {
+        Json report = sessionJson(row);
+        report["command"] = "stream";
+        report["host"] = config.host;
+        report["port"] = config.port;
+        report["exit_code"] = exitCode;
+        printJson(console.out(), report);
+    } else {
+        printSummaryTable(console.out(), {row});
+        if (!result.ok) std::fprintf(console.err(), "quicclient stream: %s\n", result.error.c_str());
     }
-    return EXIT_OK;
+    return exitCode;
 }
 
 } // namespace nalo::tools

@@ -1,5 +1,7 @@
 #include "streamSession.h"
 
+#include "connectionState.h"
+
 #include "quicclient/client/NaloQuicClient.h"
 
 #include <algorithm>
@@ -27,8 +29,11 @@ constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 // has no readiness event.
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
-// After the last send, how long the echo may take to come home.
+// After the last send the echo in flight comes home: at most this long, and
+// no longer than a quiet spell without any echo arriving (the rest is not
+// coming; the summary shows the difference).
 constexpr auto kDrainWait = std::chrono::seconds(3);
+constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
@@ -60,6 +65,7 @@ struct EchoState {
     std::vector<uint8_t> imuPartial;
     std::vector<double> imuRttMs; // under mutex
     uint64_t imuEchoed = 0;       // under mutex
+    bool imuIntact = true;        // under mutex
 
     void onData(const unsigned char* data, unsigned long length)
     {
@@ -91,9 +97,13 @@ struct EchoState {
         imuPartial.insert(imuPartial.end(), data, data + length);
         size_t used = 0;
         while (imuPartial.size() - used >= kImuSampleSize) {
-            uint64_t sentNs = 0;
+            uint64_t seq = 0, sentNs = 0;
+            std::memcpy(&seq, imuPartial.data() + used, sizeof seq);
             std::memcpy(&sentNs, imuPartial.data() + used + 8, sizeof sentNs);
-            imuRttMs.push_back(static_cast<double>(arrival - sentNs) / 1e6);
+            if (seq != imuEchoed || sentNs > arrival)
+                imuIntact = false; // not our sample: no round trip to time
+            else
+                imuRttMs.push_back(static_cast<double>(arrival - sentNs) / 1e6);
             ++imuEchoed;
             used += kImuSampleSize;
         }
@@ -114,22 +124,49 @@ bool isValidRole(const std::string& role)
     return role == "player" || role == "kinect" || role == "cg";
 }
 
+const std::vector<std::string>& dataChannels()
+{
+    static const std::vector<std::string> names = {"vid_", "colr", "dpth", "occ_"};
+    return names;
+}
+
+std::string dataChannelProblem(const std::string& name)
+{
+    for (const std::string& known : dataChannels())
+        if (name == known) return std::string();
+    if (name == "imu_")
+        return "imu_ is the paced motion channel: it runs beside the data channel (--imu-rate, or --no-imu "
+               "to leave it out) and cannot be the data channel";
+    return "unknown channel \"" + name +
+           "\": the data channel is vid_, colr, dpth or occ_ (the channels the "
+           "sample media server echoes)";
+}
+
 StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress)
 {
     StreamSessionResult result;
-    auto fail = [&result](std::string why) {
+    auto state = std::make_shared<EchoState>();
+    // The figures so far, copied from what the callbacks counted.
+    auto collect = [&] {
+        result.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        result.imuEchoed = state->imuEchoed;
+        result.imuRttMs = state->imuRttMs;
+        result.echoIntact = state->echoIntact && state->imuIntact;
+    };
+    auto fail = [&](std::string why) {
+        collect();
         result.ok = false;
         result.error = std::move(why);
         return result;
     };
     if (!isValidRole(config.role)) return fail("unknown role \"" + config.role + "\" (player, kinect or cg)");
-    if (config.channel.size() != 4) return fail("a channel name has four characters, like vid_");
-    if (config.channel == "imu_" && config.withImu)
-        return fail("the data channel cannot be imu_ while imu_ samples run");
+    if (const std::string problem = dataChannelProblem(config.channel); !problem.empty())
+        return fail(problem);
     if (config.frameSize == 0 || config.frameSize > 64u * 1024 * 1024)
         return fail("the frame size must be 1 byte to 64 MiB");
+    auto stopped = [&config] { return config.stopSignal != nullptr && config.stopSignal->load() != 0; };
 
-    auto state = std::make_shared<EchoState>();
     state->pattern.resize(config.frameSize + kPatternPeriod);
     for (size_t i = 0; i < state->pattern.size(); ++i) state->pattern[i] = patternByte(i);
 
@@ -151,14 +188,17 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     client.registerCallback(
         "imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
 
+    const std::string where = config.host + ":" + std::to_string(config.port);
     const auto connectStart = Clock::now();
     if (!client.connect(config.host.c_str(), config.port))
-        return fail("could not start a connection to " + config.host + ":" + std::to_string(config.port));
-    while (!client.isConnected()) {
-        if (Clock::now() - connectStart > config.connectTimeout)
-            return fail("no usable connection to " + config.host + ":" + std::to_string(config.port) +
-                        " within " + std::to_string(config.connectTimeout.count()) +
-                        " ms (is the server up, and its certificate trusted through SSL_CERT_FILE?)");
+        return fail("could not start a connection to " + where + " (is the host an IP address?)");
+    while (!isUsable(client)) {
+        if (stopped()) {
+            result.stoppedBySignal = config.stopSignal->load();
+            return fail("stopped before the connection was usable");
+        }
+        if (Clock::now() - connectStart > config.connectTimeout || hasEnded(client))
+            return fail(notUsableReason(client, where, static_cast<long long>(msSince(connectStart))));
         std::this_thread::sleep_for(kConnectPoll);
     }
     result.connectMs = msSince(connectStart);
@@ -167,7 +207,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     if (config.withImu && !client.openStream("imu_")) return fail("could not open channel imu_");
 
     const auto start = Clock::now();
-    const auto end = start + config.duration;
+    auto end = start + config.duration;
     const auto framePeriod = config.framesPerSecond > 0
                                  ? std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(1.0 / config.framesPerSecond))
@@ -177,6 +217,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     auto nextFrame = start, nextImu = start, nextProgress = start + kProgressEvery;
     uint64_t imuSeq = 0;
     std::array<uint8_t, kImuSampleSize> sample{};
+    auto lastSend = start;
 
     auto report = [&] {
         if (!progress) return;
@@ -190,14 +231,25 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         }
         progress(p);
     };
+    // A refused send on a connection that is gone is the connection's
+    // failure, not the channel's.
+    auto sendFailed = [&](const std::string& what) {
+        result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
+        result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!isUsable(client)) return fail(lostReason(client));
+        return fail("the " + what + " was refused by the library");
+    };
 
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        if (stopped()) {
+            result.stoppedBySignal = config.stopSignal->load();
+            break;
+        }
         if (config.withImu && now >= nextImu) {
             const uint64_t sentNs = nowNs();
             std::memcpy(sample.data(), &imuSeq, 8);
             std::memcpy(sample.data() + 8, &sentNs, 8);
-            if (!client.send(sample.data(), sample.size(), 0, "imu_"))
-                return fail("the imu_ channel refused a sample");
+            if (!client.send(sample.data(), sample.size(), 0, "imu_")) return sendFailed("imu_ sample");
             ++imuSeq;
             ++result.imuSent;
             nextImu += imuPeriod;
@@ -209,15 +261,20 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         if (now >= nextFrame && windowOpen) {
             const uint8_t* frame = state->pattern.data() + result.bytesSent % kPatternPeriod;
             if (!client.send(frame, config.frameSize, 0, config.channel.c_str()))
-                return fail("the " + config.channel + " channel refused a frame (connection lost?)");
+                return sendFailed(config.channel + " frame");
             result.bytesSent += config.frameSize;
             ++result.framesSent;
+            lastSend = Clock::now();
             nextFrame = framePeriod.count() > 0 ? std::max(nextFrame + framePeriod, now - framePeriod) : now;
         }
         if (now >= nextProgress) {
             report();
             nextProgress += kProgressEvery;
-            if (!client.isConnected()) return fail("the connection was lost while streaming");
+            if (!isUsable(client)) {
+                result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
+                result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                return fail(lostReason(client));
+            }
         }
         // Sleep until the next thing to do; echo progress wakes us early
         // when the window was the reason to wait.
@@ -232,31 +289,38 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             });
         }
     }
+    result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
     // Let the echo of what is in flight come home before counting; the rate
     // is over the time until the last echo arrived.
     const auto drainEnd = Clock::now() + kDrainWait;
-    {
+    auto lastEcho = Clock::now();
+    uint64_t seenEcho = state->bytesEchoed.load(std::memory_order_acquire);
+    uint64_t seenImu = 0;
+    for (;;) {
         std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait_until(lock, drainEnd, [&] {
-            return state->bytesEchoed.load(std::memory_order_acquire) >= result.bytesSent &&
-                   (!config.withImu || state->imuEchoed >= result.imuSent);
-        });
+        const uint64_t echoed = state->bytesEchoed.load(std::memory_order_acquire);
+        if (echoed >= result.bytesSent && (!config.withImu || state->imuEchoed >= result.imuSent)) break;
+        if (echoed != seenEcho || state->imuEchoed != seenImu) {
+            seenEcho = echoed;
+            seenImu = state->imuEchoed;
+            lastEcho = Clock::now();
+        }
+        const auto now = Clock::now();
+        if (now >= drainEnd || now - lastEcho >= kDrainQuiet || !isUsable(client)) break;
+        state->changed.wait_until(lock, std::min(drainEnd, lastEcho + kDrainQuiet));
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report();
+    const bool lost = !isUsable(client);
+    const std::string lostWhy = lost ? lostReason(client) : std::string();
     clientOwner.reset(); // no callback runs after this
-
-    result.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        result.imuEchoed = state->imuEchoed;
-        result.imuRttMs = state->imuRttMs;
-        result.echoIntact = state->echoIntact;
-    }
+    collect();
     result.ok = true;
-    if (!result.echoIntact) return fail("the echo of " + config.channel + " did not match what was sent");
+    if (!result.echoIntact)
+        return fail("the echo of " + config.channel + " or imu_ did not match what was sent");
     if (result.bytesSent > 0 && result.bytesEchoed == 0)
-        return fail("nothing came back on " + config.channel);
+        return fail(lost ? lostWhy : "nothing came back on " + config.channel);
+    if (lost && result.bytesEchoed < result.bytesSent) return fail(lostWhy);
     return result;
 }
 

@@ -4,6 +4,7 @@
 // comes back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +17,16 @@ namespace nalo::tools {
 struct StreamSessionConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    std::string role = "player"; // player, kinect or cg
-    std::string channel = "vid_";
-    bool withImu = true;        // also send 64-byte "imu_" samples and time their echo
-    double framesPerSecond = 0; // 0: as fast as the echo keeps up
+    std::string role = "player";  // player, kinect or cg
+    std::string channel = "vid_"; // one of dataChannels()
+    bool withImu = true;          // also send 64-byte "imu_" samples and time their echo
+    double framesPerSecond = 0;   // 0: as fast as the echo keeps up
     size_t frameSize = 64 * 1024;
     unsigned imuPerSecond = 200;
     std::chrono::milliseconds duration{3000};
     std::chrono::milliseconds connectTimeout{10000};
+    // Non-zero (a signal number) ends the session early, with its figures.
+    const std::atomic<int>* stopSignal = nullptr;
 };
 
 struct StreamSessionProgress {
@@ -32,16 +35,23 @@ struct StreamSessionProgress {
     uint64_t imuEchoed = 0;
 };
 
+// Every figure is kept as the session goes, so a failed or interrupted
+// session still reports what was sent and echoed until then.
 struct StreamSessionResult {
     bool ok = false;
     std::string error;
-    double connectMs = 0; // connect() until isConnected()
-    double seconds = 0;   // streaming time
+    int stoppedBySignal = 0; // the signal that ended the session early, or 0
+    double connectMs = 0;    // connect() until the connection was usable
+    double sendSeconds = 0;  // from the first send to the last
+    double seconds = 0;      // from the first send until the last echo came in
     uint64_t bytesSent = 0, bytesEchoed = 0;
     uint64_t framesSent = 0;
     uint64_t imuSent = 0, imuEchoed = 0;
     std::vector<double> imuRttMs;
     bool echoIntact = true; // every echoed byte matched what was sent
+
+    double echoedMBps() const { return seconds > 0 ? static_cast<double>(bytesEchoed) / 1e6 / seconds : 0; }
+    double achievedFps() const { return sendSeconds > 0 ? static_cast<double>(framesSent) / sendSeconds : 0; }
 };
 
 using ProgressFn = std::function<void(const StreamSessionProgress&)>;
@@ -51,7 +61,17 @@ using ProgressFn = std::function<void(const StreamSessionProgress&)>;
 // times a second. Never throws; failures come back in the result.
 StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress);
 
-// The role setter for a role name; false for an unknown role.
 bool isValidRole(const std::string& role);
+
+// The channels the sample media server echoes and a session may stream on:
+// "vid_", "colr", "dpth", "occ_". "imu_" is not among them: it is the paced
+// motion channel that runs beside the data channel.
+const std::vector<std::string>& dataChannels();
+
+// Empty when name can be the data channel; otherwise why not.
+std::string dataChannelProblem(const std::string& name);
+
+// A missed --rate: achieved below this share of the target frames per second.
+constexpr double kRateMetShare = 0.95;
 
 } // namespace nalo::tools

@@ -18,6 +18,29 @@ namespace quicclient::client {
 // Content type a POST declares, chosen from the caller's word.
 enum class HTTP_CONTENT_TYPE { XML = 0, JSON = 1, TEXT = 2, NONE = 3 };
 
+// How one HTTP exchange ended, for callers that must tell failures apart.
+enum class HttpOutcome {
+    Complete,       // a whole response arrived, whatever its status
+    RefusedInput,   // CR, LF or NUL in host, path, query or content type: nothing was sent
+    NoAddress,      // the host name did not resolve
+    ConnectFailed,  // no address of the host accepted a connection
+    TimedOut,       // the connect, the send or a wait for the response ran out of time
+    ExchangeFailed, // the connection broke or closed early, or the response was malformed,
+                    // over the size limit or undecodable
+};
+
+// Everything one exchange produced. For a Complete outcome, status is the
+// status code, head the status line and fields exactly as received (lines
+// ended by CR LF, without the blank line) and body every byte of the body
+// after transfer and content decoding. Otherwise status is -1 and the texts
+// are empty.
+struct HttpExchangeResult {
+    HttpOutcome outcome = HttpOutcome::ExchangeFailed;
+    int status = -1;
+    std::string head;
+    std::string body;
+};
+
 // Lower-case names of the response fields copied into an Http11Response.
 inline constexpr const char* FIELD_DATE = "date";
 inline constexpr const char* FIELD_SERVER = "server";
@@ -50,6 +73,12 @@ public:
     // which is refused before anything is sent.
     std::string request(std::string host, std::string path, std::uint16_t port, std::string queryString,
                         bool isGet, std::string _contentType);
+
+    // The same exchange as request, with the status, the head as received and
+    // the reason of a failure kept: for callers that show or act on them.
+    // request returns exactly this body for a Complete outcome.
+    HttpExchangeResult exchange(std::string host, std::string path, std::uint16_t port,
+                                std::string queryString, bool isGet, std::string _contentType);
 
     // "xml", "json" and "text" in any letter case; everything else is NONE.
     HTTP_CONTENT_TYPE getContentTypeFromStr(std::string _contentTypeStr);

@@ -22,32 +22,49 @@ Http11::~Http11() = default;
 std::string Http11::request(std::string host, std::string path, std::uint16_t port, std::string queryString,
                             bool isGet, std::string _contentType)
 {
+    HttpExchangeResult result = exchange(std::move(host), std::move(path), port, std::move(queryString),
+                                         isGet, std::move(_contentType));
+    if (result.outcome != HttpOutcome::Complete) return std::string();
+    // Hand the parser the response as if it had come unencoded and unchunked.
+    std::string text = detail::headForDecodedBody(result.head, result.body.size());
+    text += result.body;
+    result.body = std::string();
+    return parseResponse(std::move(text)).getResponseBody();
+}
+
+HttpExchangeResult Http11::exchange(std::string host, std::string path, std::uint16_t port,
+                                    std::string queryString, bool isGet, std::string _contentType)
+{
+    HttpExchangeResult result;
     // Text that goes into the head must not be able to end a line in it. A
     // POST body travels after the head with a declared length, so it may hold
     // any bytes.
     if (detail::breaksRequestHead(host) || detail::breaksRequestHead(path) ||
         (isGet && detail::breaksRequestHead(queryString)) || detail::breaksRequestHead(_contentType)) {
-        return std::string();
+        result.outcome = HttpOutcome::RefusedInput;
+        return result;
     }
 
     std::string wire = createHttpHeader(host, path, queryString, isGet, getContentTypeFromStr(_contentType));
     if (!isGet) wire += queryString;
 
     detail::FramedResponse framed;
-    if (!detail::exchangeHttp(host, port, wire, limits_, framed)) return std::string();
+    result.outcome = detail::exchangeHttpOutcome(host, port, wire, limits_, framed);
+    if (result.outcome != HttpOutcome::Complete) return result;
 
     // The request offered gzip, deflate and br; undo whatever the server applied.
     if (!framed.body.empty()) {
         const std::vector<std::string> codings =
             detail::listElements(detail::headFieldValues(framed.head, "content-encoding"));
-        if (!detail::decodeContent(codings, framed.body, limits_.maxResponseBytes)) return std::string();
+        if (!detail::decodeContent(codings, framed.body, limits_.maxResponseBytes)) {
+            result.outcome = HttpOutcome::ExchangeFailed;
+            return result;
+        }
     }
-
-    // Hand the parser the response as if it had come unencoded and unchunked.
-    std::string text = detail::headForDecodedBody(framed.head, framed.body.size());
-    text += framed.body;
-    framed.body = std::string();
-    return parseResponse(std::move(text)).getResponseBody();
+    result.status = detail::responseStatusCode(framed.head);
+    result.head = std::move(framed.head);
+    result.body = std::move(framed.body);
+    return result;
 }
 
 HTTP_CONTENT_TYPE Http11::getContentTypeFromStr(std::string _contentTypeStr)

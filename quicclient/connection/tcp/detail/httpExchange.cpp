@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "quicclient/connection/tcp/detail/socketIo.h"
@@ -33,11 +34,14 @@ AddrInfoList resolve(const std::string& host, std::uint16_t port)
     return AddrInfoList(list);
 }
 
-Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout)
+// The first address that accepts; timedOut tells whether the last attempt
+// ran out of time rather than being refused.
+Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout, bool& timedOut)
 {
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         Socket sock = connectWithTimeout(ai->ai_addr, ai->ai_addrlen, timeout);
         if (sock.valid()) return sock;
+        timedOut = errno == ETIMEDOUT;
     }
     return Socket();
 }
@@ -47,21 +51,33 @@ Socket connectFirst(const addrinfo* list, std::chrono::milliseconds timeout)
 bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string& requestBytes,
                   const HttpExchangeLimits& limits, FramedResponse& out)
 {
+    return exchangeHttpOutcome(host, port, requestBytes, limits, out) == HttpOutcome::Complete;
+}
+
+HttpOutcome exchangeHttpOutcome(const std::string& host, std::uint16_t port, const std::string& requestBytes,
+                                const HttpExchangeLimits& limits, FramedResponse& out)
+{
     AddrInfoList addresses = resolve(host, port);
-    if (!addresses) return false;
-    Socket sock = connectFirst(addresses.get(), limits.ioTimeout);
-    if (!sock.valid()) return false;
+    if (!addresses) return HttpOutcome::NoAddress;
+    bool timedOut = false;
+    Socket sock = connectFirst(addresses.get(), limits.ioTimeout, timedOut);
+    if (!sock.valid()) return timedOut ? HttpOutcome::TimedOut : HttpOutcome::ConnectFailed;
     // Once connected the request may have reached the server, so a failure from
     // here on is final: trying the next address could repeat a POST.
-    if (!sendAll(sock.fd(), requestBytes.data(), requestBytes.size(), limits.ioTimeout)) return false;
+    if (!sendAll(sock.fd(), requestBytes.data(), requestBytes.size(), limits.ioTimeout))
+        return errno == ETIMEDOUT ? HttpOutcome::TimedOut : HttpOutcome::ExchangeFailed;
 
     const int fd = sock.fd();
     const std::chrono::milliseconds timeout = limits.ioTimeout;
-    const ReadSome read = [fd, timeout](char* buf, std::size_t len) {
-        return recvSome(fd, buf, len, timeout);
+    bool readTimedOut = false;
+    const ReadSome read = [fd, timeout, &readTimedOut](char* buf, std::size_t len) {
+        const long got = recvSome(fd, buf, len, timeout);
+        if (got < 0 && errno == ETIMEDOUT) readTimedOut = true;
+        return got;
     };
     const FramingLimits framing{HTTP_MAX_HEAD_BYTES, limits.maxResponseBytes, HTTP_MAX_CHUNK_LINE_BYTES};
-    return readFramedResponse(read, framing, out);
+    if (readFramedResponse(read, framing, out)) return HttpOutcome::Complete;
+    return readTimedOut ? HttpOutcome::TimedOut : HttpOutcome::ExchangeFailed;
 }
 
 } // namespace quicclient::client::detail

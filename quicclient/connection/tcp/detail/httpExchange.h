@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quicclient/connection/tcp/detail/httpFraming.h"
+#include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/httpLimits.h"
 
 namespace quicclient::client::detail {
@@ -18,5 +19,10 @@ namespace quicclient::client::detail {
 // connects, the send or the response fails, or a limit is exceeded.
 bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string& requestBytes,
                   const HttpExchangeLimits& limits, FramedResponse& out);
+
+// The same exchange, telling how it ended: Complete, NoAddress, ConnectFailed,
+// TimedOut (connect, send or a wait for the response) or ExchangeFailed.
+HttpOutcome exchangeHttpOutcome(const std::string& host, std::uint16_t port, const std::string& requestBytes,
+                                const HttpExchangeLimits& limits, FramedResponse& out);
 
 } // namespace quicclient::client::detail

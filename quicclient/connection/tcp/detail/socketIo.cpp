@@ -78,10 +78,13 @@ Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::mill
     if (::connect(sock.fd(), addr, len) != 0) {
         // EINTR on a non-blocking connect leaves the attempt running, like EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR) return Socket();
-        if (waitUntil(sock.fd(), POLLOUT, deadlineAfter(timeout)) != WaitResult::Ready) return Socket();
+        const WaitResult waited = waitUntil(sock.fd(), POLLOUT, deadlineAfter(timeout));
+        if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
+        if (waited != WaitResult::Ready) return Socket();
         int soError = 0;
         socklen_t soLen = sizeof(soError);
         if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0 || soError != 0) {
+            if (soError != 0) errno = soError; // ECONNREFUSED, EHOSTUNREACH, ...
             return Socket();
         }
     }
@@ -107,7 +110,9 @@ bool sendAll(int fd, const void* data, std::size_t len, std::chrono::millisecond
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitUntil(fd, POLLOUT, deadline) != WaitResult::Ready) return false;
+            const WaitResult waited = waitUntil(fd, POLLOUT, deadline);
+            if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
+            if (waited != WaitResult::Ready) return false;
             continue;
         }
         return false;
@@ -125,7 +130,9 @@ long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds tim
         if (got >= 0) return static_cast<long>(got);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (waitUntil(fd, POLLIN, deadline) != WaitResult::Ready) return -1;
+        const WaitResult waited = waitUntil(fd, POLLIN, deadline);
+        if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
+        if (waited != WaitResult::Ready) return -1;
     }
 }
 

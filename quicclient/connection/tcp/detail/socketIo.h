@@ -4,7 +4,9 @@
 // content-service exchange and the HTTP/1.1 exchange both build on them.
 // Each wait (connect, room to send, data to receive) is limited by the timeout
 // given; the timeout restarts whenever the peer makes progress, so large
-// transfers are not cut off while a stalled peer still is.
+// transfers are not cut off while a stalled peer still is. A call that fails
+// leaves errno telling why; a wait that ran out leaves ETIMEDOUT, so callers
+// can tell a silent peer from a refusing one.
 
 #include <sys/socket.h>
 
