@@ -4,33 +4,45 @@
 
 namespace nalo::tools {
 
+namespace {
+
+using quicclient::client::ConnectionState;
+
+// The library's reason, with what to do about it where the tool knows more.
+std::string failureText(quicclient::client::NaloQuicClient& client)
+{
+    const std::string reason = client.lastFailure().reason;
+    if (reason.empty()) return "the connection ended";
+    if (reason.rfind("certificate not trusted", 0) == 0)
+        return reason + " (trust the server's certificate with --ca FILE or SSL_CERT_FILE)";
+    return reason;
+}
+
+} // namespace
+
 bool isUsable(quicclient::client::NaloQuicClient& client)
 {
-    quicclient::client::NaloQuicConnection* connection = client.getConnection();
-    return connection != nullptr && connection->isConnectionOpened() && connection->isTicketIssued();
+    return client.connectionState() == ConnectionState::Connected;
 }
 
 bool hasEnded(quicclient::client::NaloQuicClient& client)
 {
-    quicclient::client::NaloQuicConnection* connection = client.getConnection();
-    return connection == nullptr || connection->isHandleClosed();
+    const ConnectionState state = client.connectionState();
+    return state == ConnectionState::Failed || state == ConnectionState::Closed;
 }
 
 std::string notUsableReason(quicclient::client::NaloQuicClient& client, const std::string& where,
                             long long waitedMs)
 {
-    if (hasEnded(client))
-        return "the connection to " + where +
-               " ended before it was usable: nothing is listening there, the server refused the role, "
-               "or its certificate is not trusted (--ca FILE or SSL_CERT_FILE)";
+    if (hasEnded(client)) return "could not connect to " + where + ": " + failureText(client);
     return "no usable connection to " + where + " within " + std::to_string(waitedMs) +
            " ms: nothing answered (is the server up on that UDP port?)";
 }
 
 std::string lostReason(quicclient::client::NaloQuicClient& client)
 {
-    if (hasEnded(client)) return "the connection was closed (the server closed it or stopped answering)";
-    return "the connection is closing (the server closed it or stopped answering)";
+    if (client.connectionState() == ConnectionState::Failed) return "connection lost: " + failureText(client);
+    return "the connection was closed";
 }
 
 } // namespace nalo::tools
