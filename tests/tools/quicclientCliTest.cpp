@@ -29,6 +29,14 @@ TEST(HttpTarget, ParsesUrls)
         {"example.org", "example.org", 80, "/", ""},
         {"http://[::1]:9000/p", "::1", 9000, "/p", ""},
         {"http://host?q", "host", 80, "/", "?q"},
+        // The fragment stays with the client; what a request line cannot carry is encoded.
+        {"http://h/a b/#frag", "h", 80, "/a%20b/", ""},
+        {"HTTP://h/x?q=a b&c=\"d\"#f?g", "h", 80, "/x", "?q=a%20b&c=%22d%22"},
+        {"http://h/%41%zz50%", "h", 80, "/%41%25zz50%25", ""},
+        {"http://h/\xc3\xbc{}|^`<>", "h", 80, "/%C3%BC%7B%7D%7C%5E%60%3C%3E", ""},
+        {"http://h/a?b?c=/d@e:f", "h", 80, "/a", "?b?c=/d@e:f"},
+        // CR and LF stay, so the request is refused before anything is sent.
+        {"http://h/a\r\nX: y", "h", 80, "/a\r\nX:%20y", ""},
     };
     for (const Case& c : cases) {
         HttpTarget t;
@@ -44,7 +52,7 @@ TEST(HttpTarget, ParsesUrls)
 TEST(HttpTarget, RefusesBadUrls)
 {
     for (const char* url : {"https://host/", "http://:80/", "http://host:0/", "http://host:70000/",
-                            "http://[::1/", "http://host:12ab/"}) {
+                            "http://[::1/", "http://host:12ab/", "http://user:pw@host/", "http://host:/"}) {
         HttpTarget t;
         std::string error;
         EXPECT_FALSE(parseHttpUrl(url, t, &error)) << url;
