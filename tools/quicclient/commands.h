@@ -31,4 +31,12 @@ constexpr int EXIT_INTERRUPTED = 130; // stream/demo ended by SIGINT (SIGTERM: 1
 // Prints "quicclient COMMAND: error" and the help hint to stderr; EXIT_USAGE.
 int usageError(const char* command, const std::string& error);
 
+class ArgParser;
+// Parses a command's arguments. Returns kCarryOn when the command should run,
+// otherwise the exit code to end with: EXIT_USAGE after the error was printed,
+// EXIT_OK after the help was printed.
+constexpr int kCarryOn = -1;
+int parseCommandLine(const char* command, ArgParser& parser, const Args& args, size_t minPositional,
+                     size_t maxPositional);
+
 } // namespace nalo::tools

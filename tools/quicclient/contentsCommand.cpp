@@ -25,12 +25,8 @@ int runContents(const Args& args)
                       {"verbose", "", "show the library's own output on stderr", "", 'v'}},
                      "exit codes: 0 the list was printed; 1 no list came back; 2 bad command line;\n"
                      "6 HOST has no IPv4 address.\n");
+    if (const int end = parseCommandLine("contents", parser, args, 2, 2); end != kCarryOn) return end;
     std::string error;
-    if (!parser.parse(args, 2, 2, &error)) return usageError("contents", error);
-    if (parser.helpRequested()) {
-        std::fputs(parser.usage().c_str(), stdout);
-        return EXIT_OK;
-    }
     uint16_t port = 0;
     if (!parsePort(parser.positional()[1], port)) return usageError("contents", "PORT must be 1-65535");
     const std::string host = parser.positional()[0];

@@ -35,12 +35,8 @@ int runDemo(const Args& args)
                       {"verbose", "", "show the library's and the servers' own output on stderr", "", 'v'}},
                      "exit codes: 0 every step worked; 1 a step failed; 2 bad command line;\n"
                      "130/143 ended by SIGINT/SIGTERM after the summary.\n");
+    if (const int end = parseCommandLine("demo", parser, args, 0, 0); end != kCarryOn) return end;
     std::string error;
-    if (!parser.parse(args, 0, 0, &error)) return usageError("demo", error);
-    if (parser.helpRequested()) {
-        std::fputs(parser.usage().c_str(), stdout);
-        return EXIT_OK;
-    }
     double seconds = 0;
     unsigned long long frameSize = 0;
     if (!parser.number("duration", 0.5, 15, seconds, &error) ||

@@ -117,6 +117,18 @@ bool writeAll(FILE* file, const std::string& bytes)
     return std::fflush(file) == 0;
 }
 
+// The target from a URL or from HOST PORT PATH [QUERY], and the URL to show.
+bool targetOf(const std::vector<std::string>& parts, HttpTarget& target, std::string& url, std::string* error)
+{
+    if (parts.size() == 1) {
+        url = parts[0];
+        return parseHttpUrl(parts[0], target, error);
+    }
+    if (!parseHttpParts(parts, target, error)) return false;
+    url = "http://" + target.host + ":" + std::to_string(target.port) + target.path + target.query;
+    return true;
+}
+
 int runHttp(const char* command, const ArgParser& parser, const HttpTarget& target, const std::string& url,
             bool isGet, const std::string& body, const std::string& type)
 {
@@ -199,22 +211,13 @@ int runGet(const Args& args)
                      "is not sent, and spaces and other bytes a request line cannot carry are\n"
                      "percent-encoded. QUERY may be given with or without its leading '?'.",
                      httpOptions(false), kExitCodes);
+    if (const int end = parseCommandLine("get", parser, args, 1, 4); end != kCarryOn) return end;
     std::string error;
-    if (!parser.parse(args, 1, 4, &error)) return usageError("get", error);
-    if (parser.helpRequested()) {
-        std::fputs(parser.usage().c_str(), stdout);
-        return EXIT_OK;
-    }
     const std::vector<std::string>& positional = parser.positional();
     if (positional.size() == 2) return usageError("get", "expected URL or HOST PORT PATH [QUERY]");
     HttpTarget target;
-    const bool parsed = positional.size() == 1 ? parseHttpUrl(positional[0], target, &error)
-                                               : parseHttpParts(positional, target, &error);
-    if (!parsed) return usageError("get", error);
-    const std::string url =
-        positional.size() == 1
-            ? positional[0]
-            : "http://" + target.host + ":" + std::to_string(target.port) + target.path + target.query;
+    std::string url;
+    if (!targetOf(positional, target, url, &error)) return usageError("get", error);
     return runHttp("get", parser, target, url, true, "", "none");
 }
 
@@ -225,27 +228,19 @@ int runPost(const Args& args)
                      "Sends an HTTP/1.1 POST with BODY and writes the response body to stdout (or -o FILE)\n"
                      "byte for byte. A query in the URL stays part of the path.",
                      httpOptions(true), kExitCodes);
+    if (const int end = parseCommandLine("post", parser, args, 2, 4); end != kCarryOn) return end;
     std::string error;
-    if (!parser.parse(args, 2, 4, &error)) return usageError("post", error);
-    if (parser.helpRequested()) {
-        std::fputs(parser.usage().c_str(), stdout);
-        return EXIT_OK;
-    }
     const std::vector<std::string>& positional = parser.positional();
     if (positional.size() == 3) return usageError("post", "expected URL BODY or HOST PORT PATH BODY");
     const std::string type = parser.value("type");
     if (type != "json" && type != "xml" && type != "text")
         return usageError("post", "--type must be json, xml or text, not \"" + printable(type) + "\"");
     HttpTarget target;
-    const std::vector<std::string> parts(positional.begin(), positional.end() - 1);
-    const bool parsed =
-        parts.size() == 1 ? parseHttpUrl(parts[0], target, &error) : parseHttpParts(parts, target, &error);
-    if (!parsed) return usageError("post", error);
+    std::string url;
+    if (!targetOf({positional.begin(), positional.end() - 1}, target, url, &error))
+        return usageError("post", error);
     target.path += target.query; // a POST carries its query in the path
     target.query.clear();
-    const std::string url = parts.size() == 1
-                                ? parts[0]
-                                : "http://" + target.host + ":" + std::to_string(target.port) + target.path;
     return runHttp("post", parser, target, url, false, positional.back(), type);
 }
 

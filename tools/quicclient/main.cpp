@@ -1,5 +1,6 @@
 // quicclient: a command-line client over the library's public API.
 #include "commands.h"
+#include "tools/common/argParser.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,18 @@ int usageError(const char* command, const std::string& error)
 {
     std::fprintf(stderr, "quicclient %s: %s\n(quicclient %s --help)\n", command, error.c_str(), command);
     return EXIT_USAGE;
+}
+
+int parseCommandLine(const char* command, ArgParser& parser, const Args& args, size_t minPositional,
+                     size_t maxPositional)
+{
+    std::string error;
+    if (!parser.parse(args, minPositional, maxPositional, &error)) return usageError(command, error);
+    if (parser.helpRequested()) {
+        std::fputs(parser.usage().c_str(), stdout);
+        return EXIT_OK;
+    }
+    return kCarryOn;
 }
 
 } // namespace nalo::tools

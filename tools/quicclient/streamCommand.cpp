@@ -34,12 +34,8 @@ int runStream(const Args& args)
          {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
         "exit codes: 0 the echo came back intact (\"ok\"); 1 the run failed (the reason is\n"
         "printed); 2 bad command line; 130/143 ended by SIGINT/SIGTERM after the summary.\n");
+    if (const int end = parseCommandLine("stream", parser, args, 2, 2); end != kCarryOn) return end;
     std::string error;
-    if (!parser.parse(args, 2, 2, &error)) return usageError("stream", error);
-    if (parser.helpRequested()) {
-        std::fputs(parser.usage().c_str(), stdout);
-        return EXIT_OK;
-    }
     StreamSessionConfig config;
     config.host = parser.positional()[0];
     double rate = 0, seconds = 0;
