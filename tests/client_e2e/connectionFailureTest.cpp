@@ -61,21 +61,22 @@ struct Target {
     std::function<void(Target&)> onceConnected;
 };
 
-std::shared_ptr<tools::MediaServer> mediaServerWith(const certgen::CertificateSet* certs,
-                                                    uint32_t idleMs = 30000)
+// The media server presenting certs (none: a throwaway self-signed one).
+Target mediaServerTarget(const certgen::CertificateSet* certs, uint32_t idleMs = 30000)
 {
-    tools::MediaServerOptions options;
-    if (certs != nullptr) {
-        options.certFile = certs->certFile;
-        options.keyFile = certs->keyFile;
-    }
-    options.idleTimeoutMs = idleMs;
-    auto server = std::make_shared<tools::MediaServer>(options);
-    std::string error;
-    if (!server->start(&error)) {
-        ADD_FAILURE() << "the media server did not start: " << error;
-    }
-    return server;
+    Target t;
+    t.mediaServer = startMediaServer(idleMs, false, certs);
+    t.port = t.mediaServer ? t.mediaServer->port() : 0;
+    return t;
+}
+
+// An address no server is looked for at.
+Target addressTarget(const char* host)
+{
+    Target t;
+    t.host = host;
+    t.port = 4433;
+    return t;
 }
 
 // A plain msquic server (not the media server) where a case needs one the
@@ -115,48 +116,17 @@ std::vector<FailureCase> failureCases()
              return t;
          },
          false, "connection refused", QUIC_STATUS_UNREACHABLE, std::nullopt, kFastBound},
-        {"UnresolvableName",
-         [] {
-             Target t;
-             t.host = "nalo-no-such-host.invalid";
-             t.port = 4433;
-             return t;
-         },
-         false, "host name did not resolve", QUIC_STATUS_UNREACHABLE, std::nullopt, kFastBound},
-        {"MalformedAddress",
-         [] {
-             Target t;
-             t.host = "127.0.0.1:4433";
-             t.port = 4433;
-             return t;
-         },
-         false, "malformed address: \"127.0.0.1:4433\"", QUIC_STATUS_INVALID_ADDRESS, std::nullopt,
+        {"UnresolvableName", [] { return addressTarget("nalo-no-such-host.invalid"); }, false,
+         "host name did not resolve", QUIC_STATUS_UNREACHABLE, std::nullopt, kFastBound},
+        {"MalformedAddress", [] { return addressTarget("127.0.0.1:4433"); }, false,
+         "malformed address: \"127.0.0.1:4433\"", QUIC_STATUS_INVALID_ADDRESS, std::nullopt, kFastBound},
+        {"UntrustedCertificate", [] { return mediaServerTarget(nullptr); }, false,
+         "certificate not trusted: unknown issuer", QUIC_STATUS_TLS_ALERT(48), 0x130, kFastBound},
+        {"ExpiredCertificate", [] { return mediaServerTarget(&expiredCertificates()); }, false,
+         "certificate not trusted: expired or not yet valid", QUIC_STATUS_EXPIRED_CERTIFICATE, 0x12d,
          kFastBound},
-        {"UntrustedCertificate",
-         [] {
-             Target t;
-             t.mediaServer = mediaServerWith(nullptr); // a throwaway self-signed certificate
-             t.port = t.mediaServer->port();
-             return t;
-         },
-         false, "certificate not trusted: unknown issuer", QUIC_STATUS_TLS_ALERT(48), 0x130, kFastBound},
-        {"ExpiredCertificate",
-         [] {
-             Target t;
-             t.mediaServer = mediaServerWith(&expiredCertificates());
-             t.port = t.mediaServer->port();
-             return t;
-         },
-         false, "certificate not trusted: expired or not yet valid", QUIC_STATUS_EXPIRED_CERTIFICATE, 0x12d,
-         kFastBound},
-        {"WrongHostName",
-         [] {
-             Target t;
-             t.mediaServer = mediaServerWith(&wrongNameCertificates());
-             t.port = t.mediaServer->port();
-             return t;
-         },
-         false, "certificate not trusted: wrong host name", QUIC_STATUS_BAD_CERTIFICATE, 0x12a, kFastBound},
+        {"WrongHostName", [] { return mediaServerTarget(&wrongNameCertificates()); }, false,
+         "certificate not trusted: wrong host name", QUIC_STATUS_BAD_CERTIFICATE, 0x12a, kFastBound},
         {"AlpnRefused",
          [] {
              Target t;
@@ -186,9 +156,7 @@ std::vector<FailureCase> failureCases()
          true, "server closed the connection (code 0x2a)", QUIC_STATUS_ABORTED, kServerCloseCode, kFastBound},
         {"IdleTimeout",
          [] {
-             Target t;
-             t.mediaServer = mediaServerWith(&testCertificates(), kIdleTimeoutMs);
-             t.port = t.mediaServer->port();
+             Target t = mediaServerTarget(&testCertificates(), kIdleTimeoutMs);
              t.onceConnected = [](Target&) {}; // nothing is sent: the connection idles out
              return t;
          },

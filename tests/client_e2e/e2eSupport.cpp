@@ -84,13 +84,16 @@ const std::string& trustedCaBundle()
     return trustedSets().bundle;
 }
 
-std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose)
+std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose,
+                                                     const certgen::CertificateSet* certs)
 {
     tools::MediaServerOptions options;
     options.bindAddress = "127.0.0.1";
     options.port = 0;
-    options.certFile = testCertificates().certFile;
-    options.keyFile = testCertificates().keyFile;
+    if (certs != nullptr) {
+        options.certFile = certs->certFile;
+        options.keyFile = certs->keyFile;
+    }
     options.idleTimeoutMs = idleTimeoutMs;
     options.verbose = verbose;
     auto server = std::make_unique<tools::MediaServer>(options);

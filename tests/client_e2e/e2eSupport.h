@@ -46,8 +46,11 @@ const certgen::CertificateSet& wrongNameCertificates();
 const std::string& trustedCaBundle();
 void prepareTestCertificates(); // called once by the test main
 
-// The media server on a loopback ephemeral port with the test certificate.
-std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs = 30000, bool verbose = false);
+// The media server on a loopback ephemeral port with the test certificate
+// (or another set; none: a throwaway self-signed certificate).
+std::unique_ptr<tools::MediaServer>
+startMediaServer(uint32_t idleTimeoutMs = 30000, bool verbose = false,
+                 const certgen::CertificateSet* certs = &testCertificates());
 
 enum class Role { Default, Player, Kinect, Cg };
 const char* roleName(Role role);

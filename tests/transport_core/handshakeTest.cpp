@@ -66,6 +66,7 @@ struct CertFailureCase {
     bool trustCa;
     std::vector<std::string> certNames;
     QUIC_STATUS expected;
+    std::chrono::seconds notBeforeOffset = std::chrono::hours(-1);
 };
 
 class CertificateFailures : public ::testing::TestWithParam<CertFailureCase> {};
@@ -74,6 +75,7 @@ TEST_P(CertificateFailures, ReportedAsTransportShutdownAndNeverConnected)
 {
     ServerOptions so;
     so.certNames = GetParam().certNames;
+    so.certNotBeforeOffset = GetParam().notBeforeOffset;
     EchoServer server(so);
     ClientOptions co;
     if (GetParam().trustCa) co.caFile = server.caFile();
@@ -90,7 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
     Loopback, CertificateFailures,
     ::testing::Values(
         CertFailureCase{"UnknownCa", false, {"localhost", "127.0.0.1"}, QUIC_STATUS_TLS_ALERT(48)},
-        CertFailureCase{"WrongHost", true, {"elsewhere.test"}, QUIC_STATUS_BAD_CERTIFICATE}),
+        CertFailureCase{"WrongHost", true, {"elsewhere.test"}, QUIC_STATUS_BAD_CERTIFICATE},
+        // A device whose clock lags is told the certificate is not valid
+        // (certificate_expired), not that it names another host.
+        CertFailureCase{"NotYetValid",
+                        true,
+                        {"localhost", "127.0.0.1"},
+                        QUIC_STATUS_EXPIRED_CERTIFICATE,
+                        std::chrono::hours(24)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handshake, NoValidationAcceptsUntrustedServer)

@@ -42,6 +42,7 @@ EchoServer::EchoServer(const ServerOptions& options) : options_(options)
 {
     nalo::certgen::CertOptions certOptions;
     certOptions.names = options.certNames;
+    certOptions.notBeforeOffset = options.certNotBeforeOffset;
     certs_ = nalo::certgen::generateCaSigned(dir_.path(), certOptions);
 
     QUIC_REGISTRATION_CONFIG regConfig{"echo-server", QUIC_EXECUTION_PROFILE_LOW_LATENCY};

@@ -28,6 +28,9 @@ struct ServerOptions {
     bool rejectConnections = false;
     QUIC_ADDRESS_FAMILY family = QUIC_ADDRESS_FAMILY_INET;
     std::vector<std::string> certNames{"localhost", "127.0.0.1", "::1"};
+    // Start of the certificates' validity relative to now (later than now:
+    // not yet valid).
+    std::chrono::seconds certNotBeforeOffset = std::chrono::hours(-1);
 };
 
 // Accepts connections, echoes every stream back and closes handles from

@@ -106,11 +106,15 @@ int createServerSession(gnutls_session_t* out, const std::vector<std::string>& a
 
 uint8_t alertForVerifyStatus(unsigned status)
 {
-    if (status & GNUTLS_CERT_EXPIRED) return 45;          // certificate_expired
+    // certificate_expired covers "expired or not currently valid" (RFC 8446),
+    // so a device whose clock is off is told so.
+    if (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) return 45;
     if (status & GNUTLS_CERT_REVOKED) return 44;          // certificate_revoked
     if (status & GNUTLS_CERT_UNEXPECTED_OWNER) return 42; // bad_certificate (name mismatch)
     if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) return 48; // unknown_ca
-    return 42;
+    // certificate_unknown: any other rejection (bad signature, insecure
+    // algorithm, ...), so bad_certificate keeps meaning a name mismatch.
+    return 46;
 }
 
 } // namespace nalo::transport
