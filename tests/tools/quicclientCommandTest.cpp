@@ -370,7 +370,8 @@ TEST_F(QuicclientCommandTest, ServerStoppingMidStreamKeepsTheFigures)
     EXPECT_GT(s["channels"][1]["echoed_samples"].get<uint64_t>(), 0u) << r.out;
 }
 
-// Ctrl-C: the run ends early with its summary and the shell's code for SIGINT.
+// Ctrl-C: the run ends early with its summary and the shell's code for the
+// signal; a second signal ends it at once, killed by that signal.
 TEST_F(QuicclientCommandTest, InterruptEndsWithTheSummary)
 {
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -387,6 +388,18 @@ TEST_F(QuicclientCommandTest, InterruptEndsWithTheSummary)
             << describe(r);
         EXPECT_NE(r.out.find("role    chan"), std::string::npos) << describe(r);
     }
+
+    const uint64_t before = bytesIn(*media_);
+    const ToolRun twice =
+        runTool(kTool, expand({"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "30"}),
+                std::chrono::seconds(20), [&](pid_t pid) {
+                    if (bytesIn(*media_) < before + 1000000) return false;
+                    ::kill(pid, SIGINT);
+                    ::kill(pid, SIGTERM); // both pending: handled one after the other
+                    return true;
+                });
+    EXPECT_TRUE(twice.termSignal == SIGINT || twice.termSignal == SIGTERM) << describe(twice);
+    EXPECT_EQ(twice.out.find("role    chan"), std::string::npos) << "no graceful end: " << describe(twice);
 }
 
 } // namespace

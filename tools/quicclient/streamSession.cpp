@@ -60,8 +60,8 @@ struct EchoState {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<uint64_t> bytesEchoed{0};
-    bool echoIntact = true;       // written by the data callback only
-    std::vector<uint8_t> pattern; // read-only after setup
+    std::atomic<bool> echoIntact{true}; // written by the data callback only; read while it runs
+    std::vector<uint8_t> pattern;       // read-only after setup
     std::vector<uint8_t> imuPartial;
     std::vector<double> imuRttMs; // under mutex
     uint64_t imuEchoed = 0;       // under mutex
@@ -71,13 +71,13 @@ struct EchoState {
     {
         if (length == 0) return;
         const uint64_t offset = bytesEchoed.load(std::memory_order_relaxed);
-        if (echoIntact) {
+        if (echoIntact.load(std::memory_order_relaxed)) {
             unsigned long done = 0;
             while (done < length) {
                 const size_t at = static_cast<size_t>((offset + done) % kPatternPeriod);
                 const size_t run = std::min<unsigned long>(length - done, pattern.size() - at);
                 if (std::memcmp(data + done, pattern.data() + at, run) != 0) {
-                    echoIntact = false;
+                    echoIntact.store(false, std::memory_order_relaxed);
                     break;
                 }
                 done += run;
@@ -152,7 +152,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         std::lock_guard<std::mutex> lock(state->mutex);
         result.imuEchoed = state->imuEchoed;
         result.imuRttMs = state->imuRttMs;
-        result.echoIntact = state->echoIntact && state->imuIntact;
+        result.echoIntact = state->echoIntact.load(std::memory_order_relaxed) && state->imuIntact;
     };
     auto fail = [&](std::string why) {
         collect();
