@@ -11,6 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   g++-aarch64-linux-gnu
   qemu-user
+  file
   libngtcp2-dev:arm64
   libngtcp2-crypto-gnutls-dev:arm64
   libgnutls28-dev:arm64

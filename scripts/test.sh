@@ -5,12 +5,14 @@
 #   tsan     - the QUIC tests (label "quic") under ThreadSanitizer
 #   fuzz     - each libFuzzer target for a short run (clang)
 #   package  - install, then build and run an out-of-tree consumer
+#   cross    - AArch64 build (library, tests, tools) whose tests run under
+#              qemu-user; installs its cross packages first when missing
 # STAGES="release asan" ./scripts/test.sh runs a subset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-stages=${STAGES:-"release asan tsan fuzz package"}
+stages=${STAGES:-"release asan tsan fuzz package cross"}
 failed=()
 total_passed=0
 total_failed=0
@@ -66,6 +68,18 @@ for stage in $stages; do
           total_failed=$((total_failed + 1))
         fi
       fi ;;
+    cross)
+      "$root/scripts/install-cross-deps.sh"
+      configure_build build/aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+        -DNALO_BUILD_BENCH=OFF
+      library=$(find build/aarch64/quicclient -maxdepth 1 -name 'libNaloQuicClientLib.so.*.*' | head -n 1)
+      if [ -z "$library" ] || ! file -L "$library" | grep -q 'ARM aarch64'; then
+        echo "cross: ${library:-libNaloQuicClientLib.so} is not an ARM aarch64 library" >&2
+        failed+=(cross-arch)
+        total_failed=$((total_failed + 1))
+      fi
+      # Cases labelled qemu_slow are too slow under emulation (see README).
+      run_ctest cross build/aarch64 -LE qemu_slow ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
