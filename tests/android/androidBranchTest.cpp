@@ -158,7 +158,7 @@ TEST_F(AndroidBranchTest, EveryLineOfASessionKeepsPriorityTagAndFormat)
           "ticketLength3: %u"}},
         {"QuicStream", {"<%s> %s"}},
     };
-    const std::regex addressPrefix("^<0x[0-9a-f]+> [^]*");
+    const std::regex addressPrefix(R"(<0x[0-9a-f]+> [\s\S]*)");
 
     NaloQuicClient& c = connectedClient();
     EXPECT_FALSE(c.isConnected());
