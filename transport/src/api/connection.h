@@ -111,7 +111,9 @@ public:
     ngtcp2_conn* ngtcp2Conn() const { return conn_; }
     // Runs the write loop and delivers queued events (worker thread).
     void service();
-    // Ends a connection that never got going (server: setup failed).
+    // Ends the connection now: every stream ends, ngtcp2 is released and
+    // SHUTDOWN_COMPLETE goes out (worker thread; Binding uses it when a
+    // server connection's setup fails).
     void finishClose(bool appCloseInProgress);
 
 private:
@@ -157,6 +159,8 @@ private:
 
     // closing
     bool isClosing() const { return state_ == State::Closing || state_ == State::Closed; }
+    // Handshaking or connected: packets flow both ways.
+    bool isActive() const { return state_ == State::Handshaking || state_ == State::Connected; }
     // Closes without a CONNECTION_CLOSE (idle, unreachable, peer closed, silent shutdown).
     void closeSilently(const CloseInfo& info);
     void closeByTransport(QUIC_STATUS status) { closeSilently(CloseInfo::byTransport(status)); }

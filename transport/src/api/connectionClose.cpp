@@ -38,8 +38,7 @@ void Connection::beginClose(const CloseInfo& info, const ngtcp2_connection_close
     close_ = info;
     // The app learns why, unless it asked for the close itself.
     if (!info.isByApp()) queueShutdownInitiated(info);
-    const bool wasActive = state_ == State::Handshaking || state_ == State::Connected;
-    if (conn_ && wasActive && cc) {
+    if (conn_ && isActive() && cc) {
         std::vector<uint8_t> pkt(kTxUdpPayload);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);

@@ -36,7 +36,7 @@ int Connection::streamOpen(int64_t id)
     ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
     streams_[id] = s;
     queueEvent([s](Connection& c) {
-        if (c.state_ != State::Connected && c.state_ != State::Handshaking) return;
+        if (!c.isActive()) return;
         s->appRef = s;
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;

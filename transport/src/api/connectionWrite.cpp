@@ -13,7 +13,7 @@ namespace nalo::transport {
 
 void Connection::writeLoop()
 {
-    if (!conn_ || (state_ != State::Handshaking && state_ != State::Connected)) return;
+    if (!conn_ || !isActive()) return;
     static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
     const uint64_t ts = nowNs();
     const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kTxUdpPayload);
