@@ -3,13 +3,17 @@
 #include "demoHttpServer.h"
 #include "httpTarget.h"
 #include "sessionReport.h"
+#include "tools/certgen/certgen.h"
 #include "tools/common/argParser.h"
 #include "tools/common/numberText.h"
+#include "trustFile.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,45 @@ TEST(DemoHttpServer, AnswersTheLibrarysGetAndPost)
     EXPECT_EQ(post, "Hello from the demo HTTP server: POST /p with 7 bytes\n");
     server.stop();
     EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(TrustFile, CaFileIsCheckedBeforeConnecting)
+{
+    nalo::certgen::TempDirectory dir("nalo-cli-trust");
+    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
+    EXPECT_EQ(caFileProblem(certs.caCertFile), "");
+    EXPECT_EQ(caFileProblem(certs.certFile), "");
+    std::ofstream(dir.file("notes.txt")) << "not a certificate\n";
+    const struct {
+        std::string path, problem;
+    } refused[] = {
+        {dir.file("missing.pem"), "no such file"},
+        {dir.path(), "a directory"},
+        {certs.keyFile, "holds no PEM certificate"}, // PEM, but a key
+        {dir.file("notes.txt"), "holds no PEM certificate"},
+    };
+    for (const auto& r : refused) {
+        const std::string problem = caFileProblem(r.path);
+        EXPECT_EQ(problem.rfind("--ca " + r.path + ": ", 0), 0u) << problem;
+        EXPECT_NE(problem.find(r.problem), std::string::npos) << problem;
+    }
+}
+
+TEST(TrustFile, NamesWhatConnectionsTrust)
+{
+    const char* savedFile = std::getenv("SSL_CERT_FILE");
+    const char* savedDirectory = std::getenv("SSL_CERT_DIR");
+    const std::string file = savedFile ? savedFile : "", directory = savedDirectory ? savedDirectory : "";
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    EXPECT_EQ(trustedCertificatesText(), "the system store only");
+    ::setenv("SSL_CERT_FILE", "/etc/nalo/ca.pem", 1);
+    EXPECT_EQ(trustedCertificatesText(), "the system store and /etc/nalo/ca.pem");
+    ::setenv("SSL_CERT_DIR", "/etc/nalo/certs", 1);
+    EXPECT_EQ(trustedCertificatesText(),
+              "the system store and /etc/nalo/ca.pem and the directory /etc/nalo/certs");
+    savedFile ? (void)::setenv("SSL_CERT_FILE", file.c_str(), 1) : (void)::unsetenv("SSL_CERT_FILE");
+    savedDirectory ? (void)::setenv("SSL_CERT_DIR", directory.c_str(), 1) : (void)::unsetenv("SSL_CERT_DIR");
 }
 
 } // namespace

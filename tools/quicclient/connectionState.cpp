@@ -1,4 +1,5 @@
 #include "connectionState.h"
+#include "trustFile.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 
@@ -14,7 +15,8 @@ std::string failureText(quicclient::client::NaloQuicClient& client)
     const std::string reason = client.lastFailure().reason;
     if (reason.empty()) return "the connection ended";
     if (reason.rfind("certificate not trusted", 0) == 0)
-        return reason + " (trust the server's certificate with --ca FILE or SSL_CERT_FILE)";
+        return reason + " (trusted: " + trustedCertificatesText() +
+               "; trust the server's CA with --ca FILE or SSL_CERT_FILE)";
     return reason;
 }
 

@@ -6,6 +6,7 @@
 #include "streamSession.h"
 #include "tools/common/argParser.h"
 #include "tools/common/numberText.h"
+#include "trustFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ int runStream(const Args& args)
     config.channel = parser.value("channel");
     if (error.empty() && !isValidRole(config.role)) error = "--role must be player, kinect or cg";
     if (error.empty()) error = dataChannelProblem(config.channel);
+    if (error.empty() && parser.has("ca")) error = caFileProblem(parser.value("ca"));
     if (!error.empty()) return usageError("stream", error);
     config.framesPerSecond = rate;
     config.frameSize = static_cast<size_t>(frameSize);
