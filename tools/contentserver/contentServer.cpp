@@ -1,6 +1,6 @@
 #include "contentServer.h"
 
-#include "contentPackets.h"
+#include "contentRequest.h"
 #include "tcpAcceptLoop.h"
 
 #include <atomic>
@@ -17,10 +17,6 @@ namespace {
 // A request is 12 bytes from a client that sends it right after connecting;
 // a peer that stays silent this long is dropped so it cannot hold a thread.
 constexpr std::chrono::milliseconds kPeerIoTimeout{5000};
-
-// The content-list request has no body. Bodies of other requests are read
-// and dropped, but never more than this: the size field comes from the peer.
-constexpr uint32_t kMaxRequestBody = 64 * 1024;
 
 // A content list is a small text; refuse to serve a file that is not.
 constexpr std::streamoff kMaxContentListBytes = 16 * 1024 * 1024;
@@ -48,33 +44,9 @@ struct ContentServer::Impl {
 
 void ContentServer::Impl::serve(const TcpPeer& peer)
 {
-    std::array<uint8_t, CONTENT_HEADER_SIZE> headerBytes{};
-    if (!peer.readExact(headerBytes.data(), headerBytes.size(), kPeerIoTimeout)) {
-        log("connection closed before a whole request header arrived");
-        return;
-    }
-    const ContentRequestHeader header = parseContentHeader(headerBytes);
-    if (header.bodySize > kMaxRequestBody) {
-        log("request \"" + header.tag + "\" declares a body of " + std::to_string(header.bodySize) +
-            " bytes; dropped");
-        return;
-    }
-    std::vector<uint8_t> body(header.bodySize);
-    if (!peer.readExact(body.data(), body.size(), kPeerIoTimeout)) {
-        log("request \"" + header.tag + "\" cut short; dropped");
-        return;
-    }
-    if (header.tag != "rqcl") {
-        log("request \"" + header.tag + "\" is not served; closed without answer");
-        return;
-    }
-    const std::vector<uint8_t> answer = makeContentListAnswer(list, header.serviceId);
-    if (!peer.writeAll(answer.data(), answer.size(), kPeerIoTimeout)) {
-        log("sending the content list failed");
-        return;
-    }
-    ++answered;
-    log("answered rqcl with rscl, " + std::to_string(list.size()) + " bytes of content list");
+    const ContentRequestOutcome outcome = serveContentRequest(peer, list, kPeerIoTimeout);
+    if (outcome.answered) ++answered;
+    log(outcome.note);
 }
 
 ContentServer::ContentServer(ContentServerOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}

@@ -38,7 +38,8 @@ void Connection::onReadable(int)
 
 void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from)
 {
-    if (!conn_ || state_ == State::Closed) return;
+    // Empty datagrams carry no QUIC packet; ngtcp2 must never see them.
+    if (len == 0 || !conn_ || state_ == State::Closed) return;
     if (state_ == State::Closing) {
         // Answer the peer's stragglers with our close again, a bounded number of times.
         if (!closePacket_.empty() && closeResends_++ < kMaxCloseResends) {

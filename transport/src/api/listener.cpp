@@ -60,6 +60,9 @@ void Binding::onReadable(int)
 
 void Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from)
 {
+    // An empty datagram is legal UDP and carries nothing for QUIC; ngtcp2's
+    // header reader asserts on it, so anyone could stop the server with one.
+    if (len == 0) return;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -190,6 +193,18 @@ QUIC_STATUS Listener::start(const QUIC_BUFFER* alpnBufs, uint32_t count, const Q
         std::lock_guard<std::mutex> lock(mutex_);
         started_ = false;
     }
+    return status;
+}
+
+QUIC_STATUS Listener::injectDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+{
+    QUIC_STATUS status = QUIC_STATUS_INVALID_STATE;
+    worker->runSync([&] {
+        if (!binding_) return;
+        auto guard = binding_;
+        guard->dispatch(data, len, from);
+        status = QUIC_STATUS_SUCCESS;
+    });
     return status;
 }
 

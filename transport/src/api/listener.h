@@ -37,13 +37,15 @@ public:
     void onReadable(int fd) override;
     uint64_t deadline() const override;
     void onDeadline(uint64_t) override {}
+    // Worker thread: one datagram read from `from`, routed to its connection
+    // or, when it opens one, to a new server connection.
+    void dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
     Registration* const registration;
     Worker* const worker;
     Listener* listener = nullptr; // null once the listener stopped
 
 private:
-    void dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
     void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from);
     void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
@@ -63,6 +65,13 @@ public:
     QUIC_STATUS localAddress(QUIC_ADDR& out);
 
     QUIC_STATUS indicate(QUIC_LISTENER_EVENT& ev);
+
+    // Hands one datagram to the receive dispatch as if the listening socket
+    // had read it from `from`, and waits until it was handled (answers still
+    // go out through the socket). Lets fuzz targets and hostile-peer tests
+    // drive ngtcp2 and the server path with any bytes and any source address.
+    // INVALID_STATE when the listener is not started.
+    QUIC_STATUS injectDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
     Registration* const registration;
     Worker* const worker;
