@@ -3,7 +3,11 @@
 // Stand-in for Android's liblog on platforms without it. It offers
 // __android_log_print with liblog's signature and priority values; each line
 // goes to the installed sink, by default one "<priority>/<tag>: <line>" record
-// on stderr.
+// on stderr. The default sink never writes on the caller's thread: records go
+// into a bounded queue that one writer thread writes in batches; it is written
+// out at exit, on setLogSink and by flushLog. A record that finds the queue
+// full is dropped and counted, and a "W/naloLog: N lines dropped: log queue
+// full" record follows once the writer catches up.
 
 #include <functional>
 
@@ -33,8 +37,14 @@ using LogSink = std::function<void(int priority, const char* tag, const char* li
 
 // Installs sink for every later line and returns once no call of the previous
 // sink is still running, so the previous sink's state may be released right
-// after. An empty function restores the stderr default.
+// after, and once every line queued for stderr has been written. An empty
+// function restores the stderr default. An installed sink is called on the
+// logging thread, synchronously.
 NALO_EXPORT void setLogSink(LogSink sink);
+
+// Returns once every line queued for stderr before the call has been written
+// (for a host that hands stderr over, or a test that captures it).
+NALO_EXPORT void flushLog();
 
 // Lines below this priority are dropped before they are formatted, which makes
 // logging close to free on hot paths when a host wants quiet. Default:

@@ -18,6 +18,7 @@ TEST(AndroidLogStandInTest, DefaultSinkWritesPriorityTagAndLineToStderr)
     testing::internal::CaptureStderr();
     __android_log_print(ANDROID_LOG_INFO, "QuicStream", "<%s> %s", "0x10", "hello");
     __android_log_print(ANDROID_LOG_ERROR, "Tag", "%d", 42);
+    nalo::androidlog::flushLog(); // the writer thread writes stderr
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "I/QuicStream: <0x10> hello\nE/Tag: 42\n");
 }
 
@@ -37,6 +38,7 @@ TEST(AndroidLogStandInTest, InstalledSinkReceivesFormattedLinesUntilReplaced)
     }
     testing::internal::CaptureStderr();
     __android_log_print(ANDROID_LOG_INFO, "T", "back");
+    nalo::androidlog::flushLog();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "I/T: back\n");
 }
 

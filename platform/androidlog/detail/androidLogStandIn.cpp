@@ -2,9 +2,16 @@
 
 #include "platform/androidlog/naloLogSink.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/androidlog/detail/logWriter.h"
+
 #include <atomic>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,11 +41,47 @@ LogSink& currentSink()
     return sink;
 }
 
+// The writer outlives every static object: it is never destroyed, and at
+// exit it is only stopped (its queue written), after which lines are written
+// by their callers directly. A forked child gets a fresh writer: the parent's
+// thread does not exist there and its queued lines are the parent's.
+std::atomic<detail::LogWriter*> gWriter{nullptr};
+
+void stopWriterAtExit()
+{
+    gWriter.load()->stop();
+}
+
+void freshWriterInChild()
+{
+    gWriter.store(new detail::LogWriter(STDERR_FILENO));
+}
+
+detail::LogWriter& stderrWriter()
+{
+    static const bool ready = [] {
+        gWriter.store(new detail::LogWriter(STDERR_FILENO));
+        std::atexit(stopWriterAtExit);
+        pthread_atfork(nullptr, nullptr, freshWriterInChild);
+        return true;
+    }();
+    (void)ready;
+    return *gWriter.load();
+}
+
 void writeToStderr(int priority, const char* tag, const char* line)
 {
-    // One fprintf call per record: stdio locks the stream, so concurrent
-    // records never interleave.
-    std::fprintf(stderr, "%s/%s: %s\n", priorityLetter(priority), tag ? tag : "", line);
+    // One record per line, written whole by the writer thread, so lines of
+    // concurrent callers never interleave and each caller's stay in order.
+    const char* letter = priorityLetter(priority);
+    std::string record;
+    record.reserve(std::strlen(letter) + std::strlen(tag) + std::strlen(line) + 4);
+    record.append(letter).append("/").append(tag).append(": ").append(line).append("\n");
+    detail::LogWriter& writer = stderrWriter();
+    writer.post(std::move(record));
+    if (priority >= ANDROID_LOG_FATAL) {
+        writer.flush(); // a fatal line is likely the last before an abort
+    }
 }
 
 void deliver(int priority, const char* tag, const char* line)
@@ -48,7 +91,7 @@ void deliver(int priority, const char* tag, const char* line)
     if (sink) {
         sink(priority, tag ? tag : "", line);
     } else {
-        writeToStderr(priority, tag, line);
+        writeToStderr(priority, tag ? tag : "", line);
     }
 }
 
@@ -57,7 +100,16 @@ void deliver(int priority, const char* tag, const char* line)
 void setLogSink(LogSink sink)
 {
     std::unique_lock<std::shared_mutex> lock(sinkMutex());
+    // Lines already queued for stderr are written before the switch, so the
+    // stderr record ends where the new sink's begins.
+    stderrWriter().flush();
     currentSink() = std::move(sink);
+}
+
+void flushLog()
+{
+    std::shared_lock<std::shared_mutex> lock(sinkMutex());
+    stderrWriter().flush();
 }
 
 void setMinPriority(int priority)
