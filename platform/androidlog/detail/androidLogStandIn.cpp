@@ -8,9 +8,9 @@
 #include "platform/androidlog/detail/logWriter.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>

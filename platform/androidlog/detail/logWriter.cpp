@@ -29,7 +29,7 @@ std::string droppedNotice(uint64_t dropped)
 
 void writeRecords(int fd, const std::vector<std::string>& records)
 {
-    size_t next = 0;     // first record not completely written
+    size_t next = 0;      // first record not completely written
     size_t skipBytes = 0; // bytes of records[next] already written
     while (next < records.size()) {
         iovec iov[kMaxIov];

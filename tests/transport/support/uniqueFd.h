@@ -1,37 +1,8 @@
-// Owns one file descriptor. The transport tests keep their own copy rather
-// than linking the client library just for this.
+// The transport tests' name for the shared file-descriptor owner.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "tools/common/uniqueFd.h"
 
 namespace nalo::transport_test {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
+using nalo::tools::UniqueFd;
 } // namespace nalo::transport_test

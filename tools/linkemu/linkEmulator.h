@@ -1,0 +1,58 @@
+// A user-space UDP relay on loopback that shapes both directions between one
+// client and one server like a real access link: rate limit, propagation
+// delay, jitter, random and burst loss, reordering, a drop-tail bottleneck
+// queue, and outages. The kernel's netem is not available on every machine
+// that runs the benchmarks; this needs nothing but sockets.
+#pragma once
+
+#include "tools/common/uniqueFd.h"
+#include "tools/linkemu/linkShaper.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nalo::linkemu {
+
+struct LinkProfile {
+    LinkDirection up;   // client to server
+    LinkDirection down; // server to client
+};
+
+struct LinkStats {
+    ShaperStats up, down;
+};
+
+class LinkEmulator {
+public:
+    // Listens on 127.0.0.1:listenPort (0: an ephemeral port) for the client
+    // and relays to 127.0.0.1:serverPort. Throws std::runtime_error when a
+    // socket cannot be set up.
+    LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t listenPort = 0);
+    ~LinkEmulator();
+    LinkEmulator(const LinkEmulator&) = delete;
+    LinkEmulator& operator=(const LinkEmulator&) = delete;
+
+    uint16_t port() const { return port_; }
+    LinkStats stats() const;
+    // Both directions drop everything offered from now for `length`.
+    void outage(Duration length);
+
+private:
+    void run();
+
+    mutable std::mutex mutex_; // the shapers: the relay thread, stats() and outage()
+    LinkShaper up_, down_;
+    tools::UniqueFd front_;  // faces the client
+    tools::UniqueFd back_;   // connected to the server
+    tools::UniqueFd wakeup_; // eventfd that ends the loop
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Parses "50mbit", "20Mbit", "800kbit", "1000000" (bits per second).
+bool parseRate(const std::string& text, double& bitsPerSecond);
+
+} // namespace nalo::linkemu

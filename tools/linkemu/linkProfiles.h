@@ -1,0 +1,39 @@
+// Named access links the benchmarks and the linkemu program share. Each
+// direction gets half the round-trip time and the same rate, loss and queue.
+#pragma once
+
+#include "tools/linkemu/linkEmulator.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nalo::linkemu {
+
+struct LinkSpec {
+    double rateBitsPerSecond = 0;
+    double rttMs = 0;
+    double lossRate = 0;  // random loss per direction
+    BurstLoss burst;      // goodToBad 0: none
+    double queueMs = 100; // bottleneck queue, in time at the link rate
+    double jitterMs = 0;
+    double reorderRate = 0;
+    uint32_t seed = 1;
+};
+
+LinkProfile makeProfile(const LinkSpec& spec);
+
+struct NamedLink {
+    std::string name;
+    LinkSpec spec;
+};
+
+// "wifi", "lte", "lossy", and the same links without loss ("wifi-clean",
+// "lte-clean", "lossy-clean").
+const std::vector<NamedLink>& namedLinks();
+std::optional<LinkSpec> findLink(const std::string& name);
+
+// Average share of datagrams lost by one direction (random and burst).
+double meanLossRate(const LinkSpec& spec);
+
+} // namespace nalo::linkemu
