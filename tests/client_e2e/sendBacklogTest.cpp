@@ -1,10 +1,10 @@
-// The send backlog over the real transport, through a relay that limits the
-// rate each way: pendingBytes rises with what a burst puts in flight and
+// The send backlog over the real transport, through the link emulator set to
+// a slow loss-free link: pendingBytes rises with what a burst puts in flight and
 // falls back to zero as the server acknowledges it; a cap makes sends return
 // false once it is reached, and what was accepted still comes back whole and
 // in order (the echo is compared byte for byte).
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/transport/support/lossyRelay.h"
+#include "tools/linkemu/linkProfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +17,19 @@ namespace {
 constexpr int kSendFlagNone = 0;
 constexpr size_t kFrameBytes = 64 * 1024;
 // Slow enough that a burst of frames stays in flight for a good while (about
-// a second per 512 KiB), fast enough for a short test.
-constexpr uint64_t kRelayBytesPerSecond = 512 * 1024;
+// a second per 512 KiB each way), fast enough for a short test.
+constexpr double kLinkBitsPerSecond = 512 * 1024 * 8;
+constexpr double kLinkRttMs = 10;
+constexpr double kLinkQueueMs = 500; // 256 KiB of queue at that rate
 constexpr std::chrono::milliseconds kDrainTimeout{60000};
 
-transport_test::LossProfile rateLimitedProfile()
+linkemu::LinkProfile slowLink()
 {
-    transport_test::LossProfile profile;
-    profile.lossRate = 0;
-    profile.reorderRate = 0;
-    profile.duplicateRate = 0;
-    profile.bytesPerSecond = kRelayBytesPerSecond;
-    return profile;
+    linkemu::LinkSpec spec;
+    spec.rateBitsPerSecond = kLinkBitsPerSecond;
+    spec.rttMs = kLinkRttMs;
+    spec.queueMs = kLinkQueueMs;
+    return linkemu::makeProfile(spec); // no loss, no jitter, no reordering
 }
 
 class SendBacklogTest : public ::testing::Test {
@@ -37,11 +38,11 @@ protected:
     {
         server_ = startMediaServer();
         ASSERT_NE(server_, nullptr);
-        relay_ = std::make_unique<transport_test::LossyRelay>(server_->port(), rateLimitedProfile());
+        link_ = std::make_unique<linkemu::LinkEmulator>(server_->port(), slowLink());
         client_ = makeClient(Role::Player);
         ASSERT_NE(client_, nullptr);
         client_->registerCallback("vid_", Receiver::callbackOf(echo_));
-        ASSERT_TRUE(connectAndWait(*client_, relay_->port()));
+        ASSERT_TRUE(connectAndWait(*client_, link_->port()));
         ASSERT_TRUE(client_->openStream("vid_"));
     }
 
@@ -64,7 +65,7 @@ protected:
     }
 
     std::unique_ptr<tools::MediaServer> server_;
-    std::unique_ptr<transport_test::LossyRelay> relay_;
+    std::unique_ptr<linkemu::LinkEmulator> link_;
     std::shared_ptr<Receiver> echo_ = std::make_shared<Receiver>();
     std::unique_ptr<NaloQuicClient> client_;
     std::vector<uint8_t> accepted_;
@@ -72,7 +73,7 @@ protected:
 
 TEST_F(SendBacklogTest, PendingBytesRiseWithABurstAndFallAsItIsAcknowledged)
 {
-    constexpr size_t kFrames = 16; // 1 MiB: about two seconds through the relay
+    constexpr size_t kFrames = 16; // 1 MiB: about two seconds through the link
     EXPECT_EQ(client_->pendingBytes("vid_"), 0u);
     for (size_t i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(sendFrame()); // no cap: every frame is queued
@@ -82,7 +83,7 @@ TEST_F(SendBacklogTest, PendingBytesRiseWithABurstAndFallAsItIsAcknowledged)
     EXPECT_GT(afterBurst, total / 2) << "the burst should be mostly in flight";
     EXPECT_LE(afterBurst, total);
 
-    // Falls as the relay lets it through: never up, through values in
+    // Falls as the link lets it through: never up, through values in
     // between, to zero.
     std::vector<uint64_t> samples{afterBurst};
     const auto drainStart = std::chrono::steady_clock::now();
@@ -96,7 +97,7 @@ TEST_F(SendBacklogTest, PendingBytesRiseWithABurstAndFallAsItIsAcknowledged)
     EXPECT_TRUE(std::is_sorted(samples.rbegin(), samples.rend())) << "pendingBytes went up without a send";
     const size_t between =
         std::count_if(samples.begin(), samples.end(), [&](uint64_t s) { return s > 0 && s < afterBurst; });
-    EXPECT_GE(between, 3u) << "the backlog should drain gradually through the rate-limited relay";
+    EXPECT_GE(between, 3u) << "the backlog should drain gradually through the slow link";
     std::fprintf(
         stderr,
         "backlog-report: %llu of %llu bytes pending after the burst, drained in %lld ms (%zu samples)\n",

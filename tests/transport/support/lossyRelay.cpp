@@ -6,9 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -46,10 +44,6 @@ struct Direction {
     std::mt19937 rng;
     std::optional<std::vector<uint8_t>> held;
     Clock::time_point heldSince;
-    // Rate-limited directions: what waits for the link, and when it is free.
-    std::deque<std::vector<uint8_t>> queued;
-    size_t queuedBytes = 0;
-    Clock::time_point linkFreeAt;
 };
 
 } // namespace
@@ -86,13 +80,13 @@ RelayStats LossyRelay::stats() const
 
 void LossyRelay::run()
 {
-    Direction up{std::mt19937(profile_.seed), std::nullopt, {}, {}, 0, {}};
-    Direction down{std::mt19937(profile_.seed ^ 0x9e3779b9u), std::nullopt, {}, {}, 0, {}};
+    Direction up{std::mt19937(profile_.seed), std::nullopt, {}};
+    Direction down{std::mt19937(profile_.seed ^ 0x9e3779b9u), std::nullopt, {}};
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     sockaddr_in client{};
     bool haveClient = false;
 
-    auto transmit = [&](bool toServer, const std::vector<uint8_t>& packet) {
+    auto emit = [&](bool toServer, const std::vector<uint8_t>& packet) {
         if (toServer) {
             [[maybe_unused]] ssize_t n = ::send(back_.get(), packet.data(), packet.size(), 0);
         } else if (haveClient) {
@@ -100,37 +94,6 @@ void LossyRelay::run()
                                                   reinterpret_cast<sockaddr*>(&client), sizeof client);
         }
         forwarded_.fetch_add(1);
-    };
-    const bool limited = profile_.bytesPerSecond > 0;
-    auto emit = [&](Direction& dir, bool toServer, const std::vector<uint8_t>& packet) {
-        if (!limited) {
-            transmit(toServer, packet);
-        } else if (dir.queuedBytes + packet.size() > profile_.linkQueueBytes) {
-            dropped_.fetch_add(1); // the link's queue is full
-        } else {
-            dir.queuedBytes += packet.size();
-            dir.queued.push_back(packet);
-        }
-    };
-    // Sends what the link has time for now; one datagram occupies it for
-    // its size divided by the rate.
-    auto pump = [&](Direction& dir, bool toServer) {
-        const Clock::time_point now = Clock::now();
-        while (!dir.queued.empty() && dir.linkFreeAt <= now) {
-            const std::vector<uint8_t>& packet = dir.queued.front();
-            transmit(toServer, packet);
-            const auto busy =
-                std::chrono::nanoseconds(packet.size() * 1000000000ull / profile_.bytesPerSecond);
-            dir.linkFreeAt = std::max(dir.linkFreeAt, now) + busy;
-            dir.queuedBytes -= packet.size();
-            dir.queued.pop_front();
-        }
-    };
-    // Milliseconds until a queued datagram may go (rounded up), or -1.
-    auto untilLinkFree = [&](const Direction& dir) {
-        if (dir.queued.empty()) return -1L;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(dir.linkFreeAt - Clock::now());
-        return std::max(0L, static_cast<long>(wait.count()));
     };
     auto relay = [&](Direction& dir, bool toServer, std::vector<uint8_t> packet) {
         if (chance(dir.rng) < profile_.lossRate) {
@@ -143,19 +106,19 @@ void LossyRelay::run()
             dir.heldSince = Clock::now();
             return;
         }
-        emit(dir, toServer, packet);
+        emit(toServer, packet);
         if (chance(dir.rng) < profile_.duplicateRate) {
             duplicated_.fetch_add(1);
-            emit(dir, toServer, packet);
+            emit(toServer, packet);
         }
         if (dir.held) {
-            emit(dir, toServer, *dir.held);
+            emit(toServer, *dir.held);
             dir.held.reset();
         }
     };
     auto releaseStale = [&](Direction& dir, bool toServer) {
         if (dir.held && Clock::now() - dir.heldSince >= kMaxHold) {
-            emit(dir, toServer, *dir.held);
+            emit(toServer, *dir.held);
             dir.held.reset();
         }
     };
@@ -163,12 +126,8 @@ void LossyRelay::run()
     std::vector<uint8_t> buffer(kMaxDatagram);
     for (;;) {
         pollfd fds[3] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-        long timeout = (up.held || down.held) ? static_cast<long>(kMaxHold.count()) : kIdlePollMs;
-        for (const Direction* dir : {&up, &down}) {
-            const long wait = untilLinkFree(*dir);
-            if (wait >= 0) timeout = std::min(timeout, wait);
-        }
-        if (::poll(fds, 3, static_cast<int>(timeout)) < 0 && errno != EINTR) return;
+        const int timeout = (up.held || down.held) ? static_cast<int>(kMaxHold.count()) : kIdlePollMs;
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
         if (fds[2].revents != 0) return;
         if (fds[0].revents & POLLIN) {
             for (;;) {
@@ -191,8 +150,6 @@ void LossyRelay::run()
         }
         releaseStale(up, true);
         releaseStale(down, false);
-        pump(up, true);
-        pump(down, false);
     }
 }
 

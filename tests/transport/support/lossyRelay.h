@@ -1,6 +1,5 @@
 // A UDP relay on loopback that drops, reorders and duplicates datagrams with a
-// seeded generator, and can limit each direction's rate, placed between one
-// client and a server. Each direction
+// seeded generator, placed between one client and a server. Each direction
 // draws from its own generator, so the sequence of decisions per direction is
 // the same on every run with the same seed.
 #pragma once
@@ -18,11 +17,6 @@ struct LossProfile {
     double reorderRate = 0.05;   // held back and sent after the next datagram
     double duplicateRate = 0.02; // sent twice
     uint32_t seed = 1;
-    // Each direction as a link of this speed (0: unlimited): datagrams wait
-    // their turn in a queue of linkQueueBytes and are dropped when it is
-    // full, as at a slow radio link.
-    uint64_t bytesPerSecond = 0;
-    size_t linkQueueBytes = 256 * 1024;
 };
 
 struct RelayStats {
