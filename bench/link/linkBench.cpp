@@ -1,0 +1,156 @@
+#include "bench/link/linkBench.h"
+
+#include "bench/client/clientBench.h"
+#include "streamSession.h"
+#include "tools/common/uniqueFd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace nalo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBlastDatagram = 1200;
+constexpr double kBlastOverdrive = 1.25; // offered load over the link rate
+
+std::chrono::milliseconds ms(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+tools::StreamSessionConfig session(uint16_t port, const LinkRunOptions& options, double seconds, bool withImu)
+{
+    tools::StreamSessionConfig config;
+    config.port = port;
+    config.channel = "vid_";
+    config.frameSize = options.frameBytes;
+    config.framesPerSecond = 0;
+    config.withImu = withImu;
+    config.imuPerSecond = options.imuPerSecond;
+    config.duration = ms(seconds);
+    return config;
+}
+
+tools::UniqueFd loopbackUdp()
+{
+    tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+}
+
+uint16_t portOf(int fd)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+}
+
+} // namespace
+
+double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds)
+{
+    tools::UniqueFd sink = loopbackUdp();
+    linkemu::LinkEmulator emulator(portOf(sink.get()), linkemu::makeProfile(link));
+    std::atomic<uint64_t> received{0};
+    Clock::time_point first{}, last{};
+    std::thread counter([&] {
+        char buffer[2048];
+        bool any = false;
+        for (;;) {
+            pollfd p{sink.get(), POLLIN, 0};
+            if (::poll(&p, 1, any ? 500 : 5000) <= 0) return; // quiet: the blast is over
+            const ssize_t n = ::recv(sink.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            last = Clock::now();
+            if (!any) first = last;
+            any = true;
+            received += static_cast<uint64_t>(n);
+        }
+    });
+    tools::UniqueFd source = loopbackUdp();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(emulator.port());
+    ::connect(source.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const std::vector<char> datagram(kBlastDatagram, 'b');
+    const double perSecond = link.rateBitsPerSecond * kBlastOverdrive / 8 / kBlastDatagram;
+    const auto start = Clock::now();
+    for (uint64_t sent = 0;; ++sent) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / perSecond));
+        if (due - start > ms(seconds)) break;
+        std::this_thread::sleep_until(due);
+        [[maybe_unused]] ssize_t n = ::send(source.get(), datagram.data(), datagram.size(), 0);
+    }
+    counter.join();
+    const double span = std::chrono::duration<double>(last - first).count();
+    return span > 0 ? static_cast<double>(received.load()) * 8 / span / link.rateBitsPerSecond : 0;
+}
+
+LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkSpec& link, const LinkRunOptions& options)
+{
+    LinkRun out;
+    const double rate = link.rateBitsPerSecond;
+    {
+        linkemu::LinkEmulator emulator(serverPort, linkemu::makeProfile(link));
+        const tools::StreamSessionResult goodput =
+            tools::runStreamSession(session(emulator.port(), options, options.seconds, false), nullptr);
+        if (!goodput.ok) {
+            out.error = "vid_ goodput: " + goodput.error;
+            return out;
+        }
+        out.goodputShare = goodput.seconds > 0 ? goodput.bytesEchoed * 8.0 / goodput.seconds / rate : 0;
+    }
+    {
+        linkemu::LinkEmulator emulator(serverPort, linkemu::makeProfile(link));
+        const tools::StreamSessionResult imu =
+            tools::runStreamSession(session(emulator.port(), options, options.seconds, true), nullptr);
+        if (!imu.ok) {
+            out.error = "imu_ under vid_: " + imu.error;
+            return out;
+        }
+        out.imuEchoed = imu.imuEchoed;
+        out.imuExcessP50Ms = percentile(imu.imuRttMs, 0.50) - link.rttMs;
+        out.imuExcessP99Ms = percentile(imu.imuRttMs, 0.99) - link.rttMs;
+    }
+    {
+        // vid_ runs for a second, the link goes dark for the outage, and the
+        // session goes on long enough to see the echo resume.
+        linkemu::LinkEmulator emulator(serverPort, linkemu::makeProfile(link));
+        const double outageAt = 1.0;
+        const double outageEnd = outageAt + options.outageSeconds;
+        bool started = false;
+        uint64_t echoedAtEnd = 0;
+        bool haveEnd = false;
+        auto progress = [&](const tools::StreamSessionProgress& p) {
+            if (!started && p.seconds >= outageAt) {
+                emulator.outage(std::chrono::duration_cast<linkemu::Duration>(
+                    std::chrono::duration<double>(options.outageSeconds)));
+                started = true;
+            }
+            if (started && !haveEnd && p.seconds >= outageEnd) {
+                echoedAtEnd = p.bytesEchoed;
+                haveEnd = true;
+            } else if (haveEnd && out.recoverySeconds < 0 && p.bytesEchoed > echoedAtEnd) {
+                out.recoverySeconds = p.seconds - outageEnd; // an upper bound, to the resolution
+            }
+        };
+        tools::runStreamSession(session(emulator.port(), options, outageEnd + 4.0, false), progress);
+    }
+    out.udpBlastShare = measureUdpBlastShare(link, options.seconds);
+    out.ok = true;
+    return out;
+}
+
+} // namespace nalo::bench

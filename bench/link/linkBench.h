@@ -1,0 +1,40 @@
+// The client library against the sample media server through the link
+// emulator: goodput against the link rate, "imu_" delay over the base round
+// trip while "vid_" saturates, recovery after an outage; and the reference,
+// a plain UDP blast through the same shaping.
+#pragma once
+
+#include "tools/linkemu/linkProfiles.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nalo::bench {
+
+struct LinkRun {
+    bool ok = false;
+    std::string error;
+    double goodputShare = 0;   // echoed bits per second each way / link rate
+    double imuExcessP50Ms = 0; // imu_ round trip minus the base RTT
+    double imuExcessP99Ms = 0;
+    uint64_t imuEchoed = 0;
+    double recoverySeconds = -1; // after the outage ends until echoes move again; -1: never
+    double udpBlastShare = 0;    // reference: UDP through the same shaping / link rate
+};
+
+struct LinkRunOptions {
+    double seconds = 3; // per measurement
+    double outageSeconds = 2;
+    unsigned imuPerSecond = 200;
+    size_t frameBytes = 64 * 1024;
+};
+
+// One pass of every figure on one link; serverPort is the media server's.
+LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkSpec& link, const LinkRunOptions& options);
+
+// Reference: 1200-byte datagrams sent at 1.25x the link rate through a fresh
+// emulator with link's shaping (loss included) to a counting socket.
+double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds);
+
+} // namespace nalo::bench

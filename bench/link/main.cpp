@@ -1,0 +1,195 @@
+// link_bench: the client library against the sample media server through
+// the link emulator, on named access links, with CUBIC and with BBR.
+//
+//   link_bench [--profile NAME[,NAME...]] [--cc cubic|bbr|both] [--seconds N] [--repeat N]
+//
+// The congestion controller is chosen for the whole process through the
+// transport's global settings (QUIC_PARAM_GLOBAL_SETTINGS, the msquic way to
+// set defaults for every configuration opened after it): the client library
+// opens its configuration with its own fixed settings, which leave the
+// algorithm unset, so the global default applies to it and to the server.
+// Figures (on stderr) are min/median over the repeats, each next to the
+// reference measured in the same run: the configured link rate and a plain
+// UDP blast through the same shaping.
+#include "bench/client/clientBench.h"
+#include "bench/link/linkBench.h"
+#include "msquic.h"
+#include "platform/androidlog/naloLogSink.h"
+#include "tools/certgen/certgen.h"
+#include "tools/mediaserver/mediaServer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::vector<std::string> profiles;
+    std::vector<std::string> algorithms{"cubic", "bbr"};
+    double seconds = 3;
+    size_t repeat = 3;
+};
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+    return parts;
+}
+
+bool parseOptions(int argc, char** argv, Options& o)
+{
+    for (const auto& link : nalo::linkemu::namedLinks()) o.profiles.push_back(link.name);
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (name == "--profile") {
+            o.profiles = split(value);
+            for (const auto& p : o.profiles) {
+                if (!nalo::linkemu::findLink(p)) return false;
+            }
+        } else if (name == "--cc") {
+            if (value == "both")
+                o.algorithms = {"cubic", "bbr"};
+            else if (value == "cubic" || value == "bbr")
+                o.algorithms = {value};
+            else
+                return false;
+        } else if (name == "--seconds") {
+            o.seconds = std::atof(value.c_str());
+            if (!(o.seconds >= 0.5 && o.seconds <= 60)) return false;
+        } else if (name == "--repeat") {
+            o.repeat = static_cast<size_t>(std::atoi(value.c_str()));
+            if (o.repeat < 1 || o.repeat > 20) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sets the congestion controller every later configuration starts from.
+bool selectAlgorithm(const QUIC_API_TABLE* api, const std::string& algorithm)
+{
+    QUIC_SETTINGS settings{};
+    settings.IsSet.CongestionControlAlgorithm = 1;
+    settings.CongestionControlAlgorithm =
+        algorithm == "bbr" ? QUIC_CONGESTION_CONTROL_ALGORITHM_BBR : QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
+    return QUIC_SUCCEEDED(api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings));
+}
+
+struct Figure {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double min() const { return nalo::bench::percentile(values, 0.0); }
+    double median() const { return nalo::bench::percentile(values, 0.5); }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(
+            stderr, "usage: %s [--profile NAME[,NAME...]] [--cc cubic|bbr|both] [--seconds N] [--repeat N]\n",
+            argv[0]);
+        return 2;
+    }
+    // The client logs several lines per send; the figures are for the data path.
+    nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
+    nalo::certgen::TempDirectory dir("nalo-link-bench");
+    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
+    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
+
+    const QUIC_API_TABLE* api = nullptr;
+    if (QUIC_FAILED(MsQuicOpen2(&api))) {
+        std::fprintf(stderr, "link_bench: the QUIC API did not open\n");
+        return 1;
+    }
+    nalo::bench::LinkRunOptions runOptions;
+    runOptions.seconds = options.seconds;
+    std::string report;
+    auto line = [&report](const char* format, auto... values) {
+        char text[512];
+        std::snprintf(text, sizeof text, format, values...);
+        report += text;
+        report += '\n';
+        std::fprintf(stderr, "%s\n", text); // progress while the run goes on
+    };
+    int failures = 0;
+    for (const std::string& algorithm : options.algorithms) {
+        if (!selectAlgorithm(api, algorithm)) {
+            line("%s: the transport refused the congestion control setting", algorithm.c_str());
+            ++failures;
+            continue;
+        }
+        nalo::tools::MediaServerOptions serverOptions;
+        serverOptions.certFile = certs.certFile;
+        serverOptions.keyFile = certs.keyFile;
+        nalo::tools::MediaServer server(serverOptions);
+        std::string error;
+        if (!server.start(&error)) {
+            line("link_bench: the media server did not start: %s", error.c_str());
+            return 1;
+        }
+        for (const std::string& profile : options.profiles) {
+            const nalo::linkemu::LinkSpec link = *nalo::linkemu::findLink(profile);
+            Figure goodput, blast, p50, p99, recovery;
+            uint64_t imuEchoed = 0;
+            std::string failure;
+            for (size_t r = 0; r < options.repeat; ++r) {
+                const nalo::bench::LinkRun run = nalo::bench::runLinkFigures(server.port(), link, runOptions);
+                if (!run.ok) {
+                    failure = run.error;
+                    break;
+                }
+                goodput.add(run.goodputShare);
+                blast.add(run.udpBlastShare);
+                p50.add(run.imuExcessP50Ms);
+                p99.add(run.imuExcessP99Ms);
+                recovery.add(run.recoverySeconds < 0 ? 1e9 : run.recoverySeconds);
+                imuEchoed += run.imuEchoed;
+            }
+            const char* cc = algorithm.c_str();
+            if (!failure.empty()) {
+                line("%-5s %-11s FAILED: %s", cc, profile.c_str(), failure.c_str());
+                ++failures;
+                continue;
+            }
+            line("%-5s %-11s link %.0f Mbit/s, RTT %.0f ms, loss %.2f%%, queue %.0f ms; %zu runs (min / "
+                 "median)",
+                 cc, profile.c_str(), link.rateBitsPerSecond / 1e6, link.rttMs,
+                 100 * nalo::linkemu::meanLossRate(link), link.queueMs, options.repeat);
+            line("      goodput vid_ echo  %.3f / %.3f of link rate (%.2f / %.2f Mbit/s); reference UDP "
+                 "blast %.3f / "
+                 "%.3f; ratio %.2f",
+                 goodput.min(), goodput.median(), goodput.min() * link.rateBitsPerSecond / 1e6,
+                 goodput.median() * link.rateBitsPerSecond / 1e6, blast.min(), blast.median(),
+                 blast.median() > 0 ? goodput.median() / blast.median() : 0);
+            line("      imu_ RTT over base RTT while vid_ saturates: p50 %.1f / %.1f ms, p99 %.1f / %.1f ms "
+                 "(%llu samples echoed)",
+                 p50.min(), p50.median(), p99.min(), p99.median(),
+                 static_cast<unsigned long long>(imuEchoed));
+            if (recovery.median() >= 1e9) {
+                line("      recovery after a %.0f s outage: echo did not resume (within 4 s)",
+                     runOptions.outageSeconds);
+            } else {
+                line(
+                    "      recovery after a %.0f s outage: %.2f / %.2f s after the link returned (to 0.25 s)",
+                    runOptions.outageSeconds, recovery.min(), recovery.median());
+            }
+        }
+        server.stop();
+    }
+    MsQuicClose(api);
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n=== link_bench summary ===\n%s", report.c_str());
+    return failures == 0 ? 0 : 1;
+}
