@@ -17,16 +17,20 @@ constexpr size_t kBytesPerSend = 16 * 1024;
 // One client echoing a patterned payload through a lossy relay to our server.
 class LossyEcho : public ::testing::Test {
 protected:
-    void transfer(uint32_t seed)
+    void transfer(uint32_t seed,
+                  QUIC_CONGESTION_CONTROL_ALGORITHM algorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC)
     {
         ServerOptions server;
+        server.settings.congestionControl(algorithm);
         server.behaviour.peerStreams.echo = true;
         const uint16_t serverPort = h_.startServer(server);
         LossProfile profile;
         profile.seed = seed;
         relay_ = std::make_unique<LossyRelay>(serverPort, profile);
 
-        client_ = h_.connect(h_.clientConfiguration(), relay_->port());
+        ClientOptions client;
+        client.settings.congestionControl(algorithm);
+        client_ = h_.connect(h_.clientConfiguration(client), relay_->port());
         ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout))
             << describe(h_.log().all());
         stream_ = client_->openStream();
@@ -89,6 +93,20 @@ TEST_P(LossyEchoSeeds, ArrivesIntactAndEverySendCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LossyEchoSeeds, ::testing::Values(1u, 2u, 3u));
+
+TEST_F(LossyEcho, BbrOnBothEndsIsKeptAndCarriesTheTransferIntact)
+{
+    transfer(2, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(stream_->received() == payload_) << "echoed bytes differ from what was sent";
+    EXPECT_EQ(stream_->sendsCompleted(), kSends);
+    QUIC_SETTINGS settings{};
+    uint32_t length = sizeof settings;
+    ASSERT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_SETTINGS, &length, &settings),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(settings.CongestionControlAlgorithm, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
+    EXPECT_GT(relay_->stats().dropped, 0u);
+}
 
 TEST_F(LossyEcho, StatisticsReportRttAndVolume)
 {

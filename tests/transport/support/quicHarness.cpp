@@ -396,6 +396,13 @@ Settings& Settings::keepAliveIntervalMs(uint32_t ms)
     return *this;
 }
 
+Settings& Settings::congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm)
+{
+    value.IsSet.CongestionControlAlgorithm = 1;
+    value.CongestionControlAlgorithm = static_cast<uint16_t>(algorithm);
+    return *this;
+}
+
 // ------------------------------------------------------------------- Harness
 
 Harness::Harness() : dir_("nalo-transport-test")

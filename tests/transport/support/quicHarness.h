@@ -169,6 +169,7 @@ struct Settings {
     Settings& peerUnidiStreamCount(uint16_t n);
     Settings& serverResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL level);
     Settings& keepAliveIntervalMs(uint32_t ms);
+    Settings& congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm);
 };
 
 struct ClientOptions {

@@ -159,7 +159,9 @@ void fillNgSettings(ngtcp2_settings& st, const ResolvedSettings& s)
     st.initial_rtt = msToNs(s.initialRttMs);
     st.max_tx_udp_payload_size = kTxUdpPayload;
     st.handshake_timeout = s.handshakeIdleTimeoutMs ? msToNs(s.handshakeIdleTimeoutMs) : UINT64_MAX;
-    st.cc_algo = s.congestionControl == QUIC_CONGESTION_CONTROL_ALGORITHM_BBR ? NGTCP2_CC_ALGO_BBR
+    // msquic's BBR is its BBRv2-like controller; ngtcp2 0.12's BBR2 is the
+    // closer match (its BBR is the 2017 v1, which is gone from later ngtcp2).
+    st.cc_algo = s.congestionControl == QUIC_CONGESTION_CONTROL_ALGORITHM_BBR ? NGTCP2_CC_ALGO_BBR2
                                                                               : NGTCP2_CC_ALGO_CUBIC;
 }
 
