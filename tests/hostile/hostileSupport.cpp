@@ -1,0 +1,216 @@
+#include "tests/hostile/hostileSupport.h"
+
+#include "quicclient/client/NaloQuicClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace nalo::hostile {
+
+namespace {
+
+std::optional<certgen::TempDirectory> certDirectory;
+certgen::CertificateSet certificates;
+
+constexpr auto kPollInterval = 5ms;
+
+// What one channel's callback received, filled on the transport's threads.
+class Collected {
+public:
+    void add(const unsigned char* data, unsigned long length)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.insert(bytes_.end(), data, data + length);
+        changed_.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return bytes_.size() >= count; });
+    }
+    std::vector<uint8_t> bytes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> pattern(size_t length, uint8_t salt)
+{
+    // A prime period so a misplaced chunk shows.
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i % 251 + salt);
+    return bytes;
+}
+
+} // namespace
+
+const certgen::CertificateSet& testCertificates()
+{
+    return certificates;
+}
+
+void prepareTestCertificates()
+{
+    certDirectory.emplace("nalo-hostile");
+    certificates = certgen::generateCaSigned(certDirectory->path());
+}
+
+std::unique_ptr<tools::MediaServer> startMediaServer()
+{
+    tools::MediaServerOptions options;
+    options.certFile = certificates.certFile;
+    options.keyFile = certificates.keyFile;
+    options.idleTimeoutMs = kServerIdleTimeoutMs;
+    auto server = std::make_unique<tools::MediaServer>(options);
+    std::string error;
+    if (!server->start(&error)) {
+        ADD_FAILURE() << "media server: " << error;
+        return nullptr;
+    }
+    return server;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+::testing::AssertionResult wellBehavedEcho(uint16_t port, const EchoPlan& plan)
+{
+    using quicclient::client::NaloQuicClient;
+    auto video = std::make_shared<Collected>();
+    auto motion = std::make_shared<Collected>();
+    {
+        NaloQuicClient client("", "", true, 0);
+        client.setClientAsPlayer();
+        if (!client.initialize()) return ::testing::AssertionFailure() << "initialize failed";
+        client.registerCallback("vid_", [video](unsigned char* d, unsigned long n) { video->add(d, n); });
+        client.registerCallback("imu_", [motion](unsigned char* d, unsigned long n) { motion->add(d, n); });
+        if (!client.connect("127.0.0.1", port)) return ::testing::AssertionFailure() << "connect refused";
+        if (!client.openStream("vid_") || !client.openStream("imu_"))
+            return ::testing::AssertionFailure() << "openStream failed";
+        if (!waitUntil([&] { return client.isConnected(); }, kConnectTimeout))
+            return ::testing::AssertionFailure()
+                   << "not connected within " << kConnectTimeout.count() << " ms";
+        const std::vector<uint8_t> frames = pattern(plan.frames * plan.frameBytes, 3);
+        const std::vector<uint8_t> samples = pattern(64 * plan.imuSamples, 7);
+        const size_t rounds = std::max(plan.frames, plan.imuSamples);
+        const std::chrono::milliseconds gap =
+            rounds > 0 ? plan.spread / static_cast<long>(rounds) : std::chrono::milliseconds(0);
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < rounds; ++i) {
+            if (i < plan.frames &&
+                !client.send(frames.data() + i * plan.frameBytes, plan.frameBytes, 0, "vid_"))
+                return ::testing::AssertionFailure() << "vid_ send refused at frame " << i;
+            if (i < plan.imuSamples && !client.send(samples.data() + i * 64, 64, 0, "imu_"))
+                return ::testing::AssertionFailure() << "imu_ send refused at sample " << i;
+            // Pacing, as a device's capture clock does; nothing waits on it.
+            std::this_thread::sleep_until(start + gap * static_cast<long>(i + 1));
+        }
+        if (!video->waitFor(frames.size(), plan.echoTimeout) ||
+            !motion->waitFor(samples.size(), plan.echoTimeout))
+            return ::testing::AssertionFailure()
+                   << "echo incomplete: vid_ " << video->bytes().size() << " of " << frames.size()
+                   << ", imu_ " << motion->bytes().size() << " of " << samples.size();
+        if (video->bytes() != frames) return ::testing::AssertionFailure() << "vid_ echo differs";
+        if (motion->bytes() != samples) return ::testing::AssertionFailure() << "imu_ echo differs";
+        client.closeConnections();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult drainsToZero(const tools::MediaServer& server, std::chrono::milliseconds timeout)
+{
+    if (waitUntil([&] { return server.connectionCount() == 0; }, timeout))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << server.connectionCount() << " connections still open after " << timeout.count() << " ms";
+}
+
+RawUdp::RawUdp()
+{
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0) ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+}
+
+RawUdp::~RawUdp()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawUdp::sendTo(uint16_t port, const std::vector<uint8_t>& datagram)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const ssize_t n =
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n != static_cast<ssize_t>(datagram.size())) return false;
+    sent_ += datagram.size();
+    return true;
+}
+
+uint64_t RawUdp::drain()
+{
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0) break;
+        received_ += static_cast<uint64_t>(n);
+    }
+    return received_;
+}
+
+std::vector<uint8_t> noise(size_t length, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<uint8_t>(state);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> bogusInitial(uint32_t seed, size_t length)
+{
+    std::vector<uint8_t> packet = {0xc3, 0, 0, 0, 1, 8};
+    const std::vector<uint8_t> ids = noise(16, seed);
+    packet.insert(packet.end(), ids.begin(), ids.begin() + 8); // destination id
+    packet.push_back(8);
+    packet.insert(packet.end(), ids.begin() + 8, ids.end()); // source id
+    packet.push_back(0);                                     // no token
+    const size_t rest = length - packet.size() - 2;
+    packet.push_back(static_cast<uint8_t>(0x40 | (rest >> 8))); // 2-byte length
+    packet.push_back(static_cast<uint8_t>(rest));
+    const std::vector<uint8_t> payload = noise(rest, seed + 1);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+} // namespace nalo::hostile
