@@ -37,30 +37,12 @@ tools::StreamSessionConfig session(uint16_t port, const LinkRunOptions& options,
     return config;
 }
 
-tools::UniqueFd loopbackUdp()
-{
-    tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return fd;
-}
-
-uint16_t portOf(int fd)
-{
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    return ntohs(bound.sin_port);
-}
-
 } // namespace
 
 double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds)
 {
-    tools::UniqueFd sink = loopbackUdp();
-    linkemu::LinkEmulator emulator(portOf(sink.get()), linkemu::makeProfile(link));
+    tools::UniqueFd sink = linkemu::bindLoopbackUdp(0, false);
+    linkemu::LinkEmulator emulator(linkemu::boundPort(sink.get()), linkemu::makeProfile(link));
     std::atomic<uint64_t> received{0};
     Clock::time_point first{}, last{};
     std::thread counter([&] {
@@ -77,7 +59,7 @@ double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds)
             received += static_cast<uint64_t>(n);
         }
     });
-    tools::UniqueFd source = loopbackUdp();
+    tools::UniqueFd source = linkemu::bindLoopbackUdp(0, false);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -19,29 +19,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-tools::UniqueFd boundUdp()
-{
-    tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    return fd;
-}
-
-uint16_t portOf(int fd)
-{
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    return ntohs(bound.sin_port);
-}
-
 // Echoes every datagram to its sender until the socket has been quiet for
 // the given time.
 class UdpEcho {
 public:
-    UdpEcho() : fd_(boundUdp()), port_(portOf(fd_.get()))
+    UdpEcho() : fd_(bindLoopbackUdp(0, false)), port_(boundPort(fd_.get()))
     {
         thread_ = std::thread([this] {
             char buffer[2048];
@@ -74,7 +56,7 @@ private:
 // until none has come for a while; returns their numbers in arrival order.
 std::vector<uint32_t> roundTrip(uint16_t linkPort, uint32_t count, size_t bytes, milliseconds quiet)
 {
-    tools::UniqueFd client = boundUdp();
+    tools::UniqueFd client = bindLoopbackUdp(0, false);
     sockaddr_in link{};
     link.sin_family = AF_INET;
     link.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

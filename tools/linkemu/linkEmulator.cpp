@@ -24,8 +24,7 @@ constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 tools::UniqueFd udpSocket(uint16_t port)
 {
-    tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) throw std::runtime_error("link emulator: socket failed");
+    tools::UniqueFd fd = bindLoopbackUdp(port);
     // The forced forms pass the system's cap where the process may do so.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
         0)
@@ -33,13 +32,6 @@ tools::UniqueFd udpSocket(uint16_t port)
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
         0)
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("link emulator: bind failed");
-    }
     return fd;
 }
 
@@ -68,10 +60,7 @@ LinkEmulator::LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t li
     if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         throw std::runtime_error("link emulator: connect failed");
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(front_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
+    port_ = boundPort(front_.get());
     thread_ = std::thread([this] { run(); });
 }
 
@@ -162,6 +151,28 @@ void LinkEmulator::run()
         release(toServer, true);
         release(toClient, false);
     }
+}
+
+tools::UniqueFd bindLoopbackUdp(uint16_t port, bool nonBlocking)
+{
+    tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+    if (!fd.valid()) throw std::runtime_error("udp socket failed");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("udp bind to 127.0.0.1 failed");
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
 }
 
 bool parseRate(const std::string& text, double& bitsPerSecond)

@@ -52,6 +52,12 @@ private:
     std::thread thread_;
 };
 
+// A non-blocking UDP socket bound to 127.0.0.1:port (0: ephemeral). Throws
+// std::runtime_error when it cannot be had.
+tools::UniqueFd bindLoopbackUdp(uint16_t port = 0, bool nonBlocking = true);
+// The local port a socket is bound to.
+uint16_t boundPort(int fd);
+
 // Parses "50mbit", "20Mbit", "800kbit", "1000000" (bits per second).
 bool parseRate(const std::string& text, double& bitsPerSecond);
 

@@ -1,5 +1,7 @@
 #include "tests/transport/support/lossyRelay.h"
 
+#include "tools/linkemu/linkEmulator.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,19 +29,6 @@ constexpr int kIdlePollMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
-UniqueFd udpSocket()
-{
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) throw std::runtime_error("relay: socket failed");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("relay: bind failed");
-    }
-    return fd;
-}
-
 struct Direction {
     std::mt19937 rng;
     std::optional<std::vector<uint8_t>> held;
@@ -49,7 +38,7 @@ struct Direction {
 } // namespace
 
 LossyRelay::LossyRelay(uint16_t serverPort, LossProfile profile)
-    : profile_(profile), front_(udpSocket()), back_(udpSocket()),
+    : profile_(profile), front_(linkemu::bindLoopbackUdp()), back_(linkemu::bindLoopbackUdp()),
       wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     sockaddr_in server{};
@@ -59,10 +48,7 @@ LossyRelay::LossyRelay(uint16_t serverPort, LossProfile profile)
     if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         throw std::runtime_error("relay: connect failed");
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(front_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
+    port_ = linkemu::boundPort(front_.get());
     thread_ = std::thread([this] { run(); });
 }
 
