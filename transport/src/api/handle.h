@@ -22,8 +22,11 @@ struct HandleBase {
     HandleBase& operator=(const HandleBase&) = delete;
 
     const HandleType type;
-    // Written by SetContext, read on any thread: relaxed atomics keep the
-    // unsynchronised msquic contract free of data races.
+    // Written by SetContext, read on any thread. Keep the default
+    // (sequentially consistent) order, never relaxed: a worker that reads the
+    // pointer hands it to a callback that reads the app's object, and only a
+    // release/acquire pair (or stronger) makes that object's fields visible
+    // there; x86 forgives a relaxed pair, AArch64 does not.
     std::atomic<void*> context{nullptr};
 };
 
