@@ -6,8 +6,9 @@
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
 #
 # ctest runs the arm64 test programs under qemu-user; no binfmt registration
-# is needed. Test programs that start an arm64 helper program of their own get
-# it through NALO_TEST_EMULATOR (see cmake/emulatedProgram.cmake).
+# is needed. A test that starts an arm64 program of its own is handed a
+# launcher script that runs it under qemu too (nalo_runnable_program in
+# cmake/emulatedTests.cmake).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
