@@ -107,8 +107,12 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
         const std::optional<uint64_t> offered = probe.waitOffer(handled);
         ASSERT_TRUE(offered.has_value())
             << "no indication " << handled << " after " << probe.consumedBytes() << " bytes";
-        // Until this one is completed or receive is re-enabled, nothing new comes.
-        EXPECT_EQ(probe.offerCount(), handled + 1);
+        // Until this one is completed or receive is re-enabled, nothing new
+        // comes. An indication consumed whole pauses nothing: the next one may
+        // already be there (slow or emulated runs show it).
+        if (mode == Mode::PendThenComplete || *offered > kSlice) {
+            EXPECT_EQ(probe.offerCount(), handled + 1);
+        }
         if (mode == Mode::PendThenComplete) {
             api()->StreamReceiveComplete(stream->handle(), *offered);
         } else if (*offered > kSlice) {
