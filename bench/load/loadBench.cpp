@@ -136,6 +136,7 @@ int main(int argc, char** argv)
                 "MB/s", "server RSS", "RSS/conn");
     double referenceP99 = 0;
     size_t highestGood = 0;
+    bool everyStepWithinBound = true;
     for (size_t clients : kClientSteps) {
         if (clients > maxClients) break;
         const Step step = runStep(server, clients, static_cast<unsigned>(seconds));
@@ -148,8 +149,10 @@ int main(int argc, char** argv)
                     step.serverRssPeak / 1048576.0, perConn / 1024, step.intact ? "" : "  ",
                     step.failure.c_str());
         std::fflush(stdout);
-        if (!step.intact || step.imuP99 >= kImuP99LimitMs) break;
-        highestGood = clients;
+        if (!step.intact) break; // more clients only lose more
+        // The scan goes on past a missed bound, for the figures.
+        everyStepWithinBound = everyStepWithinBound && step.imuP99 < kImuP99LimitMs;
+        if (everyStepWithinBound) highestGood = clients;
     }
     std::printf("highest client count with every byte intact and imu_ p99 < %.0f ms: %zu\n", kImuP99LimitMs,
                 highestGood);
