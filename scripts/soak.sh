@@ -91,13 +91,15 @@ stream_status=0
 wait "$stream_pid" || stream_status=$?
 
 # Growth check over the samples: second quarter against the last quarter.
-verdict=$(awk -F, -v growth="$growth_mib" 'NR > 1 { t[n] = $1; srss[n] = $2; sfd[n] = $3; crss[n] = $4; cfd[n] = $5; n++ }
+# Rows where either process was not (or no longer) there are left out.
+verdict=$(awk -F, -v growth="$growth_mib" 'BEGIN { n = 0 }
+  NR > 1 && $2 > 0 && $4 > 0 { t[n] = $1; srss[n] = $2; sfd[n] = $3; crss[n] = $4; cfd[n] = $5; n++ }
   function maxof(a, from, to,   i, m) { m = 0; for (i = from; i < to; i++) if (a[i] > m) m = a[i]; return m }
   END {
     if (n < 8) { print "too few samples (" n ")"; exit }
     q = int(n / 4)
-    printf "RSS server KiB: start %d, middle %d, end %d; client KiB: start %d, middle %d, end %d\n",
-      srss[0], srss[int(n / 2)], srss[n - 1], crss[0], crss[int(n / 2)], crss[n - 1]
+    printf "RSS server KiB: start %d, middle %d, end %d; client KiB: start %d, middle %d, end %d (at %d, %d, %d s)\n",
+      srss[0], srss[int(n / 2)], srss[n - 1], crss[0], crss[int(n / 2)], crss[n - 1], t[0], t[int(n / 2)], t[n - 1]
     printf "fds server: start %d, middle %d, end %d; client: start %d, middle %d, end %d\n",
       sfd[0], sfd[int(n / 2)], sfd[n - 1], cfd[0], cfd[int(n / 2)], cfd[n - 1]
     bad = ""

@@ -6,6 +6,8 @@
 //
 // Prints "port=<port>" once listening, then runs until SIGINT/SIGTERM; on
 // exit prints the datagrams forwarded and dropped.
+#include "tools/common/numberText.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,26 +54,23 @@ int main(int argc, char** argv)
                      "[--seed N]\n");
         return 2;
     }
-    const uint16_t serverPort = static_cast<uint16_t>(std::atoi(argv[1]));
-    double loss = 0.01, burstLoss = 0.3, everySeconds = 30, burstSeconds = 3;
-    unsigned seed = 1;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    uint16_t serverPort = 0;
+    double loss = 0.01, burstLoss = 0.3, everySeconds = 30, burstSeconds = 3, seed = 1;
+    bool valid = nalo::tools::parsePort(argv[1], serverPort) && argc % 2 == 0;
+    for (int i = 2; valid && i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        const double value = std::atof(argv[i + 1]);
-        if (name == "--loss")
-            loss = value;
-        else if (name == "--burst-loss")
-            burstLoss = value;
-        else if (name == "--every")
-            everySeconds = value;
-        else if (name == "--burst")
-            burstSeconds = value;
-        else if (name == "--seed")
-            seed = static_cast<unsigned>(value);
-        else {
-            std::fprintf(stderr, "burst_relay: unknown option %s\n", name.c_str());
-            return 2;
-        }
+        double* target = name == "--loss"         ? &loss
+                         : name == "--burst-loss" ? &burstLoss
+                         : name == "--every"      ? &everySeconds
+                         : name == "--burst"      ? &burstSeconds
+                         : name == "--seed"       ? &seed
+                                                  : nullptr;
+        const double max = target == &loss || target == &burstLoss ? 1 : 1e9;
+        valid = target != nullptr && nalo::tools::parseDecimal(argv[i + 1], 0, max, *target);
+    }
+    if (!valid) {
+        std::fprintf(stderr, "burst_relay: bad arguments (loss shares 0..1, times in seconds)\n");
+        return 2;
     }
     signal(SIGINT, onStop);
     signal(SIGTERM, onStop);
@@ -92,7 +90,7 @@ int main(int argc, char** argv)
     std::printf("port=%u\n", ntohs(bound.sin_port));
     std::fflush(stdout);
 
-    std::mt19937 random(seed);
+    std::mt19937 random(static_cast<unsigned>(seed));
     std::uniform_real_distribution<double> draw(0, 1);
     const auto start = std::chrono::steady_clock::now();
     sockaddr_in client{};

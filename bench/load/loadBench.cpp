@@ -12,6 +12,7 @@
 #include "bench/load/handshakeRate.h"
 #include "bench/load/serverProcess.h"
 #include "platform/androidlog/naloLogSink.h"
+#include "tools/common/numberText.h"
 #include "tools/quicclient/streamSession.h"
 
 #include <algorithm>
@@ -94,15 +95,6 @@ Step runStep(nalo::bench::ServerProcess& server, size_t clients, unsigned second
     return step;
 }
 
-bool parseCount(const char* text, size_t& out)
-{
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > 100000) return false;
-    out = static_cast<size_t>(value);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -114,10 +106,12 @@ int main(int argc, char** argv)
                          : arg == "--max-clients" ? &maxClients
                          : arg == "--connects"    ? &connects
                                                   : nullptr;
-        if (target == nullptr || i + 1 >= argc || !parseCount(argv[++i], *target)) {
+        unsigned long long value = 0;
+        if (target == nullptr || i + 1 >= argc || !nalo::tools::parseUnsigned(argv[++i], 1, 100000, value)) {
             std::fprintf(stderr, "usage: load_bench [--seconds N] [--max-clients N] [--connects N]\n");
             return 2;
         }
+        *target = static_cast<size_t>(value);
     }
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     nalo::bench::ServerProcess server;
