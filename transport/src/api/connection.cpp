@@ -1,5 +1,6 @@
 // Connection: the API entry points of a connection handle. Checks run on the
-// caller's thread; the work is posted to the connection's worker.
+// caller's thread; the work is posted to the connection's worker, or runs at
+// once when the caller is one of this connection's own callbacks.
 #include "api/connection.h"
 
 #include "api/registration.h"
@@ -29,6 +30,15 @@ Connection::~Connection()
 
 void Connection::post(std::function<void(Connection&)> fn)
 {
+    // Called from one of our own callbacks: no ngtcp2 call is on the stack
+    // (events are delivered after it returns), so the work runs here and the
+    // service round that delivered the callback writes what it queued. This
+    // spares the queue, the eventfd and a second write loop per call.
+    if (worker->isCurrent() && delivering_) {
+        fn(*this);
+        needFlush_ = true;
+        return;
+    }
     auto self = shared_from_this();
     worker->post([self, fn = std::move(fn)] {
         fn(*self);

@@ -30,8 +30,12 @@ void Connection::service()
         if (startsPending_ && handshakeDone_) tryStartStreams();
         writeLoop();
         deliverAll();
-        if (!needFlush_ || dead_) break;
+        if (!needFlush_ || dead_) return;
     }
+    // Rounds ran out with work left (an app that keeps queueing from its
+    // callbacks): finish it on a later turn rather than leave it waiting for
+    // the next packet or timer.
+    if (needFlush_ && !dead_) post([](Connection&) {});
 }
 
 void Connection::deliverAll()

@@ -10,6 +10,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,36 +51,41 @@ void Binding::onReadable(int)
 {
     auto guard = shared_from_this();
     static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    // Read the whole batch first, then let each connection it touched write
+    // once: one write loop per wake-up instead of one per datagram.
+    std::vector<std::shared_ptr<Connection>> touched;
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
         QUIC_ADDR from{};
         ssize_t n = socket_.receive(buf.data(), buf.size(), &from);
         if (n < 0) break; // EAGAIN, or an ICMP error for some peer: nothing to read
-        dispatch(buf.data(), size_t(n), from);
+        auto c = dispatch(buf.data(), size_t(n), from);
+        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
     }
+    for (auto& c : touched) c->service();
 }
 
-void Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from)
 {
     // An empty datagram is legal UDP and carries nothing for QUIC; ngtcp2's
     // header reader asserts on it, so anyone could stop the server with one.
-    if (len == 0) return;
+    if (len == 0) return nullptr;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         sendVersionNegotiation(data, len, from);
-        return;
+        return nullptr;
     }
-    if (rv != 0) return;
+    if (rv != 0) return nullptr;
     auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
         if (auto c = it->second.lock()) {
             c->onDatagram(data, len, from);
-            c->service();
-            return;
+            return c;
         }
         cids_.erase(it);
     }
     acceptNew(data, len, from);
+    return nullptr;
 }
 
 void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from)
@@ -202,7 +208,7 @@ QUIC_STATUS Listener::injectDatagram(const uint8_t* data, size_t len, const QUIC
     worker->runSync([&] {
         if (!binding_) return;
         auto guard = binding_;
-        guard->dispatch(data, len, from);
+        if (auto c = guard->dispatch(data, len, from)) c->service();
         status = QUIC_STATUS_SUCCESS;
     });
     return status;

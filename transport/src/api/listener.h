@@ -38,8 +38,10 @@ public:
     uint64_t deadline() const override;
     void onDeadline(uint64_t) override {}
     // Worker thread: one datagram read from `from`, routed to its connection
-    // or, when it opens one, to a new server connection.
-    void dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    // or, when it opens one, to a new server connection. Returns the existing
+    // connection it went to, which the caller services once its batch of
+    // datagrams is read.
+    std::shared_ptr<Connection> dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
     Registration* const registration;
     Worker* const worker;
