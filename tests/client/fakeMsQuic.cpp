@@ -28,6 +28,7 @@ FakeMsQuic::FakeMsQuic()
     table_.ConnectionShutdown = &ConnectionShutdown;
     table_.ConnectionStart = &ConnectionStart;
     table_.GetParam = &GetParam;
+    table_.SetParam = &SetParam;
     table_.StreamOpen = &StreamOpen;
     table_.StreamClose = &StreamClose;
     table_.StreamStart = &StreamStart;
@@ -637,6 +638,18 @@ void FakeMsQuic::setPacketsSent(uint64_t packets)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     packetsSent_ = packets;
+}
+
+QUIC_STATUS QUIC_API FakeMsQuic::SetParam(HQUIC handle, uint32_t param, uint32_t, const void*)
+{
+    FakeMsQuic* self = active();
+    self->live(handle, "SetParam");
+    FakeCall call;
+    call.fn = "SetParam";
+    call.handle = handle;
+    call.count = param;
+    self->record(call);
+    return QUIC_STATUS_SUCCESS;
 }
 
 QUIC_STATUS QUIC_API FakeMsQuic::GetParam(HQUIC handle, uint32_t param, uint32_t* length, void* buffer)

@@ -150,6 +150,7 @@ private:
                                                 QUIC_ADDRESS_FAMILY family, const char* serverName,
                                                 uint16_t port);
     static QUIC_STATUS QUIC_API GetParam(HQUIC handle, uint32_t param, uint32_t* length, void* buffer);
+    static QUIC_STATUS QUIC_API SetParam(HQUIC handle, uint32_t param, uint32_t length, const void* buffer);
     static QUIC_STATUS QUIC_API StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags,
                                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* out);
     static void QUIC_API StreamClose(HQUIC handle);

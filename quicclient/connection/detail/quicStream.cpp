@@ -19,6 +19,10 @@ constexpr uint32_t kChannelHeaderBytes = 12;
 // The fixed numbers the open paths print after the status name.
 constexpr int kAnnouncedOpenLine = 188;
 constexpr int kPlainOpenLine = 227;
+// imu_ samples are small and wanted now: our sender serves them ahead of
+// the video stream (msquic's default priority is 0x7FFF). Local scheduling
+// only; nothing on the wire changes.
+constexpr uint16_t kImuStreamPriority = 0xC000;
 
 } // namespace
 
@@ -166,6 +170,10 @@ bool QuicStream::openStream(std::string _channelName)
         return false;
     }
     adoptHandle(handle);
+    if (_channelName == "imu_") {
+        const uint16_t priority = kImuStreamPriority;
+        msQuic_->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof(priority), &priority);
+    }
     discardReceived_.store(false);
     // Set before the start so data arriving right after it is delivered.
     opened.store(true);

@@ -100,7 +100,15 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
         }
         return QUIC_STATUS_INVALID_PARAMETER;
     case HandleType::Connection: return static_cast<Connection*>(b)->setParam(param, len, buf);
-    case HandleType::Stream: return QUIC_STATUS_INVALID_PARAMETER;
+    case HandleType::Stream:
+        if (param == QUIC_PARAM_STREAM_PRIORITY) {
+            if (buf == nullptr || len != sizeof(uint16_t)) return QUIC_STATUS_INVALID_PARAMETER;
+            uint16_t p;
+            std::memcpy(&p, buf, sizeof(p));
+            static_cast<Stream*>(b)->setPriority(p);
+            return QUIC_STATUS_SUCCESS;
+        }
+        return QUIC_STATUS_INVALID_PARAMETER;
     default: return QUIC_STATUS_INVALID_PARAMETER;
     }
 }
@@ -152,6 +160,10 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
             if (id < 0) return QUIC_STATUS_INVALID_STATE;
             QUIC_UINT62 v = uint64_t(id);
             return writeOut(v, len, buf);
+        }
+        if (param == QUIC_PARAM_STREAM_PRIORITY) {
+            uint16_t p = s->priority();
+            return writeOut(p, len, buf);
         }
         if (param == QUIC_PARAM_TLS_NEGOTIATED_ALPN) return s->conn->getParam(param, len, buf);
         return QUIC_STATUS_INVALID_PARAMETER;

@@ -19,6 +19,7 @@
 #include "api/closeInfo.h"
 #include "api/configuration.h"
 #include "api/handle.h"
+#include "api/sendScheduler.h"
 #include "api/settings.h"
 #include "api/stream.h"
 #include "udp/udpSocket.h"
@@ -151,8 +152,9 @@ private:
     void writeLoop();
     // Picks the next stream with data ngtcp2 can take and gathers it into vecs.
     Stream* gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk);
-    // Books the bytes ngtcp2 took from s; rotate moves s to the queue's back.
-    void accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin, bool rotate);
+    // Books the bytes ngtcp2 took from s and moves s behind the streams of
+    // its priority (or out of the queue when it has nothing left).
+    void accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin);
     // A write error tied to the stream offered; false when the connection closed.
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
     bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
@@ -237,7 +239,7 @@ private:
 
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;
-    std::deque<Stream*> sendQueue_;
+    SendScheduler sendQueue_;
     std::deque<std::function<void(Connection&)>> events_;
 
     // statistics

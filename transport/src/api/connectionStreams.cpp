@@ -59,7 +59,7 @@ void Connection::failStartSoon(const std::shared_ptr<Stream>& s, QUIC_STATUS sta
 
 void Connection::enqueueSend(Stream& s)
 {
-    if (s.joinSendQueue()) sendQueue_.push_back(&s);
+    if (s.joinSendQueue()) sendQueue_.push(&s, s.priority());
 }
 
 void Connection::abortStreamSend(Stream& s, uint64_t code, bool notifyPeer)

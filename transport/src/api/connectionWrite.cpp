@@ -1,5 +1,6 @@
-// Connection: the write path. Each round gathers one stream's unsent data,
-// lets ngtcp2 write a packet, books what it took, and sends the packet.
+// Connection: the write path. Each round gathers the unsent data of the
+// stream the scheduler puts first, lets ngtcp2 write a packet, books what it
+// took (rotating the stream), and sends the packet.
 #include "api/connection.h"
 
 #include "api/listener.h"
@@ -33,14 +34,14 @@ void Connection::writeLoop()
                                       s ? s->id() : -1, vecs, chunk.vecCount, ts);
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
             // The packet has room left: the next stream fills the rest.
-            accountStreamData(s, taken, chunk.fin, true);
+            accountStreamData(s, taken, chunk.fin);
             continue;
         }
         if (nwrite < 0) {
             if (!handleWriteError(nwrite, s)) return;
             continue;
         }
-        accountStreamData(s, taken, chunk.fin, false);
+        accountStreamData(s, taken, chunk.fin);
         if (nwrite == 0) break;
         sendPacket(buf.data(), size_t(nwrite), ps.path);
         if (!conn_) return;
@@ -63,7 +64,7 @@ Stream* Connection::gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk)
             break;
         }
         front->leaveSendQueue();
-        sendQueue_.pop_front();
+        sendQueue_.popFront();
     }
     if (!s) return nullptr;
     chunk = s->gatherUnsent(vecs, kMaxWriteVecs, ngtcp2_conn_get_max_data_left(conn_) > 0);
@@ -76,33 +77,30 @@ Stream* Connection::gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk)
     return s;
 }
 
-void Connection::accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin, bool rotate)
+void Connection::accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin)
 {
     if (!s || taken < 0) return;
     s->accountSent(uint64_t(taken), fin);
     streamBytesSent_ += uint64_t(taken);
-    if (rotate) {
-        sendQueue_.pop_front();
-        if (s->hasUnsent())
-            sendQueue_.push_back(s);
-        else
-            s->leaveSendQueue();
-    } else if (!s->hasUnsent()) {
+    // Every packet a stream fed sends it to the back of its priority: a
+    // stream that always has data cannot hold the front.
+    sendQueue_.popFront();
+    if (s->hasUnsent())
+        sendQueue_.push(s, s->priority());
+    else
         s->leaveSendQueue();
-        sendQueue_.pop_front();
-    }
 }
 
 bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)
 {
     if (rv == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
         s->markSendBlocked(); // back in the queue when MAX_STREAM_DATA arrives
-        sendQueue_.pop_front();
+        sendQueue_.popFront();
         return true;
     }
     if ((rv == NGTCP2_ERR_STREAM_SHUT_WR || rv == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
         s->leaveSendQueue();
-        sendQueue_.pop_front();
+        sendQueue_.popFront();
         if (!s->isSendAborted()) {
             // We did not reset it: the peer sent STOP_SENDING.
             s->onPeerStopSending(0);

@@ -6,9 +6,11 @@
 
 #include "api/closeInfo.h"
 #include "api/handle.h"
+#include "common/limits.h"
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,6 +69,12 @@ public:
     // Registers an accepted send, so that a teardown racing StreamSend still
     // completes it. False once sends are sealed.
     bool queueSend(SendRequest req);
+
+    // Send priority, 0 (low) to 0xFFFF (high); read by the scheduler each
+    // time the stream (re)joins its queue, so a change applies from the
+    // next packet on.
+    uint16_t priority() const { return priority_.load(std::memory_order_relaxed); }
+    void setPriority(uint16_t p) { priority_.store(p, std::memory_order_relaxed); }
 
     // ---- worker thread: start ----
     Start startState() const { return start_; }
@@ -229,6 +237,7 @@ private:
     bool sendAborted_ = false;
     bool sendBlocked_ = false; // waiting for stream credit
     bool inSendQueue_ = false;
+    std::atomic<uint16_t> priority_{kDefaultStreamPriority};
     bool sendShutdownDelivered_ = false;
     bool peerReceiveAborted_ = false;
     uint64_t peerReceiveAbortCode_ = 0;

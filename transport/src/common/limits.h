@@ -69,5 +69,14 @@ constexpr uint32_t kDefaultConnFlowControlWindow = 16'777'216;
 constexpr uint32_t kDefaultInitialRttMs = 333;
 constexpr uint32_t kDefaultMaxAckDelayMs = 25;
 constexpr uint32_t kDefaultDisconnectTimeoutMs = 16'000;
+constexpr uint16_t kDefaultStreamPriority = 0x7FFF;
+
+// Receive windows grow (ngtcp2 doubles one when it was used up within two
+// round trips) from the initial settings up to these caps. The stream cap
+// covers a 100 Mbit/s stream over a 300 ms path (about 4 MB in flight); the
+// connection cap bounds what one connection may make us buffer when the app
+// defers its receives. A window set larger by the app is kept as it is.
+constexpr uint64_t kMaxStreamRecvWindow = 8 * 1024 * 1024;
+constexpr uint64_t kMaxConnRecvWindow = 24 * 1024 * 1024;
 
 } // namespace nalo::transport
