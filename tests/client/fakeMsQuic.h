@@ -29,7 +29,7 @@ namespace clienttest {
 struct FakeCall {
     std::string fn;
     HQUIC handle = nullptr;
-    uint32_t count = 0; // buffer / ALPN count, port, settings size
+    uint32_t count = 0; // buffer / ALPN count, port, settings size, parameter id
     uint64_t flags = 0; // send, start, shutdown flags; family
     uint64_t errorCode = 0;
     std::vector<uint8_t> bytes; // StreamSend: all buffers joined

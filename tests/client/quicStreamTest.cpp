@@ -19,7 +19,10 @@ TEST_F(QuicStreamTest, AnnouncedOpenSendsTheNameWithStartAndNeverCallsStreamStar
     ASSERT_TRUE(stream->openStream("imu_"));
     EXPECT_EQ(out.take(), "Opening a new stream as [imu_]Stream status: PENDING [188]\n");
 
-    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"StreamOpen", "StreamSend"}));
+    // imu_ is raised above the video stream in the sender's scheduler before
+    // anything is sent on it; the wire sees only the name.
+    EXPECT_EQ(fake.callNames(), (std::vector<std::string>{"StreamOpen", "SetParam", "StreamSend"}));
+    EXPECT_EQ(fake.callsOf("SetParam").at(0).count, uint64_t(QUIC_PARAM_STREAM_PRIORITY));
     const FakeCall send = fake.callsOf("StreamSend").at(0);
     EXPECT_EQ(send.bytes, (std::vector<uint8_t>{0x69, 0x6D, 0x75, 0x5F}));
     EXPECT_EQ(send.count, 1u);

@@ -1,0 +1,137 @@
+// The sender's stream scheduler: a stream that always has data must not hold
+// the connection to itself, and a higher QUIC_PARAM_STREAM_PRIORITY is served
+// first. Progress is read at the receiver when one stream completes; the
+// receive windows are large enough that flow control never pauses a sender,
+// so only the scheduler decides the order.
+#include "tests/transport/support/quicHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace nalo::transport_test {
+namespace {
+
+constexpr uint32_t kLargeWindow = 32 * 1024 * 1024;
+
+// Bytes each server-side stream received, and the other streams' totals at
+// the moment a given stream got its last byte. Server callbacks of one
+// connection run on one worker, so the snapshot is consistent.
+class ProgressProbe {
+public:
+    // RECEIVE hook: the first byte of a stream names it.
+    void onReceive(const QUIC_STREAM_EVENT* event, HQUIC stream)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event->RECEIVE.AbsoluteOffset == 0 && event->RECEIVE.BufferCount > 0 &&
+            event->RECEIVE.Buffers[0].Length > 0)
+            names_[stream] = char(event->RECEIVE.Buffers[0].Buffer[0]);
+        const char name = names_[stream];
+        received_[name] += event->RECEIVE.TotalBufferLength;
+        auto target = targets_.find(name);
+        if (target != targets_.end() && received_[name] >= target->second && !snapshots_.count(name)) {
+            snapshots_[name] = received_;
+            done_.notify_all();
+        }
+    }
+    void expect(char name, uint64_t bytes) { targets_[name] = bytes; }
+    // What every stream had received when `name` completed; empty on timeout.
+    std::map<char, uint64_t> waitComplete(char name)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(20), [&] { return snapshots_.count(name) > 0; });
+        return snapshots_.count(name) ? snapshots_[name] : std::map<char, uint64_t>{};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::map<HQUIC, char> names_;
+    std::map<char, uint64_t> received_;
+    std::map<char, uint64_t> targets_;
+    std::map<char, std::map<char, uint64_t>> snapshots_;
+};
+
+// A server whose windows never block the client and whose streams report
+// their progress to the probe.
+uint16_t startProbedServer(Harness& h, ProgressProbe& probe)
+{
+    ServerOptions server;
+    server.settings.value.IsSet.StreamRecvWindowDefault = 1;
+    server.settings.value.StreamRecvWindowDefault = kLargeWindow;
+    server.settings.value.IsSet.ConnFlowControlWindow = 1;
+    server.settings.value.ConnFlowControlWindow = kLargeWindow;
+    server.behaviour.peerStreams.hook = [&probe](TestStream& s, QUIC_STREAM_EVENT* e) {
+        if (e->Type == QUIC_STREAM_EVENT_RECEIVE) probe.onReceive(e, s.handle());
+        return QUIC_STATUS_SUCCESS;
+    };
+    return h.startServer(server);
+}
+
+TestStream* startStream(TestConnection* client, uint16_t priority)
+{
+    TestStream* s = client->openStream();
+    if (priority != 0x7FFF) {
+        EXPECT_EQ(api()->SetParam(s->handle(), QUIC_PARAM_STREAM_PRIORITY, sizeof(priority), &priority),
+                  QUIC_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(QUIC_SUCCEEDED(s->start()));
+    return s;
+}
+
+TEST(Scheduler, NeverBlockedBulkStreamDoesNotStarveASmallOne)
+{
+    constexpr uint64_t kBulk = 8 * 1024 * 1024;
+    constexpr uint64_t kSmall = 2000;
+    Harness h;
+    ProgressProbe probe;
+    const uint16_t port = startProbedServer(h, probe);
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
+    probe.expect('b', kBulk);
+    probe.expect('s', kSmall);
+
+    TestStream* bulk = startStream(client, 0x7FFF);
+    ASSERT_EQ(bulk->send(std::string(kBulk, 'b')), QUIC_STATUS_PENDING);
+    TestStream* small = startStream(client, 0x7FFF);
+    ASSERT_EQ(small->send(std::string(kSmall, 's')), QUIC_STATUS_PENDING);
+
+    const auto atSmallDone = probe.waitComplete('s');
+    ASSERT_FALSE(atSmallDone.empty()) << "the small stream's data never arrived";
+    // Same priority, round robin per packet: the small stream is done long
+    // before the bulk one, which is still sending.
+    EXPECT_LT(atSmallDone.count('b') ? atSmallDone.at('b') : 0, kBulk / 2);
+    EXPECT_FALSE(probe.waitComplete('b').empty());
+}
+
+TEST(Scheduler, HigherPriorityStreamIsServedFirst)
+{
+    constexpr uint64_t kLow = 8 * 1024 * 1024;
+    constexpr uint64_t kHigh = 4 * 1024 * 1024;
+    Harness h;
+    ProgressProbe probe;
+    const uint16_t port = startProbedServer(h, probe);
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
+    probe.expect('l', kLow);
+    probe.expect('h', kHigh);
+
+    TestStream* low = startStream(client, 0x7FFF);
+    ASSERT_EQ(low->send(std::string(kLow, 'l')), QUIC_STATUS_PENDING);
+    TestStream* high = startStream(client, 0x9000);
+    uint16_t readBack = 0;
+    uint32_t len = sizeof(readBack);
+    ASSERT_EQ(api()->GetParam(high->handle(), QUIC_PARAM_STREAM_PRIORITY, &len, &readBack), QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(readBack, 0x9000);
+    ASSERT_EQ(high->send(std::string(kHigh, 'h')), QUIC_STATUS_PENDING);
+
+    const auto atHighDone = probe.waitComplete('h');
+    ASSERT_FALSE(atHighDone.empty()) << "the high-priority stream never completed";
+    // Equal shares would have given the low stream about as much as the
+    // high one by now; strict priority leaves it only its head start.
+    EXPECT_LT(atHighDone.count('l') ? atHighDone.at('l') : 0, kHigh / 2);
+    EXPECT_FALSE(probe.waitComplete('l').empty());
+}
+
+} // namespace
+} // namespace nalo::transport_test
