@@ -22,6 +22,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/quicclient/
   FILES_MATCHING PATTERN "*.h"
   PATTERN "detail" EXCLUDE)
 
+# NALO_EXPORT, included by the public headers of every room.
+install(FILES ${PROJECT_SOURCE_DIR}/nalo/export.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nalo)
+
 # The log stand-in's sink control is exported by the library on platforms
 # without Android's liblog; hosts use it to route or silence the log.
 if(NOT ANDROID AND EXISTS ${PROJECT_SOURCE_DIR}/platform/androidlog/naloLogSink.h)

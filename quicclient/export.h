@@ -1,9 +1,5 @@
 #pragma once
 
-// Marks the classes and variables that form the shared library's interface.
-// Everything else is compiled with hidden visibility.
-#if defined(_WIN32)
-#define NALO_EXPORT
-#else
-#define NALO_EXPORT __attribute__((visibility("default")))
-#endif
+// NALO_EXPORT now lives in nalo/export.h, shared with platform/; this path
+// stays for programs that include it from the installed headers.
+#include "nalo/export.h"

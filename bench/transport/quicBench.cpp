@@ -1,4 +1,5 @@
 #include "bench/transport/quicBench.h"
+#include "tools/common/quicHandle.h"
 
 #include <msquic.h>
 
@@ -41,27 +42,6 @@ public:
     ~Library() { MsQuicClose(gApi); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
-};
-
-// An HQUIC closed with the given table member when it goes out of scope.
-class Handle {
-public:
-    using Closer = void (*)(HQUIC);
-    explicit Handle(Closer closer) : closer_(closer) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HQUIC* out() { return &handle_; }
-    HQUIC get() const { return handle_; }
-    void reset()
-    {
-        if (handle_ != nullptr) closer_(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    Closer closer_;
-    HQUIC handle_ = nullptr;
 };
 
 // Bytes of one echo send, freed at its SEND_COMPLETE.
@@ -185,7 +165,7 @@ QUIC_SETTINGS benchSettings()
 }
 
 // Opens and starts a client stream whose events update `state`.
-void openStream(HQUIC connection, ClientState& state, Handle& stream)
+void openStream(HQUIC connection, ClientState& state, tools::QuicHandle& stream)
 {
     state.update([&] {
         state.received = 0;
@@ -206,7 +186,7 @@ void runBulk(HQUIC connection, ClientState& state, size_t bytes, BulkResult& res
         const size_t n = std::min(kBulkChunk, bytes - offset);
         chunks.push_back(QUIC_BUFFER{static_cast<uint32_t>(n), payload.data() + offset});
     }
-    Handle stream(gApi->StreamClose);
+    tools::QuicHandle stream(gApi->StreamClose);
     openStream(connection, state, stream);
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -233,7 +213,7 @@ void runPingPong(HQUIC connection, ClientState& state, size_t messageBytes, size
     message.assign(messageBytes, 0x5a);
     static QUIC_BUFFER buffer;
     buffer = QUIC_BUFFER{static_cast<uint32_t>(message.size()), message.data()};
-    Handle stream(gApi->StreamClose);
+    tools::QuicHandle stream(gApi->StreamClose);
     openStream(connection, state, stream);
     result.roundTripsUs.reserve(messages);
     for (size_t i = 0; i < messages; ++i) {
@@ -264,13 +244,13 @@ void runQuicBench(const QuicBenchOptions& options, BulkResult& bulk, PingPongRes
 {
     try {
         Library library;
-        Handle registration(gApi->RegistrationClose);
+        tools::QuicHandle registration(gApi->RegistrationClose);
         const QUIC_REGISTRATION_CONFIG registrationConfig{"nalo-bench", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
         require(gApi->RegistrationOpen(&registrationConfig, registration.out()), "RegistrationOpen");
         std::vector<QUIC_BUFFER> alpns = alpnList();
         const QUIC_SETTINGS settings = benchSettings();
 
-        Handle serverConfig(gApi->ConfigurationClose);
+        tools::QuicHandle serverConfig(gApi->ConfigurationClose);
         require(gApi->ConfigurationOpen(registration.get(), alpns.data(), 1, &settings, sizeof settings,
                                         nullptr, serverConfig.out()),
                 "ConfigurationOpen");
@@ -281,7 +261,7 @@ void runQuicBench(const QuicBenchOptions& options, BulkResult& bulk, PingPongRes
         require(gApi->ConfigurationLoadCredential(serverConfig.get(), &serverCred),
                 "ConfigurationLoadCredential");
 
-        Handle clientConfig(gApi->ConfigurationClose);
+        tools::QuicHandle clientConfig(gApi->ConfigurationClose);
         require(gApi->ConfigurationOpen(registration.get(), alpns.data(), 1, &settings, sizeof settings,
                                         nullptr, clientConfig.out()),
                 "ConfigurationOpen");
@@ -292,7 +272,7 @@ void runQuicBench(const QuicBenchOptions& options, BulkResult& bulk, PingPongRes
         require(gApi->ConfigurationLoadCredential(clientConfig.get(), &clientCred),
                 "ConfigurationLoadCredential");
 
-        Handle listener(gApi->ListenerClose);
+        tools::QuicHandle listener(gApi->ListenerClose);
         require(gApi->ListenerOpen(registration.get(), listenerCallback, serverConfig.get(), listener.out()),
                 "ListenerOpen");
         QUIC_ADDR address{};
@@ -305,7 +285,7 @@ void runQuicBench(const QuicBenchOptions& options, BulkResult& bulk, PingPongRes
         const uint16_t port = ntohs(address.Ipv4.sin_port);
 
         ClientState state;
-        Handle connection(gApi->ConnectionClose);
+        tools::QuicHandle connection(gApi->ConnectionClose);
         require(gApi->ConnectionOpen(registration.get(), clientConnection, &state, connection.out()),
                 "ConnectionOpen");
         require(gApi->ConnectionStart(connection.get(), clientConfig.get(), QUIC_ADDRESS_FAMILY_INET,

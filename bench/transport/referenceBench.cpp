@@ -1,7 +1,7 @@
 #include "bench/transport/referenceBench.h"
 
-#include "tests/transport/support/peerProcess.h"
-#include "tests/transport/support/uniqueFd.h"
+#include "tests/support/peerProcess.h"
+#include "tests/support/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 namespace nalo::bench {
 namespace {
 
-using transport_test::PeerProcess;
-using transport_test::UniqueFd;
+using nalo::testsupport::PeerProcess;
+using nalo::testsupport::UniqueFd;
 
 constexpr std::chrono::seconds kPeerStartTimeout{10};
 constexpr std::chrono::seconds kDownloadTimeout{120};
@@ -54,8 +54,10 @@ DownloadResult runGtlsDownload(const std::string& workDir, const std::string& ke
                                const std::string& certFile, size_t bytes)
 {
     DownloadResult result;
-    const std::string server = transport_test::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
-    const std::string client = transport_test::findProgram({"/usr/bin/gtlsclient", "/usr/sbin/gtlsclient"});
+    const std::string server =
+        nalo::testsupport::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
+    const std::string client =
+        nalo::testsupport::findProgram({"/usr/bin/gtlsclient", "/usr/sbin/gtlsclient"});
     if (server.empty() || client.empty()) {
         result.error = "gtlsserver/gtlsclient not installed";
         return result;

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 // liblog's priority values.
 typedef enum android_LogPriority {

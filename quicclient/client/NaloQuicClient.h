@@ -32,7 +32,7 @@
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 // Number of ALPN entries every role offers (handed to ConfigurationOpen).

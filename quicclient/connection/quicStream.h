@@ -27,7 +27,7 @@
 
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/data/clientBuffer.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {

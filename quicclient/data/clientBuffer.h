@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::client {
 

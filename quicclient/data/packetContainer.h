@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quicclient/data/packetHeader.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::data {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::data {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::quic::quicutils {
 

@@ -6,25 +6,25 @@
 #include <string>
 
 #include "fakeMsQuic.h"
-#include "loopbackHttpServer.h"
-#include "loopbackServer.h"
 #include "quicclient/client/NaloQuicClient.h"
 #include "testSupport.h"
+#include "tests/support/loopbackHttpServer.h"
+#include "tests/support/loopbackServer.h"
 
 namespace clienttest {
 namespace {
 
-using foundation_test::LoopbackServer;
+using nalo::testsupport::LoopbackServer;
 
 // A content server that reads the 12-byte request and answers with `answer`.
 std::unique_ptr<LoopbackServer> answering(std::string answer, std::string* request = nullptr)
 {
     return std::make_unique<LoopbackServer>([answer, request](int fd) {
-        std::string got = foundation_test::readExactly(fd, 12);
+        std::string got = nalo::testsupport::readExactly(fd, 12);
         if (request) {
             *request = got;
         }
-        foundation_test::sendRaw(fd, answer);
+        nalo::testsupport::sendRaw(fd, answer);
     });
 }
 
@@ -57,11 +57,11 @@ TEST_F(ClientContentTest, ContentListIsTheBodyWithoutItsLengthPrefix)
     const std::string list("0123456789", 10);
     const std::string body = lengthPrefixed(list);
     std::string request;
-    auto server = answering(foundation_test::packetHeader("rscl", body.size(), 0) + body, &request);
+    auto server = answering(nalo::testsupport::packetHeader("rscl", body.size(), 0) + body, &request);
     StdoutCapture out;
     EXPECT_EQ(std::string(client->getContentInfos("127.0.0.1", server->port())), list);
     server->join();
-    EXPECT_EQ(request, foundation_test::packetHeader("rqcl", 0, 0));
+    EXPECT_EQ(request, nalo::testsupport::packetHeader("rqcl", 0, 0));
 }
 
 TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers)
@@ -70,8 +70,8 @@ TEST_F(ClientContentTest, BothFormsKeepZeroBytesAndTheCopyIsTheCallers)
     const std::string body = lengthPrefixed(list);
     auto server = std::make_unique<LoopbackServer>(
         [&](int fd) {
-            foundation_test::readExactly(fd, 12);
-            foundation_test::sendRaw(fd, foundation_test::packetHeader("rscl", body.size(), 0) + body);
+            nalo::testsupport::readExactly(fd, 12);
+            nalo::testsupport::sendRaw(fd, nalo::testsupport::packetHeader("rscl", body.size(), 0) + body);
         },
         2);
     StdoutCapture out;
@@ -94,9 +94,9 @@ TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText)
         std::string answer;
     };
     const Case cases[] = {
-        {"unknown tag", foundation_test::packetHeader("zzzz", 8, 0) + lengthPrefixed("list")},
-        {"body shorter than its prefix", foundation_test::packetHeader("rscl", 2, 0) + "ab"},
-        {"exactly the prefix", foundation_test::packetHeader("rscl", 4, 0) + std::string(4, '\0')},
+        {"unknown tag", nalo::testsupport::packetHeader("zzzz", 8, 0) + lengthPrefixed("list")},
+        {"body shorter than its prefix", nalo::testsupport::packetHeader("rscl", 2, 0) + "ab"},
+        {"exactly the prefix", nalo::testsupport::packetHeader("rscl", 4, 0) + std::string(4, '\0')},
         {"closed without answer", ""},
     };
     for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST_F(ClientContentTest, FailedOrMalformedAnswersGiveTheEmptyText)
 
 TEST_F(ClientContentTest, UnreachableServerGivesTheEmptyText)
 {
-    foundation_test::RefusingPort refusing;
+    nalo::testsupport::RefusingPort refusing;
     char* data = nullptr;
     EXPECT_STREQ(client->getContentInfos("127.0.0.1", refusing.port()), "");
     EXPECT_STREQ(client->getContentInfos("127.0.0.1", refusing.port(), &data), "");
@@ -131,8 +131,8 @@ TEST_F(ClientContentTest, UnreachableServerGivesTheEmptyText)
 
 TEST_F(ClientContentTest, HttpGetAndPostPassTheirArgumentsThrough)
 {
-    httptest::LoopbackHttpServer server(
-        httptest::ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false});
+    nalo::testsupport::LoopbackHttpServer server(
+        nalo::testsupport::ServerScript{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false});
     EXPECT_STREQ(client->requestHttp11Get("127.0.0.1", "/list", server.port(), "?a=1"), "ok");
     EXPECT_STREQ(client->requestHttp11Post("127.0.0.1", "/up", server.port(), "{\"k\":1}", "json"), "ok");
     const auto requests = server.requests();

@@ -6,8 +6,8 @@
 // the bounds are loose on purpose (loaded machines, sanitizers).
 #include "tests/client_e2e/e2eSupport.h"
 #include "tests/client_e2e/stateWatcher.h"
-#include "tests/transport/support/quicHarness.h"
-#include "tests/transport/support/uniqueFd.h"
+#include "tests/support/quic/quicHarness.h"
+#include "tests/support/uniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@ constexpr uint32_t kIdleTimeoutMs = 1000;
 constexpr std::chrono::milliseconds kIdleBound{10000};
 constexpr uint64_t kServerCloseCode = 0x2a;
 
-transport_test::UniqueFd boundUdpSocket(uint16_t* port)
+testsupport::UniqueFd boundUdpSocket(uint16_t* port)
 {
-    transport_test::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    testsupport::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,8 +54,8 @@ struct Target {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
     std::shared_ptr<tools::MediaServer> mediaServer;
-    std::shared_ptr<transport_test::Harness> harness;
-    std::shared_ptr<transport_test::UniqueFd> socket;
+    std::shared_ptr<testsupport::Harness> harness;
+    std::shared_ptr<testsupport::UniqueFd> socket;
     // Cases that fail after connecting: what makes them fail (nothing: they
     // fail on their own, as an idle connection does).
     std::function<void(Target&)> onceConnected;
@@ -81,15 +81,15 @@ Target addressTarget(const char* host)
 
 // A plain msquic server (not the media server) where a case needs one the
 // media server cannot be: other ALPNs, or a close with an application code.
-std::shared_ptr<transport_test::Harness> harnessServer(std::vector<std::string> alpns, uint16_t* port)
+std::shared_ptr<testsupport::Harness> harnessServer(std::vector<std::string> alpns, uint16_t* port)
 {
-    auto harness = std::make_shared<transport_test::Harness>();
-    transport_test::ServerOptions options;
+    auto harness = std::make_shared<testsupport::Harness>();
+    testsupport::ServerOptions options;
     options.alpns = std::move(alpns);
     options.certFile = testCertificates().certFile;
     options.keyFile = testCertificates().keyFile;
     options.settings =
-        transport_test::Settings().peerBidiStreamCount(100).serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
+        testsupport::Settings().peerBidiStreamCount(100).serverResumptionLevel(QUIC_SERVER_RESUME_ONLY);
     options.behaviour.sendTicket = true; // the client needs one to count as connected
     *port = harness->startServer(options);
     return harness;
@@ -112,7 +112,7 @@ std::vector<FailureCase> failureCases()
         {"RefusedPort",
          [] {
              Target t;
-             transport_test::UniqueFd closed = boundUdpSocket(&t.port); // closed again: nothing listens
+             testsupport::UniqueFd closed = boundUdpSocket(&t.port); // closed again: nothing listens
              return t;
          },
          false, "connection refused", QUIC_STATUS_UNREACHABLE, std::nullopt, kFastBound},
@@ -137,7 +137,7 @@ std::vector<FailureCase> failureCases()
         {"SilentAddress",
          [] {
              Target t;
-             t.socket = std::make_shared<transport_test::UniqueFd>(boundUdpSocket(&t.port)); // never read
+             t.socket = std::make_shared<testsupport::UniqueFd>(boundUdpSocket(&t.port)); // never read
              return t;
          },
          false, "no answer from {to} within the handshake timeout", QUIC_STATUS_CONNECTION_IDLE, std::nullopt,
@@ -147,7 +147,7 @@ std::vector<FailureCase> failureCases()
              Target t;
              t.harness = harnessServer({"player"}, &t.port);
              t.onceConnected = [](Target& target) {
-                 transport_test::TestConnection* server = target.harness->waitServerConnection(0);
+                 testsupport::TestConnection* server = target.harness->waitServerConnection(0);
                  ASSERT_NE(server, nullptr);
                  server->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, kServerCloseCode);
              };

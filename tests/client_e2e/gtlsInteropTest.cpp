@@ -11,7 +11,7 @@
 // never reported usable, its calls report false, and the client connects
 // elsewhere afterwards.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/transport/support/peerProcess.h"
+#include "tests/support/peerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ constexpr const char* kStreamLimitRefusal = "peer does not allow at least 3 unid
 
 std::string gtlsServerPath()
 {
-    return transport_test::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
+    return nalo::testsupport::findProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
 }
 
 // gtlsserver on a loopback ephemeral port with the test certificate.
@@ -42,7 +42,7 @@ public:
 
 private:
     certgen::TempDirectory directory_;
-    transport_test::PeerProcess process_;
+    nalo::testsupport::PeerProcess process_;
     uint16_t port_;
 };
 

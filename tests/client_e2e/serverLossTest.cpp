@@ -2,7 +2,7 @@
 // cleanly, and after a server close, an idle timeout or a server crash the
 // lost connection's calls report false and a later connect works.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/transport/support/peerProcess.h"
+#include "tests/support/peerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -123,10 +123,10 @@ TEST_F(ServerLossTest, ServerCrashLeavesClientUsable)
 {
     const certgen::CertificateSet& certs = testCertificates();
     certgen::TempDirectory logDirectory("nalo-client-e2e-crash");
-    transport_test::PeerProcess process(NALO_MEDIA_SERVER_PROGRAM,
-                                        {"--port", "0", "--cert", certs.certFile, "--key", certs.keyFile,
-                                         "--idle-timeout", std::to_string(kShortIdleTimeoutMs)},
-                                        logDirectory.file("media-server.log"));
+    nalo::testsupport::PeerProcess process(NALO_MEDIA_SERVER_PROGRAM,
+                                           {"--port", "0", "--cert", certs.certFile, "--key", certs.keyFile,
+                                            "--idle-timeout", std::to_string(kShortIdleTimeoutMs)},
+                                           logDirectory.file("media-server.log"));
     const uint16_t port = process.waitUdpPort(kServerProcessStartTimeout);
     ASSERT_NE(port, 0) << process.log();
     ASSERT_TRUE(connectAndWait(*client_, port)) << process.log();

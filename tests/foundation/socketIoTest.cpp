@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "loopbackServer.h"
 #include "quicclient/connection/tcp/detail/socketIo.h"
+#include "tests/support/fdCount.h"
+#include "tests/support/loopbackServer.h"
 
 namespace {
 
-using namespace foundation_test;
+using namespace nalo::testsupport;
 using namespace quicclient::client::detail;
 using std::chrono::milliseconds;
 

@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "loopbackServer.h"
 #include "quicclient/connection/tcp/requestCreator.h"
 #include "quicclient/connection/tcp/tcpConnector.h"
 #include "quicclient/connection/tcp/tcpLimits.h"
+#include "tests/support/fdCount.h"
+#include "tests/support/loopbackServer.h"
 
 namespace {
 
-using namespace foundation_test;
+using namespace nalo::testsupport;
 using quicclient::client::MAX_DECLARED_BODY_SIZE;
 using quicclient::client::RequestCreator;
 using quicclient::client::TcpConnector;

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "compressText.h"
-#include "loopbackHttpServer.h"
 #include "quicclient/connection/tcp/http11.h"
+#include "tests/support/fdCount.h"
+#include "tests/support/loopbackHttpServer.h"
 
 namespace {
 
 using httptest::Coding;
 using httptest::compressText;
-using httptest::LoopbackHttpServer;
-using httptest::ServerScript;
+using nalo::testsupport::LoopbackHttpServer;
+using nalo::testsupport::ServerScript;
 using quicclient::client::Http11;
 using quicclient::client::HttpExchangeLimits;
 
@@ -257,14 +258,14 @@ TEST_P(Http11ReplyTest, ReturnsDecodedBodyOrEmpty)
     const ReplyCase& c = GetParam();
     // Counted with the fixture gone, so that its own sockets cannot blur the
     // count: whatever is left open then was left by the client.
-    const int descriptorsBefore = httptest::openDescriptorCount();
+    const int descriptorsBefore = nalo::testsupport::openFdCount();
     {
         LoopbackHttpServer server(c.script());
         Http11 http(testLimits(c.waitsForTimeout ? SHORT_IO_TIMEOUT : GENEROUS_IO_TIMEOUT));
         EXPECT_EQ(get(http, server.port()), c.expected);
         EXPECT_EQ(server.awaitConnections(1), 1);
     }
-    EXPECT_EQ(httptest::openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(nalo::testsupport::openFdCount(), descriptorsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, Http11ReplyTest, ::testing::ValuesIn(replyCases()),
@@ -292,7 +293,7 @@ TEST(Http11AddressTest, NameIsResolved)
 TEST(Http11AddressTest, FailuresBeforeAnyResponseGiveEmpty)
 {
     Http11 http(testLimits());
-    const int descriptorsBefore = httptest::openDescriptorCount();
+    const int descriptorsBefore = nalo::testsupport::openFdCount();
     std::uint16_t closedPort = 0;
     {
         LoopbackHttpServer gone({""});
@@ -301,7 +302,7 @@ TEST(Http11AddressTest, FailuresBeforeAnyResponseGiveEmpty)
     EXPECT_EQ(get(http, closedPort), "");
     EXPECT_EQ(get(http, closedPort, ""), "");
     EXPECT_EQ(get(http, closedPort, "[]"), "");
-    EXPECT_EQ(httptest::openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(nalo::testsupport::openFdCount(), descriptorsBefore);
 }
 
 TEST(Http11UnsafeInputTest, LineBreaksInHeadTextAreRefusedBeforeConnecting)

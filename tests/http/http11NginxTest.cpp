@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "nginxServer.h"
 #include "quicclient/connection/tcp/detail/http11Head.h"
 #include "quicclient/connection/tcp/detail/httpExchange.h"
 #include "quicclient/connection/tcp/detail/httpHeadFields.h"
 #include "quicclient/connection/tcp/http11.h"
+#include "tests/support/nginxServer.h"
 
 namespace {
 
-using httptest::NginxServer;
+using nalo::testsupport::NginxServer;
 using quicclient::client::Http11;
 using quicclient::client::HTTP_CONTENT_TYPE;
 namespace detail = quicclient::client::detail;
@@ -44,7 +44,7 @@ class Http11NginxTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(::access(httptest::NGINX_BINARY, X_OK), 0) << "nginx-light is not installed";
+        ASSERT_EQ(::access(nalo::testsupport::NGINX_BINARY, X_OK), 0) << "nginx-light is not installed";
         server_ = std::make_unique<NginxServer>(siteFiles());
     }
     static void TearDownTestSuite() { server_.reset(); }
@@ -103,7 +103,7 @@ TEST_F(Http11NginxTest, PostFixedJsonReplyGzipped)
     ASSERT_EQ(detail::listElements(detail::headFieldValues(raw.head, "content-encoding")),
               std::vector<std::string>{"gzip"});
     EXPECT_EQ(http_.request("127.0.0.1", "/fixed", server_->port(), "{\"q\":1}", false, "json"),
-              httptest::NGINX_FIXED_REPLY);
+              nalo::testsupport::NGINX_FIXED_REPLY);
 }
 
 TEST_F(Http11NginxTest, PostSmallBodyUnderGzipMinimum)

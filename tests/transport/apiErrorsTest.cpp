@@ -1,12 +1,13 @@
 // Synchronous results of API calls made wrongly or at the wrong time: the
 // client code relies on these statuses rather than on crashes or silence.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 TEST(ApiErrors, OnlyVersionTwoOpens)
@@ -52,12 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ConfigurationWithoutCredentials",
                   [](Harness& h, TestConnection* c, HQUIC) {
                       QUIC_BUFFER alpn{9, reinterpret_cast<uint8_t*>(const_cast<char*>(kTestAlpn))};
-                      HQUIC bare = nullptr;
-                      api()->ConfigurationOpen(h.registration(), &alpn, 1, nullptr, 0, nullptr, &bare);
-                      const QUIC_STATUS status = c->start(bare, "127.0.0.1", 4433);
-                      api()->ConfigurationClose(bare);
-                      return status;
+                      tools::QuicHandle bare(api()->ConfigurationClose);
+                      api()->ConfigurationOpen(h.registration(), &alpn, 1, nullptr, 0, nullptr, bare.out());
+                      return c->start(bare.get(), "127.0.0.1", 4433);
                   },
+                  QUIC_STATUS_INVALID_PARAMETER},
+        StartCase{"UnknownAddressFamily",
+                  [](Harness&, TestConnection* c, HQUIC cfg) { return c->start(cfg, "127.0.0.1", 443, 77); },
                   QUIC_STATUS_INVALID_PARAMETER},
         StartCase{"SecondStart",
                   [](Harness&, TestConnection* c, HQUIC cfg) {
@@ -74,13 +76,22 @@ TEST(ApiErrors, StreamCallsOutOfOrder)
     TestConnection* client = h.connect(h.clientConfiguration(), port);
     ASSERT_TRUE(h.waitConnected(client));
     TestStream* stream = client->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+    // Shutdown flags 0, graceful mixed with an abort, and an immediate close
+    // that does not abort both directions are invalid, before and after start.
+    const auto expectShutdownFlagsChecked = [stream](const char* when) {
+        EXPECT_EQ(stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_NONE), QUIC_STATUS_INVALID_PARAMETER) << when;
+        EXPECT_EQ(stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND),
+                  QUIC_STATUS_INVALID_PARAMETER)
+            << when;
+        EXPECT_EQ(
+            stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE),
+            QUIC_STATUS_INVALID_PARAMETER)
+            << when;
+    };
+    expectShutdownFlagsChecked("before start");
+    ASSERT_EQ(stream->start(), QUIC_STATUS_PENDING);
     EXPECT_EQ(stream->start(), QUIC_STATUS_INVALID_STATE); // already started
-
-    // Shutdown flags 0, and graceful mixed with an abort, are invalid.
-    EXPECT_EQ(stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_NONE), QUIC_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL | QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND),
-              QUIC_STATUS_INVALID_PARAMETER);
+    expectShutdownFlagsChecked("after start");
     // Buffers may be NULL only with a count of 0.
     EXPECT_EQ(api()->StreamSend(stream->handle(), nullptr, 1, QUIC_SEND_FLAG_NONE, nullptr),
               QUIC_STATUS_INVALID_PARAMETER);

@@ -1,7 +1,7 @@
 // Closing handles: from an app thread, inside callbacks (re-entrant final
 // events with AppCloseInProgress), and shutting down before the handshake ends.
-#include "tests/transport/support/quicHarness.h"
-#include "tests/transport/support/uniqueFd.h"
+#include "tests/support/quic/quicHarness.h"
+#include "tests/support/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // A bound UDP socket nobody reads: handshakes towards it never progress.
@@ -28,36 +29,55 @@ struct BlackHole {
     }
 };
 
-TEST(TransportClose, ConnectionCloseOnAppThreadDeliversFinalEventsBeforeReturning)
+// Parameter: whether a live stream with unacknowledged data is open at the close.
+class ConnectionCloseOnAppThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConnectionCloseOnAppThread, DeliversFinalEventsBeforeReturning)
 {
+    const bool withStream = GetParam();
     Harness h;
     const uint16_t port = h.startServer();
     TestConnection* client = h.connect(h.clientConfiguration(), port);
     ASSERT_TRUE(h.waitConnected(client));
-    TestStream* stream = client->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
-    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_START_COMPLETE));
-    ASSERT_EQ(stream->send(patternBytes(200000, 3)), QUIC_STATUS_PENDING);
+    TestStream* stream = nullptr;
+    if (withStream) {
+        stream = client->openStream();
+        ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+        ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_START_COMPLETE));
+        ASSERT_EQ(stream->send(patternBytes(200000, 3)), QUIC_STATUS_PENDING);
+    }
 
-    client->closeHandleOnly(); // live connection, live stream, unacknowledged data
+    client->closeHandleOnly(); // live connection (and stream, with unacknowledged data)
 
     // Everything final was delivered from inside Close, in order.
-    const RecordedEvent streamDone = h.log().first(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
     const RecordedEvent connDone = h.log().first(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
-    ASSERT_NE(streamDone.seq, 0u) << describe(h.log().all());
     ASSERT_NE(connDone.seq, 0u) << describe(h.log().all());
-    EXPECT_LT(streamDone.seq, connDone.seq);
-    EXPECT_TRUE(streamDone.connectionShutdown);
     EXPECT_TRUE(connDone.appCloseInProgress);
-    EXPECT_EQ(stream->sendsCompleted(), stream->sendsAccepted());
-    const size_t eventsAtClose = h.log().of(client).size() + h.log().of(stream).size();
+    EXPECT_EQ(h.log().of(client).back().type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)
+        << describe(h.log().of(client));
+    if (withStream) {
+        const RecordedEvent streamDone = h.log().first(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
+        ASSERT_NE(streamDone.seq, 0u) << describe(h.log().all());
+        EXPECT_LT(streamDone.seq, connDone.seq);
+        EXPECT_TRUE(streamDone.connectionShutdown);
+        EXPECT_EQ(stream->sendsCompleted(), stream->sendsAccepted());
+    }
+    const auto eventsOfClosed = [&] {
+        return h.log().of(client).size() + (stream ? h.log().of(stream).size() : 0);
+    };
+    const size_t eventsAtClose = eventsOfClosed();
 
     // The server notices nothing (silent close); a second client still works,
     // and by the time it is through, nothing more arrived for the closed one.
     TestConnection* other = h.connect(h.clientConfiguration(), port);
     ASSERT_TRUE(h.waitConnected(other));
-    EXPECT_EQ(h.log().of(client).size() + h.log().of(stream).size(), eventsAtClose);
+    EXPECT_EQ(eventsOfClosed(), eventsAtClose);
 }
+
+INSTANTIATE_TEST_SUITE_P(TransportClose, ConnectionCloseOnAppThread, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithLiveStream" : "NoStreams";
+                         });
 
 TEST(TransportClose, ConnectionCloseInsideCallbackIsInlineAndFinal)
 {
@@ -88,8 +108,9 @@ TEST(TransportClose, ConnectionCloseInShutdownCompleteIsTheIntendedPath)
     ASSERT_TRUE(h.waitConnected(client));
     client->shutdown();
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
-    ASSERT_TRUE(
-        h.log().waitUntil([&](const std::vector<RecordedEvent>&) { return client->handle() == nullptr; }));
+    // The close runs inside that callback, after the event was recorded.
+    ASSERT_TRUE(client->waitCallbacksIdle());
+    EXPECT_EQ(client->handle(), nullptr);
     const RecordedEvent done = h.log().first(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
     EXPECT_FALSE(done.appCloseInProgress);
     EXPECT_TRUE(done.handshakeCompleted);
@@ -180,28 +201,71 @@ TEST(TransportClose, PeerCloseCompletesSendsStillPending)
     }
 }
 
-TEST(TransportClose, ShutdownDuringHandshakeCompletesWithoutConnecting)
+// Parameter: whether the peer answers (the shutdown then races a handshake
+// under way) or nothing does (it can only end one that never progresses).
+class ShutdownDuringHandshake : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShutdownDuringHandshake, Completes)
 {
+    const bool liveServer = GetParam();
     Harness h;
     BlackHole hole;
-    TestConnection* client = h.connect(h.clientConfiguration(), hole.port);
+    const uint16_t port = liveServer ? h.startServer() : hole.port;
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 3);
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 4); // second one: no-op
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().all());
     const auto events = h.log().of(client);
-    ASSERT_EQ(events.size(), 1u) << describe(events);
-    EXPECT_FALSE(events[0].handshakeCompleted);
+    EXPECT_EQ(events.back().type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE) << describe(events);
+    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1u) << describe(events);
+    if (!liveServer) {
+        // A loaded machine may let a live handshake finish first; the black hole never does.
+        ASSERT_EQ(events.size(), 1u) << describe(events);
+        EXPECT_FALSE(events[0].handshakeCompleted);
+    }
 }
 
-TEST(TransportClose, CloseOfNeverStartedConnectionIsSilent)
+INSTANTIATE_TEST_SUITE_P(TransportClose, ShutdownDuringHandshake, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LiveServer" : "SilentPeer";
+                         });
+
+// Parameter: whether an opened, never-started stream is closed first.
+class CloseOfNeverStartedConnection : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CloseOfNeverStartedConnection, IsSilentAndFinal)
 {
     Harness h;
     TestConnection* client = h.newClient();
-    TestStream* stream = client->openStream(); // opened, never started: no events
-    stream->close();
+    TestStream* stream = nullptr;
+    if (GetParam()) {
+        stream = client->openStream(); // opened, never started: no events
+        stream->close();
+        EXPECT_TRUE(h.log().of(stream).empty()) << describe(h.log().of(stream));
+    }
     client->closeHandleOnly();
-    EXPECT_TRUE(h.log().of(stream).empty()) << describe(h.log().of(stream));
     EXPECT_FALSE(h.log().has(client, QUIC_CONNECTION_EVENT_CONNECTED));
+    // The handle's one final event still comes, from inside the close.
+    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1u)
+        << describe(h.log().of(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportClose, CloseOfNeverStartedConnection, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithUnstartedStream" : "Bare";
+                         });
+
+TEST(TransportClose, SendsOnNeverStartedStreamCompleteCanceledAtClose)
+{
+    Harness h;
+    const uint16_t port = h.startServer();
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
+    TestStream* stream = client->openStream();
+    ASSERT_EQ(stream->send("x"), QUIC_STATUS_PENDING); // no START flag: the stream stays unstarted
+    stream->close();                                   // blocks; the send's completion comes from inside
+    EXPECT_EQ(stream->sendsCompleted(), 1u);
+    EXPECT_EQ(stream->sendsCanceled(), 1u);
 }
 
 struct TransportFailureCase {
@@ -242,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransportFailureCase{"HandshakeIdle", 300, false, QUIC_STATUS_CONNECTION_IDLE},
                       TransportFailureCase{"PortUnreachable", 3000, true, QUIC_STATUS_UNREACHABLE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportClose, KeepAliveOutlastsIdleTimeout)
+{
+    Harness h;
+    const uint16_t port = h.startServer();
+    ClientOptions options;
+    options.settings.idleTimeoutMs(300).keepAliveIntervalMs(100);
+    TestConnection* client = h.connect(h.clientConfiguration(options), port);
+    ASSERT_TRUE(h.waitConnected(client));
+    // Three idle periods pass without the connection ending.
+    EXPECT_FALSE(
+        h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE, std::chrono::milliseconds(900)))
+        << describe(h.log().of(client));
+}
 
 TEST(TransportClose, IdleTimeoutEndsBothSides)
 {

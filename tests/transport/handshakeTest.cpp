@@ -1,6 +1,6 @@
 // Handshake outcomes: certificate and ALPN failures reported by the
 // transport, the trust sources a client honours, stream limits, resumption.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,33 @@
 #include <set>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // unknown_ca has no named status.
 constexpr QUIC_STATUS kUnknownCa = QUIC_STATUS_TLS_ALERT(48);
 
-enum class Setup { UnknownCa, WrongHostName, Expired, UntrustedSelfSigned, AlpnMismatch };
+#ifdef NALO_TEST_BUILTIN_TRANSPORT
+constexpr bool kBuiltinTransport = true;
+#else
+constexpr bool kBuiltinTransport = false;
+#endif
+
+enum class Setup {
+    UnknownCa,
+    UnknownCaSystemTrustOnly,
+    WrongHostName,
+    Expired,
+    UntrustedSelfSigned,
+    AlpnMismatch,
+    Refused
+};
 
 struct FailureCase {
     const char* name;
     Setup setup;
     std::set<QUIC_STATUS> accepted; // the TLS alerts a verifier may choose for it
+    QUIC_STATUS ownStatus = 0;      // the one our transport chooses (0: not pinned)
 };
 
 // Names the case in test output (and keeps CTest names stable).
@@ -37,6 +53,7 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
     certgen::CertOptions certOptions;
     switch (GetParam().setup) {
     case Setup::UnknownCa: client.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile; break;
+    case Setup::UnknownCaSystemTrustOnly: client.caFile = "-"; break;
     case Setup::WrongHostName: {
         certOptions.names = {"example.invalid"};
         const auto set = certgen::generateCaSigned(h.dir().file("wrong-name"), certOptions);
@@ -61,6 +78,7 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
         break;
     }
     case Setup::AlpnMismatch: client.alpns = {"nalo-other"}; break;
+    case Setup::Refused: server.refuseConnections = true; break;
     }
     const uint16_t port = h.startServer(server);
     TestConnection* conn = h.connect(h.clientConfiguration(client), port);
@@ -70,6 +88,9 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
     ASSERT_EQ(events.size(), 2u) << describe(events);
     EXPECT_EQ(events[0].type, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
     EXPECT_EQ(GetParam().accepted.count(events[0].status), 1u) << "status " << events[0].status;
+    if (kBuiltinTransport && GetParam().ownStatus != 0) {
+        EXPECT_EQ(events[0].status, GetParam().ownStatus);
+    }
     EXPECT_EQ(events[1].type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
     EXPECT_FALSE(events[1].handshakeCompleted);
     if (TestConnection* serverConn = h.waitServerConnection(0, std::chrono::milliseconds(0))) {
@@ -82,16 +103,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"UnknownCa",
                                   Setup::UnknownCa,
                                   {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
+                      FailureCase{"UnknownCaSystemTrustOnly",
+                                  Setup::UnknownCaSystemTrustOnly,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa},
+                                  kUnknownCa},
                       FailureCase{"WrongHostName",
                                   Setup::WrongHostName,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE}},
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE},
+                                  QUIC_STATUS_BAD_CERTIFICATE},
                       FailureCase{"Expired",
                                   Setup::Expired,
                                   {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
                       FailureCase{"UntrustedSelfSigned",
                                   Setup::UntrustedSelfSigned,
                                   {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
-                      FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}}),
+                      FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}},
+                      FailureCase{"RefusedByListener", Setup::Refused, {QUIC_STATUS_CONNECTION_REFUSED}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets an environment variable for one scope.
@@ -127,16 +154,24 @@ TEST(Handshake, CaFromSslCertFileIsTrusted)
     ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
 }
 
-TEST(Handshake, NoCertificateValidationAcceptsAnUnknownCa)
+// Whose trust the client would otherwise apply when validation is off.
+class NoCertificateValidation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoCertificateValidation, AcceptsAServerNobodyTrusts)
 {
     Harness h;
     const uint16_t port = h.startServer();
     ClientOptions options;
-    options.caFile = certgen::generateCaSigned(h.dir().file("other")).caCertFile;
+    options.caFile = GetParam() ? certgen::generateCaSigned(h.dir().file("other")).caCertFile : "-";
     options.noValidation = true;
     TestConnection* client = h.connect(h.clientConfiguration(options), port);
     ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
 }
+
+INSTANTIATE_TEST_SUITE_P(Handshake, NoCertificateValidation, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OtherCaFile" : "SystemTrustOnly";
+                         });
 
 struct LimitCase {
     const char* name;
@@ -206,8 +241,9 @@ INSTANTIATE_TEST_SUITE_P(Handshake, ServerOpenedStream,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that sends one ticket carrying kTicketState per connection, and a
-// client that resumes with the ticket of its first connection.
-class Resumption : public ::testing::Test {
+// client that resumes with the ticket of its first connection. Parameter: the
+// host the client names (an IP literal sends no SNI, a host name does).
+class Resumption : public ::testing::TestWithParam<const char*> {
 protected:
     static constexpr const char* kTicketState = "resume-state-7";
 
@@ -224,7 +260,7 @@ protected:
     // First connection: returns its ticket (empty on failure) after closing it.
     std::string firstTicket()
     {
-        TestConnection* first = h_.connect(configuration_, port_);
+        TestConnection* first = h_.connect(configuration_, port_, GetParam(), ConnectionBehaviour());
         EXPECT_TRUE(h_.log().waitFor(first, QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED))
             << describe(h_.log().all());
         // Tickets come after the handshake.
@@ -242,7 +278,7 @@ protected:
         EXPECT_EQ(api()->SetParam((*client)->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
                                   static_cast<uint32_t>(ticket.size()), ticket.data()),
                   QUIC_STATUS_SUCCESS);
-        EXPECT_TRUE(QUIC_SUCCEEDED((*client)->start(configuration_, "127.0.0.1", port_)));
+        EXPECT_TRUE(QUIC_SUCCEEDED((*client)->start(configuration_, GetParam(), port_)));
         EXPECT_TRUE(h_.waitConnected(*client)) << describe(h_.log().all());
         return h_.waitServerConnection(1);
     }
@@ -252,7 +288,7 @@ protected:
     HQUIC configuration_ = nullptr;
 };
 
-TEST_F(Resumption, TicketReceivedAndSessionResumed)
+TEST_P(Resumption, TicketReceivedAndSessionResumed)
 {
     const std::string ticket = firstTicket();
     ASSERT_FALSE(ticket.empty());
@@ -266,7 +302,7 @@ TEST_F(Resumption, TicketReceivedAndSessionResumed)
     EXPECT_LT(resumed.seq, h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_CONNECTED).seq);
 }
 
-TEST_F(Resumption, ResumedEventReturnsTheServersState)
+TEST_P(Resumption, ResumedEventReturnsTheServersState)
 {
     const std::string ticket = firstTicket();
     ASSERT_FALSE(ticket.empty());
@@ -275,6 +311,11 @@ TEST_F(Resumption, ResumedEventReturnsTheServersState)
     ASSERT_NE(serverSecond, nullptr);
     EXPECT_EQ(h_.log().first(serverSecond, QUIC_CONNECTION_EVENT_RESUMED).bytes, kTicketState);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handshake, Resumption, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'l' ? "HostName" : "Ipv4Literal");
+                         });
 
 } // namespace
 } // namespace nalo::transport_test

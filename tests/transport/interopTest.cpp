@@ -1,11 +1,12 @@
 // Interop with Debian's ngtcp2 example programs (packages ngtcp2-server and
 // ngtcp2-client): our client against gtlsserver, gtlsclient against our server.
-#include "tests/transport/support/peerProcess.h"
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/peerProcess.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // The example programs speak HTTP/3 and offer nothing else.

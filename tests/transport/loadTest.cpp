@@ -1,17 +1,18 @@
 // Many connections in a row and many streams at once: every handle reaches
 // its final event and is released (the sanitizer build checks for leaks).
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // Enough to expose per-connection leaks and state that is never reset,
 // small enough to stay within seconds under the sanitizers.
 constexpr int kSequentialConnections = 1000;
-constexpr int kConcurrentStreams = 200;
-constexpr size_t kBytesPerStream = 4096;
+// Registrations bring up and tear down their own workers: fewer rounds.
+constexpr int kSequentialRegistrations = 20;
 
 TEST(TransportLoad, SequentialConnections)
 {
@@ -45,37 +46,75 @@ TEST(TransportLoad, SequentialConnections)
     EXPECT_EQ(h.serverConnectionCount(), static_cast<size_t>(kSequentialConnections));
 }
 
-TEST(TransportLoad, ConcurrentStreams)
+TEST(TransportLoad, SequentialConnectionsEachOnItsOwnRegistration)
 {
     Harness h;
+    const uint16_t port = h.startServer();
+    for (int i = 0; i < kSequentialRegistrations; ++i) {
+        ClientOptions options;
+        options.registration = h.openRegistration();
+        HQUIC configuration = h.clientConfiguration(options);
+        TestConnection* client = h.newClient(ConnectionBehaviour(), options.registration);
+        ASSERT_EQ(client->start(configuration, "127.0.0.1", port), QUIC_STATUS_PENDING) << "connection " << i;
+        ASSERT_TRUE(h.waitConnected(client)) << "connection " << i;
+        h.closeRegistration(options.registration); // the connection, its configuration, the workers
+    }
+    EXPECT_EQ(h.serverConnectionCount(), static_cast<size_t>(kSequentialRegistrations));
+}
+
+struct ConcurrentCase {
+    const char* name;
+    int streams;
+    size_t baseBytes; // stream i sends baseBytes + i * stepBytes
+    size_t stepBytes;
+};
+
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const ConcurrentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConcurrentStreams : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentStreams, EachEchoedWhole)
+{
+    const ConcurrentCase& c = GetParam();
+    const auto payload = [&c](int i) {
+        return patternBytes(c.baseBytes + static_cast<size_t>(i) * c.stepBytes, static_cast<uint32_t>(i));
+    };
+    Harness h;
     ServerOptions server;
-    server.settings.peerBidiStreamCount(kConcurrentStreams);
+    server.settings.peerBidiStreamCount(static_cast<uint16_t>(c.streams));
     server.behaviour.peerStreams.echo = true;
     const uint16_t port = h.startServer(server);
     TestConnection* client = h.connect(h.clientConfiguration(), port);
     ASSERT_TRUE(h.waitConnected(client));
 
     std::vector<TestStream*> streams;
-    for (int i = 0; i < kConcurrentStreams; ++i) {
+    for (int i = 0; i < c.streams; ++i) {
         TestStream* stream = client->openStream();
-        ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
-        ASSERT_EQ(stream->send(patternBytes(kBytesPerStream, static_cast<uint32_t>(i)), QUIC_SEND_FLAG_FIN),
-                  QUIC_STATUS_PENDING);
+        ASSERT_EQ(stream->start(), QUIC_STATUS_PENDING);
+        ASSERT_EQ(stream->send(payload(i), QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
         streams.push_back(stream);
     }
-    for (int i = 0; i < kConcurrentStreams; ++i) {
+    for (int i = 0; i < c.streams; ++i) {
         ASSERT_TRUE(
             h.log().waitFor(streams[i], QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, std::chrono::seconds(20)))
             << "stream " << i << "\n"
             << describe(h.log().of(streams[i]));
-        EXPECT_EQ(streams[i]->received(), patternBytes(kBytesPerStream, static_cast<uint32_t>(i)))
-            << "stream " << i;
+        EXPECT_EQ(streams[i]->received(), payload(i)) << "stream " << i;
         EXPECT_EQ(streams[i]->sendsCompleted(), 1u);
     }
     std::set<uint64_t> ids;
     for (TestStream* stream : streams) ids.insert(h.log().first(stream, QUIC_STREAM_EVENT_START_COMPLETE).id);
-    EXPECT_EQ(ids.size(), static_cast<size_t>(kConcurrentStreams));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(c.streams));
 }
+
+INSTANTIATE_TEST_SUITE_P(TransportLoad, ConcurrentStreams,
+                         ::testing::Values(ConcurrentCase{"TwoHundredEqual", 200, 4096, 0},
+                                           ConcurrentCase{"FiftyOfGrowingSize", 50, 1000, 37}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace nalo::transport_test

@@ -1,11 +1,12 @@
 // Transfers through a relay that drops, reorders and duplicates datagrams:
 // every byte arrives intact and in order, every send completes, nothing hangs.
-#include "tests/transport/support/lossyRelay.h"
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/lossyRelay.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // Recovery from loss takes retransmission timeouts (hundreds of ms each,

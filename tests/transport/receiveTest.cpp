@@ -1,7 +1,8 @@
-// Receive-side contract: pended receives completed later from an app thread,
-// and partial consumes that pause delivery until receive is re-enabled. Data
+// Receive-side contract: pended receives completed later from an app thread
+// (whole, or half at a time), and partial consumes that pause delivery until
+// receive is re-enabled. Data
 // must arrive whole and in order either way, across flow-control windows.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // Several default stream windows, so a stalled consumer would stall the peer.
@@ -22,18 +24,25 @@ struct ReceiveProbe {
     std::condition_variable changed;
     std::vector<uint64_t> offered; // TotalBufferLength of each non-empty indication
     std::string consumed;
+    std::string pended; // the bytes of the indication pended last
     size_t offsetMismatches = 0;
 
-    // Copies the first `n` offered bytes of the event, in order.
-    void take(const QUIC_STREAM_EVENT* event, uint64_t n)
+    // Copies the first `n` offered bytes of the event, in order, to `to`.
+    void take(const QUIC_STREAM_EVENT* event, uint64_t n, std::string& to)
     {
         if (event->RECEIVE.AbsoluteOffset != consumed.size()) ++offsetMismatches;
         for (uint32_t i = 0; i < event->RECEIVE.BufferCount && n > 0; ++i) {
             const QUIC_BUFFER& b = event->RECEIVE.Buffers[i];
             const uint64_t part = std::min<uint64_t>(n, b.Length);
-            consumed.append(reinterpret_cast<const char*>(b.Buffer), part);
+            to.append(reinterpret_cast<const char*>(b.Buffer), part);
             n -= part;
         }
+    }
+    // Consumes the first `n` bytes of the pended indication (test thread).
+    void consumePended(uint64_t n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        consumed.append(pended, 0, n);
     }
     // Waits for indication number `index` (0-based); its length, or nullopt.
     std::optional<uint64_t> waitOffer(size_t index)
@@ -55,7 +64,11 @@ struct ReceiveProbe {
     }
 };
 
-enum class Mode { PendThenComplete, PartialThenReenable };
+enum class Mode {
+    PendThenComplete,     // pend each indication, complete it whole from the test thread
+    PendThenCompleteHalf, // pend, complete half of it, re-enable: the rest is offered again
+    PartialThenReenable,  // take at most kSlice inline, re-enable from the test thread
+};
 
 struct ReceiveCase {
     const char* name;
@@ -90,11 +103,16 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
         probe.offered.push_back(offered);
         probe.changed.notify_all();
         if (mode == Mode::PendThenComplete) {
-            probe.take(event, offered); // the bytes stay valid until ReceiveComplete
+            probe.take(event, offered, probe.consumed); // the bytes stay valid until ReceiveComplete
+            return QUIC_STATUS_PENDING;
+        }
+        if (mode == Mode::PendThenCompleteHalf) {
+            probe.pended.clear();
+            probe.take(event, offered, probe.pended);
             return QUIC_STATUS_PENDING;
         }
         const uint64_t n = std::min(offered, kSlice);
-        probe.take(event, n);
+        probe.take(event, n, probe.consumed);
         event->RECEIVE.TotalBufferLength = n;
         return QUIC_STATUS_SUCCESS;
     };
@@ -107,14 +125,25 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
         const std::optional<uint64_t> offered = probe.waitOffer(handled);
         ASSERT_TRUE(offered.has_value())
             << "no indication " << handled << " after " << probe.consumedBytes() << " bytes";
-        // Until this one is completed or receive is re-enabled, nothing new
-        // comes. An indication consumed whole pauses nothing: the next one may
-        // already be there (slow or emulated runs show it).
-        if (mode == Mode::PendThenComplete || *offered > kSlice) {
+        // A pended indication, or one consumed only in part, stops delivery
+        // until it is completed or receive is re-enabled: nothing new comes
+        // meanwhile. One consumed whole inline leaves receive enabled, so the
+        // next may already be here.
+        const bool deliveryPaused = mode != Mode::PartialThenReenable || *offered > kSlice;
+        if (deliveryPaused) {
             EXPECT_EQ(probe.offerCount(), handled + 1);
         }
         if (mode == Mode::PendThenComplete) {
             api()->StreamReceiveComplete(stream->handle(), *offered);
+        } else if (mode == Mode::PendThenCompleteHalf) {
+            const uint64_t half = std::max<uint64_t>(1, *offered / 2);
+            probe.consumePended(half);
+            api()->StreamReceiveComplete(stream->handle(), half);
+            // Once the last byte is taken the stream may finish (and its
+            // handle close) at once: only re-enable while bytes remain.
+            if (probe.consumedBytes() < kBytes) {
+                EXPECT_TRUE(QUIC_SUCCEEDED(api()->StreamReceiveSetEnabled(stream->handle(), TRUE)));
+            }
         } else if (*offered > kSlice) {
             EXPECT_TRUE(QUIC_SUCCEEDED(api()->StreamReceiveSetEnabled(stream->handle(), TRUE)));
         }
@@ -133,6 +162,7 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Transport, ReceiveModes,
                          ::testing::Values(ReceiveCase{"PendThenComplete", Mode::PendThenComplete},
+                                           ReceiveCase{"PendThenCompleteHalf", Mode::PendThenCompleteHalf},
                                            ReceiveCase{"PartialThenReenable", Mode::PartialThenReenable}),
                          [](const auto& info) { return std::string(info.param.name); });
 

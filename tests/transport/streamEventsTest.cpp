@@ -1,12 +1,14 @@
 // Event sequences and payloads of a connection and its streams, client and
 // server of our transport on loopback.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 // Index of the first event of `type` in `events`, or -1.
@@ -46,7 +48,7 @@ struct AddressCase {
     const char* name;
     const char* host;
     QUIC_ADDRESS_FAMILY family;
-    bool ipv6Server;
+    ListenOn listenOn;
     const char* expectedServerName;
 };
 
@@ -63,7 +65,8 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully)
     Harness h;
     ServerOptions server;
     server.behaviour.peerStreams.echo = true;
-    const uint16_t port = h.startServer(server, GetParam().ipv6Server);
+    server.listenOn = GetParam().listenOn;
+    const uint16_t port = h.startServer(server);
     ASSERT_NE(port, 0);
 
     TestConnection* client = h.newClient();
@@ -80,6 +83,8 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully)
     EXPECT_EQ(accepted.bytes, kTestAlpn);
     // Host names go out as SNI; IP literals never do.
     EXPECT_EQ(accepted.serverName, GetParam().expectedServerName);
+    // The listener sees the client's offer in TLS wire format (length-prefixed).
+    EXPECT_EQ(accepted.clientAlpnList, std::string(1, static_cast<char>(std::strlen(kTestAlpn))) + kTestAlpn);
 
     char alpn[256] = {};
     uint32_t alpnLength = sizeof alpn;
@@ -124,10 +129,19 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully)
     EXPECT_EQ(peer->sendsCompleted(), peer->sendsAccepted());
     expectWellFormedStream(h.log().of(peer), false);
 
+    QUIC_STATISTICS stats{};
+    uint32_t statsLength = sizeof stats;
+    ASSERT_EQ(api()->GetParam(client->handle(), QUIC_PARAM_CONN_STATISTICS, &statsLength, &stats),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_GT(stats.Send.TotalBytes, 0u);
+    EXPECT_GT(stats.Recv.TotalBytes, 0u);
+    EXPECT_GT(stats.Rtt, 0u);
+
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
     ASSERT_TRUE(h.log().waitFor(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
     const auto clientEvents = h.log().of(client);
+    EXPECT_EQ(clientEvents.front().type, QUIC_CONNECTION_EVENT_CONNECTED) << describe(clientEvents);
     EXPECT_EQ(clientEvents.back().type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
     EXPECT_TRUE(clientEvents.back().handshakeCompleted);
     // An app-started shutdown raises no SHUTDOWN_INITIATED_* on its own side.
@@ -141,30 +155,52 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully)
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, EchoOverLoopback,
-    ::testing::Values(AddressCase{"Ipv4Literal", "127.0.0.1", QUIC_ADDRESS_FAMILY_UNSPEC, false, ""},
-                      AddressCase{"Ipv6Literal", "::1", QUIC_ADDRESS_FAMILY_UNSPEC, true, ""},
-                      AddressCase{"HostName", "localhost", QUIC_ADDRESS_FAMILY_INET, false, "localhost"}),
+    ::testing::Values(
+        AddressCase{"Ipv4Literal", "127.0.0.1", QUIC_ADDRESS_FAMILY_UNSPEC, ListenOn::Ipv4Loopback, ""},
+        AddressCase{"Ipv6Literal", "::1", QUIC_ADDRESS_FAMILY_UNSPEC, ListenOn::Ipv6Loopback, ""},
+        AddressCase{"HostName", "localhost", QUIC_ADDRESS_FAMILY_INET, ListenOn::Ipv4Loopback, "localhost"},
+        // Neither side names a family: the name resolves to whichever the
+        // wildcard listener answers on.
+        AddressCase{"HostNameAnyFamily", "localhost", QUIC_ADDRESS_FAMILY_UNSPEC, ListenOn::AnyFamily,
+                    "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Transport, ConnectionShutdownEndsStreamsFirstAndSecondShutdownIsNoOp)
+// Parameter: whether a stream with data in flight is open at the shutdown.
+class ConnectionShutdown : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConnectionShutdown, EndsStreamsFirstAndSecondShutdownIsNoOpAndPeerSeesTheFirstCode)
 {
+    const bool withStream = GetParam();
     Harness h;
     const uint16_t port = h.startServer();
     TestConnection* client = h.connect(h.clientConfiguration(), port);
     ASSERT_TRUE(h.waitConnected(client));
     TestConnection* serverConn = h.waitServerConnection();
 
-    TestStream* stream = client->openStream();
-    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
-    ASSERT_EQ(stream->send("unfinished"), QUIC_STATUS_PENDING);
-    TestStream* peer = serverConn->waitPeerStream();
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(h.log().waitFor(peer, QUIC_STREAM_EVENT_RECEIVE));
+    TestStream* stream = nullptr;
+    TestStream* peer = nullptr;
+    if (withStream) {
+        stream = client->openStream();
+        ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+        ASSERT_EQ(stream->send("unfinished"), QUIC_STATUS_PENDING);
+        peer = serverConn->waitPeerStream();
+        ASSERT_NE(peer, nullptr);
+        ASSERT_TRUE(h.log().waitFor(peer, QUIC_STREAM_EVENT_RECEIVE));
+    }
 
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0x51);
     client->shutdown(QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0x99); // no-op
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
     ASSERT_TRUE(h.log().waitFor(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
+    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1u);
+
+    // The peer sees the first call's application code, once.
+    const RecordedEvent byPeer = h.log().first(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER);
+    EXPECT_EQ(byPeer.type, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER)
+        << describe(h.log().of(serverConn));
+    EXPECT_EQ(byPeer.errorCode, 0x51u) << describe(h.log().of(serverConn));
+    EXPECT_EQ(h.log().count(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER), 1u);
+    if (!withStream) return;
 
     const RecordedEvent streamDone = h.log().first(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
     const RecordedEvent clientDone = h.log().first(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
@@ -174,17 +210,76 @@ TEST(Transport, ConnectionShutdownEndsStreamsFirstAndSecondShutdownIsNoOp)
     EXPECT_TRUE(streamDone.connectionShutdownByApp);
     EXPECT_FALSE(streamDone.connectionClosedRemotely);
     EXPECT_EQ(stream->sendsCompleted(), stream->sendsAccepted());
-    EXPECT_EQ(h.log().count(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE), 1u);
 
-    const RecordedEvent byPeer = h.log().first(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER);
-    EXPECT_EQ(byPeer.errorCode, 0x51u) << describe(h.log().of(serverConn));
-    EXPECT_EQ(h.log().count(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER), 1u);
     const RecordedEvent peerDone = h.log().first(peer, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE);
     ASSERT_NE(peerDone.seq, 0u);
     EXPECT_LT(peerDone.seq, h.log().first(serverConn, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE).seq);
     EXPECT_TRUE(peerDone.connectionShutdown);
     EXPECT_TRUE(peerDone.connectionClosedRemotely);
     EXPECT_EQ(peerDone.errorCode, 0x51u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ConnectionShutdown, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithOpenStream" : "NoStreams";
+                         });
+
+TEST(Transport, StartFlagOnFirstSendAndManySendsEchoWhole)
+{
+    constexpr size_t kBytes = 1 << 20;
+    constexpr size_t kChunk = 16 * 1024;
+    Harness h;
+    ServerOptions server;
+    server.behaviour.peerStreams.echo = true;
+    const uint16_t port = h.startServer(server);
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
+
+    // Never started explicitly: the first send's START flag starts it.
+    TestStream* stream = client->openStream();
+    const std::string payload = patternBytes(kBytes, 5);
+    size_t sends = 0;
+    for (size_t offset = 0; offset < kBytes; offset += kChunk, ++sends) {
+        QUIC_SEND_FLAGS flags = offset == 0 ? QUIC_SEND_FLAG_START : QUIC_SEND_FLAG_NONE;
+        if (offset + kChunk >= kBytes) flags |= QUIC_SEND_FLAG_FIN;
+        ASSERT_EQ(stream->send(payload.substr(offset, kChunk), flags), QUIC_STATUS_PENDING)
+            << "send " << sends;
+    }
+    EXPECT_EQ(stream->send("after fin"), QUIC_STATUS_INVALID_STATE);
+    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().of(stream));
+
+    EXPECT_TRUE(stream->received() == payload) << "echoed bytes differ from what was sent";
+    EXPECT_EQ(stream->sendsCompleted(), sends);
+    EXPECT_EQ(stream->sendsCanceled(), 0u);
+    EXPECT_EQ(h.log().first(stream, QUIC_STREAM_EVENT_START_COMPLETE).id, 0u);
+    const auto events = h.log().of(stream);
+    const auto peerFin = std::find_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+        return e.type == QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN;
+    });
+    ASSERT_NE(peerFin, events.end()) << describe(events);
+    // Not even an empty RECEIVE follows the peer's FIN.
+    EXPECT_TRUE(std::none_of(peerFin, events.end(), [](const RecordedEvent& e) {
+        return e.type == QUIC_STREAM_EVENT_RECEIVE;
+    })) << describe(events);
+    expectWellFormedStream(events, true);
+}
+
+TEST(Transport, LocalImmediateAbortEndsTheStreamAtOnce)
+{
+    Harness h;
+    const uint16_t port = h.startServer();
+    TestConnection* client = h.connect(h.clientConfiguration(), port);
+    ASSERT_TRUE(h.waitConnected(client));
+    TestStream* stream = client->openStream();
+    ASSERT_EQ(stream->start(), QUIC_STATUS_PENDING);
+    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_START_COMPLETE));
+    EXPECT_EQ(stream->shutdown(QUIC_STREAM_SHUTDOWN_FLAG_ABORT | QUIC_STREAM_SHUTDOWN_FLAG_IMMEDIATE, 7),
+              QUIC_STATUS_PENDING);
+    // The harness closes the handle inside this last event.
+    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)) << describe(h.log().of(stream));
+    EXPECT_EQ(h.log().of(stream).back().type, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE)
+        << describe(h.log().of(stream));
+    EXPECT_EQ(h.log().count(stream, QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE), 1u);
 }
 
 struct StreamAbortCase {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::client {
 

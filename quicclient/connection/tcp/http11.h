@@ -7,7 +7,7 @@
 
 #include "quicclient/connection/tcp/Http11Response.h"
 #include "quicclient/connection/tcp/httpLimits.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::quic::quicutils {
 class Helpers;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quicclient/export.h"
+#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {

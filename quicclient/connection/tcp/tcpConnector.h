@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quicclient/connection/tcp/tcpLimits.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 
 namespace quicclient::client {
 

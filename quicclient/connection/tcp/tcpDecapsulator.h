@@ -7,7 +7,7 @@
 
 #include "quicclient/data/packetContainer.h"
 #include "quicclient/data/packetHeader.h"
-#include "quicclient/export.h"
+#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::connection::tcp {

@@ -3,7 +3,7 @@
 // stop it. Every wait is bounded.
 #pragma once
 
-#include "tests/transport/support/uniqueFd.h"
+#include "tests/support/uniqueFd.h"
 
 #include <sys/types.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 
 // Absolute path of the first candidate that exists and is executable; empty if none.
 std::string findProgram(const std::vector<std::string>& candidates);
@@ -45,4 +45,4 @@ private:
     std::string logFile_;
 };
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

@@ -1,7 +1,6 @@
-#include "loopbackHttpServer.h"
+#include "tests/support/loopbackHttpServer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace httptest {
+namespace nalo::testsupport {
 
 namespace {
 
@@ -153,16 +152,4 @@ void LoopbackHttpServer::serve(int fd)
     if (!script_.closeAfter) holdOpen(fd);
 }
 
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count - 1; // the directory's own descriptor
-}
-
-} // namespace httptest
+} // namespace nalo::testsupport

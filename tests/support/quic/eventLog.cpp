@@ -1,9 +1,9 @@
-#include "tests/transport/support/eventLog.h"
+#include "tests/support/quic/eventLog.h"
 
 #include <algorithm>
 #include <sstream>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 
 void EventLog::record(RecordedEvent event)
 {
@@ -123,4 +123,4 @@ std::string describe(const std::vector<RecordedEvent>& events)
     return out.str();
 }
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace httptest {
+namespace nalo::testsupport {
 
 struct ServerScript {
     std::string reply;      // bytes sent after the request has been read
@@ -59,7 +59,4 @@ private:
     std::thread thread_;
 };
 
-// Number of open file descriptors of this process.
-int openDescriptorCount();
-
-} // namespace httptest
+} // namespace nalo::testsupport

@@ -1,4 +1,4 @@
-#include "tests/transport/support/lossyRelay.h"
+#include "tests/support/quic/lossyRelay.h"
 
 #include "tools/linkemu/linkEmulator.h"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 namespace {
 
 // Larger than any QUIC datagram (the transport caps packets near 1500).
@@ -139,4 +139,4 @@ void LossyRelay::run()
     }
 }
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

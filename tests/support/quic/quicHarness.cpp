@@ -1,4 +1,4 @@
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 namespace {
 
 std::atomic<const QUIC_API_TABLE*> gApi{nullptr};
@@ -216,6 +216,7 @@ QUIC_STATUS TestConnection::open(HQUIC registration)
     HQUIC connection = nullptr;
     QUIC_STATUS status = api()->ConnectionOpen(registration, &TestConnection::callback, this, &connection);
     if (QUIC_SUCCEEDED(status)) handle_.store(connection);
+    registration_ = registration;
     return status;
 }
 
@@ -412,7 +413,40 @@ Harness::Harness() : dir_("nalo-transport-test")
     require(MsQuicOpen2(&table), "MsQuicOpen2");
     gApi.store(table);
     QUIC_REGISTRATION_CONFIG config{"nalo-transport-test", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
-    require(api()->RegistrationOpen(&config, &registration_), "RegistrationOpen");
+    registration_ = tools::QuicHandle(api()->RegistrationClose);
+    require(api()->RegistrationOpen(&config, registration_.out()), "RegistrationOpen");
+}
+
+HQUIC Harness::openRegistration()
+{
+    QUIC_REGISTRATION_CONFIG config{"nalo-transport-test-extra", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
+    tools::QuicHandle registration(api()->RegistrationClose);
+    require(api()->RegistrationOpen(&config, registration.out()), "RegistrationOpen");
+    extraRegistrations_.push_back(std::move(registration));
+    return extraRegistrations_.back().get();
+}
+
+void Harness::closeRegistration(HQUIC registration)
+{
+    for (TestConnection* client : clientsSnapshot()) {
+        if (client->registration() == registration) client->close();
+    }
+    configurations_.erase(
+        std::remove_if(configurations_.begin(), configurations_.end(),
+                       [registration](const Configuration& c) { return c.registration == registration; }),
+        configurations_.end());
+    extraRegistrations_.erase(
+        std::remove_if(extraRegistrations_.begin(), extraRegistrations_.end(),
+                       [registration](const tools::QuicHandle& r) { return r.get() == registration; }),
+        extraRegistrations_.end());
+}
+
+std::vector<TestConnection*> Harness::clientsSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TestConnection*> out;
+    for (const auto& client : clients_) out.push_back(client.get());
+    return out;
 }
 
 Harness::~Harness()
@@ -426,26 +460,34 @@ Harness::~Harness()
         clients.swap(clients_);
     }
     clients.clear();
-    if (listener_ != nullptr) api()->ListenerClose(listener_);
+    listener_.reset();
     inFlight_.waitIdle();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         servers.swap(serverConnections_);
     }
     servers.clear();
-    for (HQUIC configuration : configurations_) api()->ConfigurationClose(configuration);
-    api()->RegistrationClose(registration_);
+    configurations_.clear();
+    extraRegistrations_.clear();
+    registration_.reset();
     MsQuicClose(api());
+}
+
+HQUIC Harness::openConfiguration(HQUIC registration, const std::vector<std::string>& alpnList,
+                                 const QUIC_SETTINGS& settings)
+{
+    std::vector<QUIC_BUFFER> alpns = alpnBuffers(alpnList);
+    tools::QuicHandle configuration(api()->ConfigurationClose);
+    require(api()->ConfigurationOpen(registration, alpns.data(), static_cast<uint32_t>(alpns.size()),
+                                     &settings, sizeof(QUIC_SETTINGS), nullptr, configuration.out()),
+            "ConfigurationOpen");
+    configurations_.push_back(Configuration{registration, std::move(configuration)});
+    return configurations_.back().handle.get();
 }
 
 HQUIC Harness::serverConfiguration(const ServerOptions& options)
 {
-    std::vector<QUIC_BUFFER> alpns = alpnBuffers(options.alpns);
-    HQUIC configuration = nullptr;
-    require(api()->ConfigurationOpen(registration_, alpns.data(), static_cast<uint32_t>(alpns.size()),
-                                     &options.settings.value, sizeof(QUIC_SETTINGS), nullptr, &configuration),
-            "ConfigurationOpen");
-    configurations_.push_back(configuration);
+    HQUIC configuration = openConfiguration(registration_.get(), options.alpns, options.settings.value);
     QUIC_CERTIFICATE_FILE files{};
     const std::string key = options.keyFile.empty() ? certs_.keyFile : options.keyFile;
     const std::string cert = options.certFile.empty() ? certs_.certFile : options.certFile;
@@ -466,12 +508,8 @@ HQUIC Harness::clientConfiguration()
 
 HQUIC Harness::clientConfiguration(const ClientOptions& options)
 {
-    std::vector<QUIC_BUFFER> alpns = alpnBuffers(options.alpns);
-    HQUIC configuration = nullptr;
-    require(api()->ConfigurationOpen(registration_, alpns.data(), static_cast<uint32_t>(alpns.size()),
-                                     &options.settings.value, sizeof(QUIC_SETTINGS), nullptr, &configuration),
-            "ConfigurationOpen");
-    configurations_.push_back(configuration);
+    HQUIC registration = options.registration != nullptr ? options.registration : registration_.get();
+    HQUIC configuration = openConfiguration(registration, options.alpns, options.settings.value);
     QUIC_CREDENTIAL_CONFIG credentials{};
     credentials.Type = QUIC_CREDENTIAL_TYPE_NONE;
     credentials.Flags = QUIC_CREDENTIAL_FLAG_CLIENT;
@@ -490,27 +528,35 @@ uint16_t Harness::startServer()
     return startServer(ServerOptions());
 }
 
-uint16_t Harness::startServer(const ServerOptions& options, bool ipv6)
+uint16_t Harness::startServer(const ServerOptions& options)
 {
     serverConfig_ = serverConfiguration(options);
     serverBehaviour_ = options.behaviour;
     serverBehaviour_.closeOnShutdownComplete = true;
-    require(api()->ListenerOpen(registration_, &Harness::listenerCallback, this, &listener_), "ListenerOpen");
+    refuseConnections_ = options.refuseConnections;
+    listener_ = tools::QuicHandle(api()->ListenerClose);
+    require(api()->ListenerOpen(registration_.get(), &Harness::listenerCallback, this, listener_.out()),
+            "ListenerOpen");
     QUIC_ADDR address{};
-    if (ipv6) {
-        address.Ipv6.sin6_family = AF_INET6;
-        address.Ipv6.sin6_addr = in6addr_loopback;
-    } else {
+    switch (options.listenOn) {
+    case ListenOn::Ipv4Loopback:
         address.Ipv4.sin_family = AF_INET;
         address.Ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        break;
+    case ListenOn::Ipv6Loopback:
+        address.Ipv6.sin6_family = AF_INET6;
+        address.Ipv6.sin6_addr = in6addr_loopback;
+        break;
+    case ListenOn::AnyFamily: QuicAddrSetFamily(&address, QUIC_ADDRESS_FAMILY_UNSPEC); break;
     }
     std::vector<QUIC_BUFFER> alpns = alpnBuffers(options.alpns);
-    require(api()->ListenerStart(listener_, alpns.data(), static_cast<uint32_t>(alpns.size()), &address),
-            "ListenerStart");
+    require(
+        api()->ListenerStart(listener_.get(), alpns.data(), static_cast<uint32_t>(alpns.size()), &address),
+        "ListenerStart");
     QUIC_ADDR bound{};
     uint32_t length = sizeof bound;
-    require(api()->GetParam(listener_, QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &length, &bound), "GetParam");
-    serverPort_ = ntohs(ipv6 ? bound.Ipv6.sin6_port : bound.Ipv4.sin_port);
+    require(api()->GetParam(listener_.get(), QUIC_PARAM_LISTENER_LOCAL_ADDRESS, &length, &bound), "GetParam");
+    serverPort_ = QuicAddrGetPort(&bound);
     return serverPort_;
 }
 
@@ -534,6 +580,15 @@ QUIC_STATUS Harness::onListenerEvent(QUIC_LISTENER_EVENT* event)
     if (info->ServerName != nullptr) r.serverName.assign(info->ServerName, info->ServerNameLength);
     if (info->NegotiatedAlpn != nullptr) {
         r.bytes.assign(reinterpret_cast<const char*>(info->NegotiatedAlpn), info->NegotiatedAlpnLength);
+    }
+    if (info->ClientAlpnList != nullptr) {
+        r.clientAlpnList.assign(reinterpret_cast<const char*>(info->ClientAlpnList),
+                                info->ClientAlpnListLength);
+    }
+    if (refuseConnections_) {
+        r.status = QUIC_STATUS_CONNECTION_REFUSED;
+        log_.record(std::move(r));
+        return QUIC_STATUS_CONNECTION_REFUSED; // the transport keeps and ends the handle
     }
     auto connection = std::make_unique<TestConnection>(log_, serverBehaviour_);
     TestConnection* raw = connection.get();
@@ -570,9 +625,14 @@ TestConnection* Harness::newClient()
 
 TestConnection* Harness::newClient(ConnectionBehaviour behaviour)
 {
+    return newClient(std::move(behaviour), nullptr);
+}
+
+TestConnection* Harness::newClient(ConnectionBehaviour behaviour, HQUIC registration)
+{
     auto connection = std::make_unique<TestConnection>(log_, std::move(behaviour));
     TestConnection* raw = connection.get();
-    require(raw->open(registration_), "ConnectionOpen");
+    require(raw->open(registration != nullptr ? registration : registration_.get()), "ConnectionOpen");
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(std::move(connection));
     return raw;
@@ -609,4 +669,4 @@ std::string patternBytes(size_t length, uint32_t seed)
     return out;
 }
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

@@ -1,7 +1,6 @@
-#include "loopbackServer.h"
+#include "tests/support/loopbackServer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,7 +8,7 @@
 
 #include <cstring>
 
-namespace foundation_test {
+namespace nalo::testsupport {
 
 namespace {
 
@@ -141,18 +140,6 @@ std::string packetHeader(const std::string& tag, uint32_t bodySize, uint32_t ser
     return out;
 }
 
-int openFdCount()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count - 1; // the directory stream itself
-}
-
 FullListener::FullListener()
 {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -197,4 +184,4 @@ RefusingPort::~RefusingPort()
     if (fd_ >= 0) ::close(fd_);
 }
 
-} // namespace foundation_test
+} // namespace nalo::testsupport

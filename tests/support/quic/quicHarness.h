@@ -8,8 +8,9 @@
 // at teardown, in child-before-parent order.
 #pragma once
 
-#include "tests/transport/support/eventLog.h"
+#include "tests/support/quic/eventLog.h"
 #include "tools/certgen/certgen.h"
+#include "tools/common/quicHandle.h"
 
 #include <msquic.h>
 
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 
 constexpr const char* kTestAlpn = "nalo-test";
 
@@ -120,6 +121,7 @@ public:
 
     EventLog& log() { return log_; }
     HQUIC handle() const { return handle_.load(); }
+    HQUIC registration() const { return registration_; }
 
     QUIC_STATUS open(HQUIC registration);
     void adoptServerConnection(HQUIC connection);
@@ -131,6 +133,9 @@ public:
     void close();
     // Closes the handle without touching the streams (for in-callback closes).
     void closeHandleOnly();
+    // Waits until no callback runs on this connection. Once the log shows an
+    // event, this is how to wait for what its callback did after recording.
+    bool waitCallbacksIdle() { return inFlight_.waitIdle(); }
 
     // Creates a local stream wrapper and opens it.
     // (Overloads rather than default arguments: GCC 12 misreports temporaries
@@ -153,6 +158,7 @@ private:
     EventLog& log_;
     ConnectionBehaviour behaviour_;
     std::atomic<HQUIC> handle_{nullptr};
+    HQUIC registration_ = nullptr; // clients: the one it was opened on
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<TestStream>> streams_;
     std::vector<TestStream*> peerStreams_;
@@ -173,13 +179,26 @@ struct Settings {
 };
 
 struct ClientOptions {
+    // Where the configuration (and connections using it) live; null: the
+    // harness's registration, which the server shares.
+    HQUIC registration = nullptr;
     std::vector<std::string> alpns{kTestAlpn};
     Settings settings;
     std::string caFile; // empty: the harness CA; "-" : none (system trust only)
     bool noValidation = false;
 };
 
+// The local address the listener binds (port 0 always).
+enum class ListenOn {
+    Ipv4Loopback,
+    Ipv6Loopback,
+    AnyFamily, // no address family: the transport picks a wildcard bind
+};
+
 struct ServerOptions {
+    ListenOn listenOn = ListenOn::Ipv4Loopback;
+    // The listener refuses every connection (QUIC_STATUS_CONNECTION_REFUSED).
+    bool refuseConnections = false;
     std::vector<std::string> alpns{kTestAlpn};
     Settings settings = Settings().peerBidiStreamCount(1000).peerUnidiStreamCount(10);
     ConnectionBehaviour behaviour; // applied to every accepted connection
@@ -195,15 +214,21 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     EventLog& log() { return log_; }
-    HQUIC registration() const { return registration_; }
+    HQUIC registration() const { return registration_.get(); }
+    // A further registration (its own workers), closed by the harness after
+    // the connections and configurations opened on it: at teardown, or at
+    // closeRegistration (which closes those first).
+    HQUIC openRegistration();
+    void closeRegistration(HQUIC registration);
     const certgen::CertificateSet& certs() const { return certs_; }
     const certgen::TempDirectory& dir() const { return dir_; }
 
-    // Starts the listener on 127.0.0.1 (or ::1) port 0; returns the bound port.
+    // Starts the listener on port 0 (127.0.0.1 unless told otherwise);
+    // returns the bound port.
     uint16_t startServer();
-    uint16_t startServer(const ServerOptions& options, bool ipv6 = false);
+    uint16_t startServer(const ServerOptions& options);
     uint16_t serverPort() const { return serverPort_; }
-    HQUIC listener() const { return listener_; }
+    HQUIC listener() const { return listener_.get(); }
     TestConnection* waitServerConnection(size_t index = 0, std::chrono::milliseconds timeout = kEventTimeout);
     size_t serverConnectionCount() const;
 
@@ -213,6 +238,8 @@ public:
     // Opens (not starts) a client connection.
     TestConnection* newClient();
     TestConnection* newClient(ConnectionBehaviour behaviour);
+    // On a registration from openRegistration() (null: the harness's own).
+    TestConnection* newClient(ConnectionBehaviour behaviour, HQUIC registration);
     // Opens and starts a client towards host:port using a configuration.
     TestConnection* connect(HQUIC configuration, uint16_t port);
     TestConnection* connect(HQUIC configuration, uint16_t port, const std::string& host,
@@ -224,16 +251,25 @@ public:
 
 private:
     QUIC_STATUS onListenerEvent(QUIC_LISTENER_EVENT* event);
+    HQUIC openConfiguration(HQUIC registration, const std::vector<std::string>& alpns,
+                            const QUIC_SETTINGS& settings);
+    std::vector<TestConnection*> clientsSnapshot() const;
 
     EventLog log_;
     certgen::TempDirectory dir_;
     certgen::CertificateSet certs_;
-    HQUIC registration_ = nullptr;
-    HQUIC listener_ = nullptr;
-    HQUIC serverConfig_ = nullptr;
+    tools::QuicHandle registration_;
+    std::vector<tools::QuicHandle> extraRegistrations_;
+    tools::QuicHandle listener_;
+    HQUIC serverConfig_ = nullptr; // one of configurations_
     uint16_t serverPort_ = 0;
+    bool refuseConnections_ = false;
     ConnectionBehaviour serverBehaviour_;
-    std::vector<HQUIC> configurations_;
+    struct Configuration {
+        HQUIC registration;
+        tools::QuicHandle handle;
+    };
+    std::vector<Configuration> configurations_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<TestConnection>> serverConnections_;
     std::vector<std::unique_ptr<TestConnection>> clients_;
@@ -244,4 +280,4 @@ private:
 // or duplication shows up in a plain comparison.
 std::string patternBytes(size_t length, uint32_t seed);
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 
 // Every wait in the suite is bounded; this is the default bound for events
 // that should arrive within a few loopback round trips.
@@ -40,8 +40,9 @@ struct RecordedEvent {
     bool graceful = false;
     bool fin = false;
     void* clientContext = nullptr;
-    std::string bytes;      // ALPN, ticket, resumption state or received data
-    std::string serverName; // NEW_CONNECTION: the client's SNI, if any
+    std::string bytes;          // ALPN, ticket, resumption state or received data
+    std::string serverName;     // NEW_CONNECTION: the client's SNI, if any
+    std::string clientAlpnList; // NEW_CONNECTION: the client's ALPN list in TLS wire format
 };
 
 class EventLog {
@@ -76,4 +77,4 @@ std::string connectionEventName(uint32_t type);
 std::string streamEventName(uint32_t type);
 std::string describe(const std::vector<RecordedEvent>& events);
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

@@ -1,4 +1,4 @@
-#include "nginxServer.h"
+#include "tests/support/nginxServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace httptest {
+namespace nalo::testsupport {
 
 namespace {
 
@@ -227,4 +227,4 @@ void NginxServer::stop()
     pid_ = -1;
 }
 
-} // namespace httptest
+} // namespace nalo::testsupport

@@ -1,4 +1,4 @@
-#include "tests/transport/support/peerProcess.h"
+#include "tests/support/peerProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 namespace {
 
 // How long a peer gets to exit after SIGTERM before it is killed.
@@ -149,4 +149,4 @@ std::string PeerProcess::log() const
     return out.str();
 }
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport

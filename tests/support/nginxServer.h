@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace httptest {
+namespace nalo::testsupport {
 
 constexpr const char* NGINX_BINARY = "/usr/sbin/nginx";
 constexpr const char* NGINX_FIXED_REPLY =
@@ -40,4 +40,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-} // namespace httptest
+} // namespace nalo::testsupport

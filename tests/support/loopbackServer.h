@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace foundation_test {
+namespace nalo::testsupport {
 
 class LoopbackServer {
 public:
@@ -72,8 +72,6 @@ private:
     bool ready_ = false;
 };
 
-// File descriptors open in this process right now.
-int openFdCount();
 // Holds a loopback port bound but not listening, so connects to it are
 // refused and no other program can take it meanwhile.
 class RefusingPort {
@@ -89,4 +87,4 @@ private:
     uint16_t port_ = 0;
 };
 
-} // namespace foundation_test
+} // namespace nalo::testsupport

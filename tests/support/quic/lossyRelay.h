@@ -4,13 +4,13 @@
 // the same on every run with the same seed.
 #pragma once
 
-#include "tests/transport/support/uniqueFd.h"
+#include "tests/support/uniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-namespace nalo::transport_test {
+namespace nalo::testsupport {
 
 struct LossProfile {
     double lossRate = 0.05;
@@ -52,4 +52,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace nalo::transport_test
+} // namespace nalo::testsupport
