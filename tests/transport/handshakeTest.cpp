@@ -25,6 +25,7 @@ enum class Setup {
     UnknownCaSystemTrustOnly,
     WrongHostName,
     Expired,
+    NotYetValid,
     UntrustedSelfSigned,
     AlpnMismatch,
     Refused
@@ -66,6 +67,14 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
         certOptions.notBeforeOffset = std::chrono::hours(-48);
         certOptions.validFor = std::chrono::hours(24);
         const auto set = certgen::generateCaSigned(h.dir().file("expired"), certOptions);
+        server.certFile = set.certFile;
+        server.keyFile = set.keyFile;
+        client.caFile = set.caCertFile;
+        break;
+    }
+    case Setup::NotYetValid: {
+        certOptions.notBeforeOffset = std::chrono::hours(24);
+        const auto set = certgen::generateCaSigned(h.dir().file("not-yet-valid"), certOptions);
         server.certFile = set.certFile;
         server.keyFile = set.keyFile;
         client.caFile = set.caCertFile;
@@ -114,6 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Expired",
                                   Setup::Expired,
                                   {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
+                      // A device whose clock lags is told the certificate is not
+                      // valid (certificate_expired), not that it names another host.
+                      FailureCase{"NotYetValid",
+                                  Setup::NotYetValid,
+                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE},
+                                  QUIC_STATUS_EXPIRED_CERTIFICATE},
                       FailureCase{"UntrustedSelfSigned",
                                   Setup::UntrustedSelfSigned,
                                   {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
