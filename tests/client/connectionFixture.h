@@ -14,6 +14,7 @@
 #include "fakeMsQuic.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "testSupport.h"
+#include "tools/common/quicHandle.h"
 
 namespace clienttest {
 
@@ -21,10 +22,12 @@ class ConnectionFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
-        ASSERT_EQ(
-            fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr, &configuration),
-            QUIC_STATUS_SUCCESS);
+        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, ownedRegistration.out()), QUIC_STATUS_SUCCESS);
+        registration = ownedRegistration.get();
+        ASSERT_EQ(fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr,
+                                                  ownedConfiguration.out()),
+                  QUIC_STATUS_SUCCESS);
+        configuration = ownedConfiguration.get();
         callbacks["vid_"] = [this](unsigned char* data, unsigned long size) {
             received.emplace_back("vid_:" + std::string(reinterpret_cast<char*>(data), size));
         };
@@ -44,8 +47,8 @@ protected:
             StdoutCapture out;
             connection.reset();
         }
-        fake.table()->ConfigurationClose(configuration);
-        fake.table()->RegistrationClose(registration);
+        ownedConfiguration.reset();
+        ownedRegistration.reset();
         const auto violations = fake.violations();
         EXPECT_TRUE(violations.empty()) << violations.front();
         EXPECT_TRUE(fake.openHandles().empty());
@@ -63,6 +66,10 @@ protected:
 
     LogCapture logs;
     FakeMsQuic fake;
+    // Closed in TearDown, before the handle checks (or at destruction if
+    // SetUp stopped early).
+    nalo::tools::QuicHandle ownedRegistration{fake.table()->RegistrationClose};
+    nalo::tools::QuicHandle ownedConfiguration{fake.table()->ConfigurationClose};
     HQUIC registration = nullptr;
     HQUIC configuration = nullptr;
     quicclient::client::ChannelCallbackMap callbacks;

@@ -14,6 +14,7 @@
 #include "fakeMsQuic.h"
 #include "quicclient/connection/quicStream.h"
 #include "testSupport.h"
+#include "tools/common/quicHandle.h"
 
 namespace clienttest {
 
@@ -21,16 +22,19 @@ class StreamFixture : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, &registration), QUIC_STATUS_SUCCESS);
-        ASSERT_EQ(fake.table()->ConnectionOpen(registration, &ignoreConnectionEvent, nullptr, &connection),
+        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, ownedRegistration.out()), QUIC_STATUS_SUCCESS);
+        registration = ownedRegistration.get();
+        ASSERT_EQ(fake.table()->ConnectionOpen(registration, &ignoreConnectionEvent, nullptr,
+                                               ownedConnection.out()),
                   QUIC_STATUS_SUCCESS);
+        connection = ownedConnection.get();
         fake.clearCalls();
     }
 
     void TearDown() override
     {
-        fake.table()->ConnectionClose(connection);
-        fake.table()->RegistrationClose(registration);
+        ownedConnection.reset();
+        ownedRegistration.reset();
         EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
         EXPECT_TRUE(fake.openHandles().empty());
     }
@@ -61,6 +65,10 @@ protected:
 
     LogCapture logs;
     FakeMsQuic fake;
+    // Closed in TearDown, before the handle checks (or at destruction if
+    // SetUp stopped early).
+    nalo::tools::QuicHandle ownedRegistration{fake.table()->RegistrationClose};
+    nalo::tools::QuicHandle ownedConnection{fake.table()->ConnectionClose};
     HQUIC registration = nullptr;
     HQUIC connection = nullptr;
     std::vector<std::string> deliveries;

@@ -5,7 +5,8 @@
 // Owner rules: every wrapper is owned by the Harness and lives until it is
 // destroyed; handles are closed exactly once (atomic swap), either inside the
 // SHUTDOWN_COMPLETE callback (server connections, streams) or by the Harness
-// at teardown, in child-before-parent order.
+// at teardown, in child-before-parent order. The wrappers are implemented in
+// testStream.cpp and testConnection.cpp, the Harness in quicHarness.cpp.
 #pragma once
 
 #include "tests/support/quic/eventLog.h"
@@ -27,6 +28,8 @@ namespace nalo::testsupport {
 constexpr const char* kTestAlpn = "nalo-test";
 
 const QUIC_API_TABLE* api();
+// Throws std::runtime_error naming the call when the status is a failure.
+void require(QUIC_STATUS status, const char* call);
 
 class TestConnection;
 
