@@ -2,11 +2,12 @@
 // send already accepted: however the start ends, that send gets its one
 // SEND_COMPLETE (canceled) before the stream's last event, so the app gets
 // its buffer back.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 struct WaitingStartCase {
