@@ -4,9 +4,9 @@
 // each must give; the JSON output parsed; a binary body of several MB
 // compared byte for byte; a server that stops mid-stream and a Ctrl-C.
 #include "contentServer.h"
-#include "loopbackHttpServer.h"
 #include "mediaServer.h"
-#include "nginxServer.h"
+#include "tests/support/loopbackHttpServer.h"
+#include "tests/support/nginxServer.h"
 #include "toolRunner.h"
 
 #include <gtest/gtest.h>
@@ -79,16 +79,17 @@ protected:
     static void SetUpTestSuite()
     {
         blob_ = new std::string(randomBytes(5 * 1000 * 1000 + 17, 12));
-        nginx_ = new httptest::NginxServer({{"blob.bin", *blob_},
-                                            {"hello.txt", "hello from nginx\n"},
-                                            {"empty.txt", ""},
-                                            {"dir/index.html", "index\n"}});
-        recorder_ = new httptest::LoopbackHttpServer(
+        nginx_ = new nalo::testsupport::NginxServer({{"blob.bin", *blob_},
+                                                     {"hello.txt", "hello from nginx\n"},
+                                                     {"empty.txt", ""},
+                                                     {"dir/index.html", "index\n"}});
+        recorder_ = new nalo::testsupport::LoopbackHttpServer(
             {"HTTP/1.1 200 OK\r\nServer: recorder\r\nContent-Length: 3\r\n\r\nrec", true, false});
-        failing_ = new httptest::LoopbackHttpServer(
+        failing_ = new nalo::testsupport::LoopbackHttpServer(
             {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 11\r\n\r\nerror page\n", true, false});
-        garbage_ = new httptest::LoopbackHttpServer({"this is no HTTP response\r\n\r\n", true, false});
-        silent_ = new httptest::LoopbackHttpServer({"", false, true});
+        garbage_ =
+            new nalo::testsupport::LoopbackHttpServer({"this is no HTTP response\r\n\r\n", true, false});
+        silent_ = new nalo::testsupport::LoopbackHttpServer({"", false, true});
         content_ = new ContentServer();
         std::string error;
         ASSERT_TRUE(content_->start(&error)) << error;
@@ -136,19 +137,19 @@ protected:
     static ToolRun run(const std::vector<std::string>& args) { return runTool(kTool, expand(args)); }
 
     static std::string* blob_;
-    static httptest::NginxServer* nginx_;
-    static httptest::LoopbackHttpServer *recorder_, *failing_, *garbage_, *silent_;
+    static nalo::testsupport::NginxServer* nginx_;
+    static nalo::testsupport::LoopbackHttpServer *recorder_, *failing_, *garbage_, *silent_;
     static ContentServer* content_;
     static MediaServer* media_;
     static uint16_t freeTcpPort_, freeUdpPort_;
 };
 
 std::string* QuicclientCommandTest::blob_ = nullptr;
-httptest::NginxServer* QuicclientCommandTest::nginx_ = nullptr;
-httptest::LoopbackHttpServer* QuicclientCommandTest::recorder_ = nullptr;
-httptest::LoopbackHttpServer* QuicclientCommandTest::failing_ = nullptr;
-httptest::LoopbackHttpServer* QuicclientCommandTest::garbage_ = nullptr;
-httptest::LoopbackHttpServer* QuicclientCommandTest::silent_ = nullptr;
+nalo::testsupport::NginxServer* QuicclientCommandTest::nginx_ = nullptr;
+nalo::testsupport::LoopbackHttpServer* QuicclientCommandTest::recorder_ = nullptr;
+nalo::testsupport::LoopbackHttpServer* QuicclientCommandTest::failing_ = nullptr;
+nalo::testsupport::LoopbackHttpServer* QuicclientCommandTest::garbage_ = nullptr;
+nalo::testsupport::LoopbackHttpServer* QuicclientCommandTest::silent_ = nullptr;
 ContentServer* QuicclientCommandTest::content_ = nullptr;
 MediaServer* QuicclientCommandTest::media_ = nullptr;
 uint16_t QuicclientCommandTest::freeTcpPort_ = 0;
