@@ -3,13 +3,14 @@
 // first. Progress is read at the receiver when one stream completes; the
 // receive windows are large enough that flow control never pauses a sender,
 // so only the scheduler decides the order.
-#include "tests/transport/support/quicHarness.h"
+#include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 namespace nalo::transport_test {
+using namespace nalo::testsupport;
 namespace {
 
 constexpr uint32_t kLargeWindow = 32 * 1024 * 1024;
