@@ -90,6 +90,8 @@ public:
 
     // ---- LoopClient ----
     void onReadable(int fd) override;
+    // The socket took a parked batch's space back: send it, then write on.
+    void onWritable(int fd) override;
     uint64_t deadline() const override;
     void onDeadline(uint64_t now) override;
 
@@ -158,6 +160,12 @@ private:
     // A write error tied to the stream offered; false when the connection closed.
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
     bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
+    // Sends back-to-back datagrams of one path (segSize each but the last);
+    // what the full socket buffer refuses is parked. False when parked.
+    bool sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to);
+    // Retries the parked datagrams; true once none are left.
+    bool flushParked();
+    void waitWritable();
 
     // closing
     bool isClosing() const { return state_ == State::Closing || state_ == State::Closed; }
@@ -215,6 +223,10 @@ private:
     bool delivering_ = false;
     uint64_t closeDeadline_ = UINT64_MAX;
     std::vector<uint8_t> closePacket_;
+    // Datagrams a full socket buffer refused, sent first when it drains.
+    std::vector<uint8_t> parked_;
+    size_t parkedSegSize_ = 0;
+    QUIC_ADDR parkedTo_{};
     unsigned closeResends_ = 0;
 
     std::shared_ptr<Configuration> config_;

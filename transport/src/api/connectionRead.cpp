@@ -21,17 +21,20 @@ void Connection::onReadable(int)
 {
     if (!socket_) return;
     auto guard = shared_from_this();
-    static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    static thread_local std::vector<uint8_t> buf(kReceiveBufferBytes);
     for (int i = 0; i < kMaxReadsPerWakeup && socket_; ++i) {
         QUIC_ADDR from{};
-        const ssize_t n = socket_->receive(buf.data(), buf.size(), &from);
+        size_t segSize = 0;
+        const ssize_t n = socket_->receive(buf.data(), buf.size(), &from, &segSize);
         if (n == -EAGAIN || n == -EWOULDBLOCK) break;
         if (n < 0) {
             // ICMP port unreachable on our connected socket.
             if (n == -ECONNREFUSED && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
             break;
         }
-        onDatagram(buf.data(), size_t(n), remote_);
+        // A GRO read holds several datagrams, segSize bytes apart.
+        for (size_t off = 0; off < size_t(n); off += segSize)
+            onDatagram(buf.data() + off, std::min(segSize, size_t(n) - off), remote_);
     }
     service();
 }

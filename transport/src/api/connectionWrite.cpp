@@ -1,21 +1,26 @@
 // Connection: the write path. Each round gathers the unsent data of the
 // stream the scheduler puts first, lets ngtcp2 write a packet, books what it
-// took (rotating the stream), and sends the packet.
+// took (rotating the stream), and gathers packets of one path into batches
+// the socket sends in one call; a full socket buffer parks the rest.
 #include "api/connection.h"
 
 #include "api/listener.h"
+#include "api/ngtcp2Path.h"
 #include "common/clock.h"
 #include "common/limits.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace nalo::transport {
 
 void Connection::writeLoop()
 {
     if (!conn_ || !isActive()) return;
-    static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    // A full socket buffer holds the loop until it drains (onWritable).
+    if (!parked_.empty() && !flushParked()) return;
+    static thread_local std::vector<uint8_t> buf(kMaxBatchBytes);
     const uint64_t ts = nowNs();
     const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kTxUdpPayload);
     size_t sentBytes = 0;
@@ -23,6 +28,18 @@ void Connection::writeLoop()
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_vec vecs[kMaxWriteVecs];
+    // Consecutive packets of one path gather in buf and leave in one send:
+    // every one segSize bytes, a shorter one closes the batch.
+    size_t batchLen = 0, segSize = 0, segments = 0;
+    QUIC_ADDR batchTo{};
+    socklen_t batchToLen = 0;
+    auto flush = [&]() {
+        if (batchLen == 0) return true;
+        const ngtcp2_addr to{&batchTo.Ip, batchToLen};
+        const bool sent = sendBatch(buf.data(), batchLen, segSize, to);
+        batchLen = segments = 0;
+        return sent && conn_ != nullptr;
+    };
 
     for (;;) {
         StreamChunk chunk;
@@ -30,8 +47,8 @@ void Connection::writeLoop()
         const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (chunk.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         ngtcp2_ssize taken = -1;
         const ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), kTxUdpPayload, &taken, flags,
-                                      s ? s->id() : -1, vecs, chunk.vecCount, ts);
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + batchLen, kTxUdpPayload, &taken,
+                                      flags, s ? s->id() : -1, vecs, chunk.vecCount, ts);
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
             // The packet has room left: the next stream fills the rest.
             accountStreamData(s, taken, chunk.fin);
@@ -43,11 +60,31 @@ void Connection::writeLoop()
         }
         accountStreamData(s, taken, chunk.fin);
         if (nwrite == 0) break;
-        sendPacket(buf.data(), size_t(nwrite), ps.path);
-        if (!conn_) return;
-        sentBytes += size_t(nwrite);
+        const size_t n = size_t(nwrite);
+        const bool samePath = batchLen > 0 && ps.path.remote.addrlen == batchToLen &&
+                              std::memcmp(ps.path.remote.addr, &batchTo.Ip, batchToLen) == 0;
+        if (batchLen > 0 && (!samePath || n > segSize)) {
+            // This packet cannot join the batch: send the batch, then start
+            // a new one with the packet.
+            uint8_t packet[kTxUdpPayload];
+            std::memcpy(packet, buf.data() + batchLen, n);
+            if (!flush()) return;
+            std::memcpy(buf.data(), packet, n);
+        }
+        if (batchLen == 0) {
+            segSize = n;
+            batchToLen = socklen_t(ps.path.remote.addrlen);
+            std::memcpy(&batchTo.Ip, ps.path.remote.addr, batchToLen);
+        }
+        batchLen += n;
+        ++segments;
+        sentBytes += n;
+        if (n < segSize || segments >= kMaxBatchSegments || batchLen + kTxUdpPayload > kMaxBatchBytes) {
+            if (!flush()) return;
+        }
         if (sentBytes >= quantum) break;
     }
+    if (!flush()) return;
     // Pacing starts once the handshake is done: before the first RTT sample
     // ngtcp2 paces at the 333 ms initial RTT, which held the client's
     // Finished back by ~17 ms on loopback. The handshake is a few packets.
@@ -114,21 +151,62 @@ bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)
 
 bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path)
 {
-    int err;
+    // Behind parked datagrams a packet would overtake them: it waits too.
+    if (!parked_.empty()) {
+        if (parkedSegSize_ == len) {
+            parked_.insert(parked_.end(), data, data + len);
+            return false;
+        }
+        if (!flushParked()) return false; // a close straggler; the peer resends
+    }
+    return sendBatch(data, len, len, path.remote);
+}
+
+bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to)
+{
+    ssize_t n;
     if (socket_)
-        err = socket_->send(data, len, nullptr, 0);
+        n = socket_->sendSegments(data, len, segSize, nullptr, 0);
     else if (binding_)
-        err = binding_->socket().send(data, len, path.remote.addr, path.remote.addrlen);
+        n = binding_->socket().sendSegments(data, len, segSize, to.addr, to.addrlen);
     else
         return false;
-    if (err == 0) {
-        ++packetsSent_;
-        bytesSent_ += len;
-        return true;
+    const size_t taken = n > 0 ? size_t(n) : 0;
+    packetsSent_ += (taken + segSize - 1) / segSize;
+    bytesSent_ += taken;
+    if (taken == len) return true;
+    if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) {
+        if (n == -ECONNREFUSED && socket_ && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
+        return false; // any other error: the datagrams are lost; loss recovery resends their data
     }
-    if (err == -ECONNREFUSED && socket_ && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
-    // EAGAIN: the packet is lost to us; QUIC's loss recovery resends its data.
+    // The socket buffer is full: keep the rest and wait for room.
+    parked_.assign(data + taken, data + len);
+    parkedSegSize_ = segSize;
+    std::memcpy(&parkedTo_.Ip, to.addr, std::min<size_t>(to.addrlen, sizeof(parkedTo_)));
+    waitWritable();
     return false;
+}
+
+bool Connection::flushParked()
+{
+    if (parked_.empty()) return true;
+    std::vector<uint8_t> pending = std::move(parked_);
+    parked_.clear();
+    return sendBatch(pending.data(), pending.size(), parkedSegSize_, toNgAddr(parkedTo_));
+}
+
+void Connection::waitWritable()
+{
+    if (socket_)
+        worker->watchWritable(socket_->fd(), true);
+    else if (binding_)
+        binding_->waitWritable(shared_from_this());
+}
+
+void Connection::onWritable(int)
+{
+    auto guard = shared_from_this();
+    if (flushParked()) service();
 }
 
 } // namespace nalo::transport

@@ -47,19 +47,41 @@ void Binding::removeCid(const std::string& cid)
     cids_.erase(cid);
 }
 
+void Binding::waitWritable(const std::shared_ptr<Connection>& c)
+{
+    if (blocked_.empty()) worker->watchWritable(socket_.fd(), true);
+    blocked_.push_back(c);
+}
+
+void Binding::onWritable(int)
+{
+    auto guard = shared_from_this();
+    auto waiting = std::move(blocked_);
+    blocked_.clear();
+    // Each one sends what it parked; one that fills the buffer again
+    // registers anew (and re-arms the watch).
+    for (auto& weak : waiting) {
+        if (auto c = weak.lock()) c->onWritable(-1);
+    }
+}
+
 void Binding::onReadable(int)
 {
     auto guard = shared_from_this();
-    static thread_local std::vector<uint8_t> buf(kMaxUdpPayload);
+    static thread_local std::vector<uint8_t> buf(kReceiveBufferBytes);
     // Read the whole batch first, then let each connection it touched write
     // once: one write loop per wake-up instead of one per datagram.
     std::vector<std::shared_ptr<Connection>> touched;
     for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
         QUIC_ADDR from{};
-        ssize_t n = socket_.receive(buf.data(), buf.size(), &from);
+        size_t segSize = 0;
+        ssize_t n = socket_.receive(buf.data(), buf.size(), &from, &segSize);
         if (n < 0) break; // EAGAIN, or an ICMP error for some peer: nothing to read
-        auto c = dispatch(buf.data(), size_t(n), from);
-        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+        for (size_t off = 0; off < size_t(n); off += segSize) {
+            auto c = dispatch(buf.data() + off, std::min(segSize, size_t(n) - off), from);
+            if (c && std::find(touched.begin(), touched.end(), c) == touched.end())
+                touched.push_back(std::move(c));
+        }
     }
     for (auto& c : touched) c->service();
 }

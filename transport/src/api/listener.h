@@ -35,6 +35,9 @@ public:
     void removeCid(const std::string& cid);
 
     void onReadable(int fd) override;
+    void onWritable(int fd) override;
+    // c parked datagrams on our full socket: tell it when there is room.
+    void waitWritable(const std::shared_ptr<Connection>& c);
     uint64_t deadline() const override;
     void onDeadline(uint64_t) override {}
     // Worker thread: one datagram read from `from`, routed to its connection
@@ -54,6 +57,7 @@ private:
     UdpSocket socket_;
     bool registered_ = false;
     std::unordered_map<std::string, std::weak_ptr<Connection>> cids_;
+    std::vector<std::weak_ptr<Connection>> blocked_; // waiting for room to send
 };
 
 class Listener : public HandleBase {

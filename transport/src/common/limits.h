@@ -21,6 +21,17 @@ constexpr size_t kMaxUdpPayload = 65527;
 // Payload size we send (fits a 1500-byte Ethernet MTU with IPv6 headers).
 constexpr size_t kTxUdpPayload = 1452;
 
+// One send call carries up to this many datagrams of one path (UDP GSO, or
+// sendmmsg where GSO is refused): 64 is the segment limit every kernel with
+// GSO accepts ...
+constexpr size_t kMaxBatchSegments = 64;
+// ... and the whole batch is one IP datagram to the kernel: at most 65507
+// bytes of UDP payload over IPv4.
+constexpr size_t kMaxBatchBytes = 65507;
+// A receive buffer holds one datagram or one GRO batch of a sender's
+// datagrams, which the kernel keeps within one 64 KiB IP datagram.
+constexpr size_t kReceiveBufferBytes = 65536;
+
 // Datagrams read per wakeup before other sockets get a turn.
 constexpr int kMaxReadsPerWakeup = 64;
 // Kernel socket buffers (SO_RCVBUF/SO_SNDBUF): room for a burst of a full

@@ -1,9 +1,14 @@
 #include "udp/udpSocket.h"
 
 #include "common/limits.h"
+#include "common/log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 namespace nalo::transport {
@@ -18,6 +23,13 @@ int UdpSocket::finishOpen()
     int size = kSocketBufferBytes;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    // Segment size 0 turns GSO off for plain sends; the call only probes
+    // that the kernel knows the option (batches set it per message).
+    int zero = 0;
+    gso_ = setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+    // GRO: a burst from one sender arrives as one read, split by its stride.
+    int on = 1;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on));
     socklen_t len = sizeof(local_);
     if (getsockname(fd_, &local_.Ip, &len) != 0) return -errno;
     return 0;
@@ -47,15 +59,117 @@ int UdpSocket::openConnected(const QUIC_ADDR& remote)
     return finishOpen();
 }
 
-ssize_t UdpSocket::receive(uint8_t* buf, size_t len, QUIC_ADDR* from)
+ssize_t UdpSocket::receive(uint8_t* buf, size_t len, QUIC_ADDR* from, size_t* segSize)
 {
-    socklen_t fromLen = sizeof(*from);
+    iovec iov{buf, len};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &from->Ip;
+    msg.msg_namelen = sizeof(*from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     for (;;) {
-        ssize_t n = recvfrom(fd_, buf, len, 0, &from->Ip, &fromLen);
-        if (n >= 0) return n;
+        const ssize_t n = recvmsg(fd_, &msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        *segSize = size_t(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int stride = 0;
+                std::memcpy(&stride, CMSG_DATA(c), sizeof(stride));
+                if (stride > 0) *segSize = size_t(stride);
+            }
+        }
+        return n;
+    }
+}
+
+ssize_t UdpSocket::sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
+                                socklen_t toLen)
+{
+    if (len <= segSize) {
+        const int err = send(data, len, to, toLen);
+        return err == 0 ? ssize_t(len) : err;
+    }
+    if (gso_) {
+        const ssize_t n = sendGso(data, len, segSize, to, toLen);
+        // A device without checksum offload (EIO) or a socket option GSO
+        // cannot combine with (EINVAL): send this and later batches apart.
+        if (n != -EIO && n != -EINVAL) return n;
+        gso_ = false;
+        NALO_TLOG(LogLevel::Info, "UDP GSO refused (%s); sending datagrams one by one", strerror(int(-n)));
+    }
+    return sendEach(data, len, segSize, to, toLen);
+}
+
+ssize_t UdpSocket::sendGso(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
+                           socklen_t toLen)
+{
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    if (!connected_) {
+        msg.msg_name = const_cast<sockaddr*>(to);
+        msg.msg_namelen = toLen;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = uint16_t(segSize);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+    for (;;) {
+        const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return ssize_t(len);
         if (errno == EINTR) continue;
         return -errno;
     }
+}
+
+ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
+                            socklen_t toLen)
+{
+    size_t done = 0;
+    if (mmsg_) {
+        mmsghdr msgs[kMaxBatchSegments] = {};
+        iovec iovs[kMaxBatchSegments];
+        unsigned count = 0;
+        for (size_t off = 0; off < len && count < kMaxBatchSegments; off += segSize, ++count) {
+            iovs[count] = iovec{const_cast<uint8_t*>(data + off), std::min(segSize, len - off)};
+            msghdr& m = msgs[count].msg_hdr;
+            if (!connected_) {
+                m.msg_name = const_cast<sockaddr*>(to);
+                m.msg_namelen = toLen;
+            }
+            m.msg_iov = &iovs[count];
+            m.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = sendmmsg(fd_, msgs, count, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            for (int i = 0; i < n; ++i) done += iovs[i].iov_len;
+            if (unsigned(n) < count || done == len) return ssize_t(done);
+        } else if (errno == ENOSYS) {
+            mmsg_ = false;
+        } else {
+            return -errno;
+        }
+    }
+    while (done < len) {
+        const size_t n = std::min(segSize, len - done);
+        const int err = send(data + done, n, to, toLen);
+        if (err != 0) return done > 0 ? ssize_t(done) : err;
+        done += n;
+    }
+    return ssize_t(done);
 }
 
 int UdpSocket::send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen)

@@ -28,10 +28,20 @@ public:
     const QUIC_ADDR& localAddress() const { return local_; }
     socklen_t localLen() const { return addrLen(local_); }
 
-    // Returns bytes received, or -errno (-EAGAIN when empty).
-    ssize_t receive(uint8_t* buf, size_t len, QUIC_ADDR* from);
+    // Returns bytes received, or -errno (-EAGAIN when empty). With GRO the
+    // buffer may hold several datagrams of one sender back to back, each
+    // *segSize bytes but the last; *segSize is the length for a single one.
+    ssize_t receive(uint8_t* buf, size_t len, QUIC_ADDR* from, size_t* segSize);
     // Returns 0, or -errno (-EAGAIN when the socket buffer is full).
     int send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
+    // Sends datagrams of one path held back to back in data, each segSize
+    // bytes but the last, in one call: UDP GSO, or sendmmsg when the kernel
+    // refuses GSO, or one send each when it has no sendmmsg. Returns the
+    // bytes taken (whole datagrams; fewer than len when the socket buffer
+    // filled midway), or -errno when none were (-EAGAIN: full).
+    ssize_t sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
+                         socklen_t toLen);
+    bool usesGso() const { return gso_; }
 
     static socklen_t addrLen(const QUIC_ADDR& a)
     {
@@ -40,8 +50,12 @@ public:
 
 private:
     int finishOpen();
+    ssize_t sendGso(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to, socklen_t toLen);
+    ssize_t sendEach(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to, socklen_t toLen);
     int fd_ = -1;
     bool connected_ = false;
+    bool gso_ = false; // the kernel takes UDP_SEGMENT; cleared when it refuses a batch
+    bool mmsg_ = true; // sendmmsg exists
     QUIC_ADDR local_{};
 };
 

@@ -100,6 +100,14 @@ void Worker::addFd(int fd, LoopClient* client)
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
+void Worker::watchWritable(int fd, bool on)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | 1u;
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void Worker::removeFd(int fd)
 {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -177,7 +185,15 @@ void Worker::run()
             int fd = int(events[i].data.u64 >> 32);
             auto it = fdClients_.find(fd);
             if (it == fdClients_.end()) continue;
-            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) it->second->onReadable(fd);
+            LoopClient* client = it->second;
+            if (events[i].events & EPOLLOUT) {
+                watchWritable(fd, false);
+                client->onWritable(fd);
+                auto again = fdClients_.find(fd); // the handler may have removed it
+                if (again == fdClients_.end()) continue;
+                client = again->second;
+            }
+            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) client->onReadable(fd);
         }
         drainPosted();
         fireDeadlines();

@@ -22,6 +22,8 @@ class LoopClient {
 public:
     virtual ~LoopClient() = default;
     virtual void onReadable(int fd) = 0;
+    // The socket has room again after a send met a full buffer.
+    virtual void onWritable(int) {}
     // Absolute monotonic deadline in ns, or kNever.
     virtual uint64_t deadline() const = 0;
     virtual void onDeadline(uint64_t now) = 0;
@@ -44,6 +46,8 @@ public:
     // Watches fd for reading (and errors) on behalf of client.
     void addFd(int fd, LoopClient* client);
     void removeFd(int fd);
+    // Also reports fd writable (once, then call again) while on is true.
+    void watchWritable(int fd, bool on);
     void addTimed(LoopClient* client);
     void removeTimed(LoopClient* client);
     // Keeps obj alive until the top of the next loop turn, so nothing frees an
