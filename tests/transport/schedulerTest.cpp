@@ -15,9 +15,11 @@ namespace {
 
 constexpr uint32_t kLargeWindow = 32 * 1024 * 1024;
 
-// Bytes each server-side stream received, and the other streams' totals at
-// the moment a given stream got its last byte. Server callbacks of one
-// connection run on one worker, so the snapshot is consistent.
+// Bytes each server-side stream received, and every stream's totals at the
+// moment a given stream got its first and its last byte. Server callbacks of
+// one connection run on one worker, so the snapshots are consistent. Reading
+// the other streams' progress between the two snapshots leaves out the head
+// start a stream opened earlier had, which depends on the machine's speed.
 class ProgressProbe {
 public:
     // RECEIVE hook: the first byte of a stream names it.
@@ -25,8 +27,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (event->RECEIVE.AbsoluteOffset == 0 && event->RECEIVE.BufferCount > 0 &&
-            event->RECEIVE.Buffers[0].Length > 0)
+            event->RECEIVE.Buffers[0].Length > 0) {
             names_[stream] = char(event->RECEIVE.Buffers[0].Buffer[0]);
+            firstBytes_[names_[stream]] = received_;
+        }
         const char name = names_[stream];
         received_[name] += event->RECEIVE.TotalBufferLength;
         auto target = targets_.find(name);
@@ -43,6 +47,17 @@ public:
         done_.wait_for(lock, std::chrono::seconds(20), [&] { return snapshots_.count(name) > 0; });
         return snapshots_.count(name) ? snapshots_[name] : std::map<char, uint64_t>{};
     }
+    // Bytes `other` received from the first to the last byte of `name`; call
+    // after waitComplete(name) succeeded.
+    uint64_t receivedWhileRunning(char name, char other)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& atStart = firstBytes_[name];
+        auto& atEnd = snapshots_[name];
+        const uint64_t before = atStart.count(other) ? atStart.at(other) : 0;
+        const uint64_t after = atEnd.count(other) ? atEnd.at(other) : 0;
+        return after - before;
+    }
 
 private:
     std::mutex mutex_;
@@ -50,6 +65,7 @@ private:
     std::map<HQUIC, char> names_;
     std::map<char, uint64_t> received_;
     std::map<char, uint64_t> targets_;
+    std::map<char, std::map<char, uint64_t>> firstBytes_;
     std::map<char, std::map<char, uint64_t>> snapshots_;
 };
 
@@ -99,9 +115,11 @@ TEST(Scheduler, NeverBlockedBulkStreamDoesNotStarveASmallOne)
 
     const auto atSmallDone = probe.waitComplete('s');
     ASSERT_FALSE(atSmallDone.empty()) << "the small stream's data never arrived";
-    // Same priority, round robin per packet: the small stream is done long
-    // before the bulk one, which is still sending.
-    EXPECT_LT(atSmallDone.count('b') ? atSmallDone.at('b') : 0, kBulk / 2);
+    // Same priority, round robin per packet: once the small stream is on the
+    // wire it is done within a few packets, while the bulk one is still
+    // sending (a starving scheduler would deliver the rest of the bulk first).
+    EXPECT_LT(atSmallDone.count('b') ? atSmallDone.at('b') : 0, kBulk);
+    EXPECT_LT(probe.receivedWhileRunning('s', 'b'), kBulk / 2);
     EXPECT_FALSE(probe.waitComplete('b').empty());
 }
 
@@ -122,15 +140,18 @@ TEST(Scheduler, HigherPriorityStreamIsServedFirst)
     TestStream* high = startStream(client, 0x9000);
     uint16_t readBack = 0;
     uint32_t len = sizeof(readBack);
-    ASSERT_EQ(api()->GetParam(high->handle(), QUIC_PARAM_STREAM_PRIORITY, &len, &readBack), QUIC_STATUS_SUCCESS);
+    ASSERT_EQ(api()->GetParam(high->handle(), QUIC_PARAM_STREAM_PRIORITY, &len, &readBack),
+              QUIC_STATUS_SUCCESS);
     EXPECT_EQ(readBack, 0x9000);
     ASSERT_EQ(high->send(std::string(kHigh, 'h')), QUIC_STATUS_PENDING);
 
     const auto atHighDone = probe.waitComplete('h');
     ASSERT_FALSE(atHighDone.empty()) << "the high-priority stream never completed";
     // Equal shares would have given the low stream about as much as the
-    // high one by now; strict priority leaves it only its head start.
-    EXPECT_LT(atHighDone.count('l') ? atHighDone.at('l') : 0, kHigh / 2);
+    // high one while both were sending; strict priority gives it (almost)
+    // nothing once the high stream's data is on the wire.
+    EXPECT_LT(atHighDone.count('l') ? atHighDone.at('l') : 0, kLow);
+    EXPECT_LT(probe.receivedWhileRunning('h', 'l'), kHigh / 2);
     EXPECT_FALSE(probe.waitComplete('l').empty());
 }
 
