@@ -39,7 +39,7 @@ tools::StreamSessionConfig session(uint16_t port, const LinkRunOptions& options,
 
 } // namespace
 
-double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds)
+double measureUdpBlastShare(const linkemu::LinkShape& link, double seconds)
 {
     tools::UniqueFd sink = linkemu::bindLoopbackUdp(0, false);
     linkemu::LinkEmulator emulator(linkemu::boundPort(sink.get()), linkemu::makeProfile(link));
@@ -80,7 +80,7 @@ double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds)
     return span > 0 ? static_cast<double>(received.load()) * 8 / span / link.rateBitsPerSecond : 0;
 }
 
-LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkSpec& link, const LinkRunOptions& options)
+LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkShape& link, const LinkRunOptions& options)
 {
     LinkRun out;
     const double rate = link.rateBitsPerSecond;

@@ -31,10 +31,10 @@ struct LinkRunOptions {
 };
 
 // One pass of every figure on one link; serverPort is the media server's.
-LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkSpec& link, const LinkRunOptions& options);
+LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkShape& link, const LinkRunOptions& options);
 
 // Reference: 1200-byte datagrams sent at 1.25x the link rate through a fresh
 // emulator with link's shaping (loss included) to a counting socket.
-double measureUdpBlastShare(const linkemu::LinkSpec& link, double seconds);
+double measureUdpBlastShare(const linkemu::LinkShape& link, double seconds);
 
 } // namespace nalo::bench

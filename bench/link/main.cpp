@@ -140,7 +140,7 @@ int main(int argc, char** argv)
             return 1;
         }
         for (const std::string& profile : options.profiles) {
-            const nalo::linkemu::LinkSpec link = *nalo::linkemu::findLink(profile);
+            const nalo::linkemu::LinkShape link = *nalo::linkemu::findLink(profile);
             Figure goodput, blast, p50, p99, recovery;
             uint64_t imuEchoed = 0;
             std::string failure;

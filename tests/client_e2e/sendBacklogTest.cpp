@@ -25,11 +25,11 @@ constexpr std::chrono::milliseconds kDrainTimeout{60000};
 
 linkemu::LinkProfile slowLink()
 {
-    linkemu::LinkSpec spec;
-    spec.rateBitsPerSecond = kLinkBitsPerSecond;
-    spec.rttMs = kLinkRttMs;
-    spec.queueMs = kLinkQueueMs;
-    return linkemu::makeProfile(spec); // no loss, no jitter, no reordering
+    linkemu::LinkShape shape;
+    shape.rateBitsPerSecond = kLinkBitsPerSecond;
+    shape.rttMs = kLinkRttMs;
+    shape.queueMs = kLinkQueueMs;
+    return linkemu::makeProfile(shape); // no loss, no jitter, no reordering
 }
 
 class SendBacklogTest : public ::testing::Test {

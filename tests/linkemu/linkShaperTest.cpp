@@ -59,7 +59,7 @@ TEST(LinkShaperTest, BurstLossLosesRunsOfDatagrams)
     EXPECT_GT(double(lost) / runs, 2.5); // random loss at this rate would give ~1
     EXPECT_GE(longest, 8);
     EXPECT_EQ(shaper.stats().lostRandom, 0u);
-    LinkSpec lossy = *findLink("lossy");
+    LinkShape lossy = *findLink("lossy");
     EXPECT_NEAR(meanLossRate(lossy), 0.03, 0.005);
 }
 

@@ -10,22 +10,22 @@ Duration milliseconds(double ms)
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
 }
 
-LinkSpec lossFree(LinkSpec spec)
+LinkShape lossFree(LinkShape shape)
 {
-    spec.lossRate = 0;
-    spec.burst = BurstLoss{};
-    return spec;
+    shape.lossRate = 0;
+    shape.burst = BurstLoss{};
+    return shape;
 }
 
 std::vector<NamedLink> makeLinks()
 {
-    LinkSpec wifi;
+    LinkShape wifi;
     wifi.rateBitsPerSecond = 50e6;
     wifi.rttMs = 10;
     wifi.lossRate = 0.001;
     wifi.queueMs = 50;
 
-    LinkSpec lte;
+    LinkShape lte;
     lte.rateBitsPerSecond = 20e6;
     lte.rttMs = 50;
     lte.lossRate = 0.01;
@@ -33,7 +33,7 @@ std::vector<NamedLink> makeLinks()
 
     // About 3% in all: 1.4% at random, plus bursts of ~3 datagrams (half of
     // them lost) entered once in a hundred.
-    LinkSpec lossy;
+    LinkShape lossy;
     lossy.rateBitsPerSecond = 10e6;
     lossy.rttMs = 80;
     lossy.lossRate = 0.014;
@@ -50,23 +50,23 @@ std::vector<NamedLink> makeLinks()
 
 } // namespace
 
-LinkProfile makeProfile(const LinkSpec& spec)
+LinkProfile makeProfile(const LinkShape& shape)
 {
     LinkDirection d;
-    d.rateBitsPerSecond = spec.rateBitsPerSecond;
-    d.delay = milliseconds(spec.rttMs / 2);
-    d.jitter = milliseconds(spec.jitterMs);
-    d.lossRate = spec.lossRate;
-    d.burst = spec.burst;
-    d.reorderRate = spec.reorderRate;
-    d.queueBytes = spec.rateBitsPerSecond > 0
-                       ? static_cast<size_t>(spec.rateBitsPerSecond / 8 * spec.queueMs / 1000)
+    d.rateBitsPerSecond = shape.rateBitsPerSecond;
+    d.delay = milliseconds(shape.rttMs / 2);
+    d.jitter = milliseconds(shape.jitterMs);
+    d.lossRate = shape.lossRate;
+    d.burst = shape.burst;
+    d.reorderRate = shape.reorderRate;
+    d.queueBytes = shape.rateBitsPerSecond > 0
+                       ? static_cast<size_t>(shape.rateBitsPerSecond / 8 * shape.queueMs / 1000)
                        : 0;
     LinkProfile profile;
     profile.up = d;
-    profile.up.seed = spec.seed;
+    profile.up.seed = shape.seed;
     profile.down = d;
-    profile.down.seed = spec.seed ^ 0x9e3779b9u;
+    profile.down.seed = shape.seed ^ 0x9e3779b9u;
     return profile;
 }
 
@@ -76,19 +76,19 @@ const std::vector<NamedLink>& namedLinks()
     return links;
 }
 
-std::optional<LinkSpec> findLink(const std::string& name)
+std::optional<LinkShape> findLink(const std::string& name)
 {
     for (const NamedLink& link : namedLinks()) {
-        if (link.name == name) return link.spec;
+        if (link.name == name) return link.shape;
     }
     return std::nullopt;
 }
 
-double meanLossRate(const LinkSpec& spec)
+double meanLossRate(const LinkShape& shape)
 {
-    const BurstLoss& b = spec.burst;
+    const BurstLoss& b = shape.burst;
     const double bad = b.goodToBad > 0 ? b.goodToBad / (b.goodToBad + b.badToGood) : 0;
-    return bad * b.lossInBad + (1 - bad) * spec.lossRate;
+    return bad * b.lossInBad + (1 - bad) * shape.lossRate;
 }
 
 } // namespace nalo::linkemu

@@ -10,7 +10,7 @@
 
 namespace nalo::linkemu {
 
-struct LinkSpec {
+struct LinkShape {
     double rateBitsPerSecond = 0;
     double rttMs = 0;
     double lossRate = 0;  // random loss per direction
@@ -21,19 +21,19 @@ struct LinkSpec {
     uint32_t seed = 1;
 };
 
-LinkProfile makeProfile(const LinkSpec& spec);
+LinkProfile makeProfile(const LinkShape& shape);
 
 struct NamedLink {
     std::string name;
-    LinkSpec spec;
+    LinkShape shape;
 };
 
 // "wifi", "lte", "lossy", and the same links without loss ("wifi-clean",
 // "lte-clean", "lossy-clean").
 const std::vector<NamedLink>& namedLinks();
-std::optional<LinkSpec> findLink(const std::string& name);
+std::optional<LinkShape> findLink(const std::string& name);
 
 // Average share of datagrams lost by one direction (random and burst).
-double meanLossRate(const LinkSpec& spec);
+double meanLossRate(const LinkShape& shape);
 
 } // namespace nalo::linkemu

@@ -56,32 +56,33 @@ int main(int argc, char** argv)
         std::printf("%s", parser.usage().c_str());
         return 0;
     }
-    nalo::linkemu::LinkSpec spec;
+    nalo::linkemu::LinkShape shape;
     if (parser.has("profile")) {
         auto named = nalo::linkemu::findLink(parser.value("profile"));
         if (!named) {
             std::fprintf(stderr, "linkemu: unknown profile (known: %s)\n", names.c_str());
             return 2;
         }
-        spec = *named;
+        shape = *named;
     }
     uint16_t serverPort = 0, listenPort = 0;
     unsigned long long seconds = 0;
     bool ok = nalo::tools::parsePort(parser.value("server"), serverPort) &&
               nalo::tools::parsePort(parser.value("listen"), listenPort, true) &&
               parser.integer("seconds", 0, 86400, seconds, &error);
-    if (ok && parser.has("rate")) ok = nalo::linkemu::parseRate(parser.value("rate"), spec.rateBitsPerSecond);
-    if (ok && parser.has("rtt-ms")) ok = parser.number("rtt-ms", 0, 10000, spec.rttMs, &error);
-    if (ok && parser.has("loss")) ok = parser.number("loss", 0, 1, spec.lossRate, &error);
-    if (ok && parser.has("queue-ms")) ok = parser.number("queue-ms", 0, 10000, spec.queueMs, &error);
-    if (ok && parser.has("jitter-ms")) ok = parser.number("jitter-ms", 0, 10000, spec.jitterMs, &error);
-    if (ok && parser.has("reorder")) ok = parser.number("reorder", 0, 1, spec.reorderRate, &error);
+    if (ok && parser.has("rate"))
+        ok = nalo::linkemu::parseRate(parser.value("rate"), shape.rateBitsPerSecond);
+    if (ok && parser.has("rtt-ms")) ok = parser.number("rtt-ms", 0, 10000, shape.rttMs, &error);
+    if (ok && parser.has("loss")) ok = parser.number("loss", 0, 1, shape.lossRate, &error);
+    if (ok && parser.has("queue-ms")) ok = parser.number("queue-ms", 0, 10000, shape.queueMs, &error);
+    if (ok && parser.has("jitter-ms")) ok = parser.number("jitter-ms", 0, 10000, shape.jitterMs, &error);
+    if (ok && parser.has("reorder")) ok = parser.number("reorder", 0, 1, shape.reorderRate, &error);
     if (!ok) {
         std::fprintf(stderr, "linkemu: bad option value %s\n", error.c_str());
         return 2;
     }
     const sigset_t stopSignals = nalo::tools::blockStopSignals();
-    nalo::linkemu::LinkEmulator link(serverPort, nalo::linkemu::makeProfile(spec), listenPort);
+    nalo::linkemu::LinkEmulator link(serverPort, nalo::linkemu::makeProfile(shape), listenPort);
     std::printf("linkemu listening on 127.0.0.1:%u -> 127.0.0.1:%u\n", link.port(), serverPort);
     std::fflush(stdout);
     if (seconds > 0) {
