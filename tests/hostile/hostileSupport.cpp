@@ -138,12 +138,29 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult drainsToZero(const tools::MediaServer& server, std::chrono::milliseconds timeout)
+::testing::AssertionResult drainsToZero(const tools::MediaServer& server, std::chrono::milliseconds stall)
 {
-    if (waitUntil([&] { return server.connectionCount() == 0; }, timeout))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << server.connectionCount() << " connections still open after " << timeout.count() << " ms";
+    // A loaded machine (the sanitizers, parallel tests) may take far longer
+    // than the timeouts to work through a thousand handshakes, so the bound
+    // is on progress: the count must keep falling. A connection that never
+    // ends stops the count for longer than any timeout it could be waiting on.
+    using Clock = std::chrono::steady_clock;
+    const auto ceiling = Clock::now() + kDrainCeiling;
+    size_t last = server.connectionCount();
+    auto lastFall = Clock::now();
+    while (last != 0) {
+        const auto now = Clock::now();
+        if (now - lastFall >= stall || now >= ceiling) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFall);
+            return ::testing::AssertionFailure()
+                   << last << " connections still open, none ended in the last " << waited.count() << " ms";
+        }
+        std::this_thread::sleep_for(kPollInterval);
+        const size_t count = server.connectionCount();
+        if (count < last) lastFall = Clock::now();
+        last = count;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 RawUdp::RawUdp()

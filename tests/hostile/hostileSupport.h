@@ -28,9 +28,11 @@ constexpr std::chrono::milliseconds kEchoTimeout{20000};
 // that completed its handshake and vanished is gone after it.
 constexpr uint32_t kServerIdleTimeoutMs = 5000;
 // Half-open handshakes end on the server's handshake timeout (10 s by
-// default), idle connections on the idle timeout above; every connection
-// must be gone within the longer of the two plus some slack.
-constexpr std::chrono::milliseconds kDrainTimeout{20000};
+// default), idle connections on the idle timeout above: while connections
+// remain, one must end at least this often.
+constexpr std::chrono::milliseconds kDrainStall{20000};
+// However slow the machine, draining ends within this.
+constexpr std::chrono::milliseconds kDrainCeiling{120000};
 
 // Made by the test main before any thread exists; SSL_CERT_FILE names its CA.
 const certgen::CertificateSet& testCertificates();
@@ -56,9 +58,10 @@ struct EchoPlan {
 // connection before returning.
 ::testing::AssertionResult wellBehavedEcho(uint16_t port, const EchoPlan& plan = {});
 
-// The server's open connections drop to zero within kDrainTimeout.
+// The server's open connections drop to zero, one at least every `stall`,
+// all within kDrainCeiling.
 ::testing::AssertionResult drainsToZero(const tools::MediaServer& server,
-                                        std::chrono::milliseconds timeout = kDrainTimeout);
+                                        std::chrono::milliseconds stall = kDrainStall);
 
 // A non-blocking UDP socket on 127.0.0.1 (its own ephemeral source port),
 // counting what it sends and what comes back.
