@@ -1,10 +1,15 @@
 // Pure pieces of the media server: role detection from the client's ALPN
-// list and the command-line parser.
+// list, the command-line parser and the ticket key file.
 #include "mediaServerCli.h"
 #include "roleAlpn.h"
+#include "ticketKeyFile.h"
+#include "tools/certgen/certgen.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,13 +73,66 @@ TEST(MediaServerCli, ParsesOptions)
     EXPECT_EQ(cl.options.idleTimeoutMs, 5000u);
     EXPECT_FALSE(cl.options.verbose);
     EXPECT_FALSE(cl.showHelp);
+    EXPECT_TRUE(cl.options.ticketKeyFile.empty());
+    ASSERT_TRUE(parseMediaServerArgs({"--ticket-key", "t.key"}, cl, &error)) << error;
+    EXPECT_EQ(cl.options.ticketKeyFile, "t.key");
+}
+
+struct KeyFileCase {
+    const char* name;
+    size_t size;
+    mode_t mode;
+    bool loads;
+    const char* errorMentions;
+};
+
+void PrintTo(const KeyFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TicketKeyFile : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(TicketKeyFile, LoadsOnlyAPrivateFileOfTheKeySize)
+{
+    nalo::certgen::TempDirectory dir("nalo-ticket-key");
+    const std::string path = dir.file("ticket.key");
+    const std::string material(GetParam().size, 'S');
+    std::ofstream(path, std::ios::binary) << material;
+    ASSERT_EQ(::chmod(path.c_str(), GetParam().mode), 0);
+    TicketKeyMaterial key;
+    std::string error;
+    EXPECT_EQ(key.load(path, error), GetParam().loads) << error;
+    if (GetParam().loads) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()), TicketKeyMaterial::kSize), material);
+    } else {
+        EXPECT_NE(error.find(GetParam().errorMentions), std::string::npos) << error;
+        EXPECT_EQ(error.find("SSSS"), std::string::npos) << "the message quotes the key";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaServer, TicketKeyFile,
+                         ::testing::Values(KeyFileCase{"PrivateKeySize", 64, 0600, true, ""},
+                                           KeyFileCase{"ReadOnlyOwner", 64, 0400, true, ""},
+                                           KeyFileCase{"TooShort", 63, 0600, false, "exactly 64 bytes"},
+                                           KeyFileCase{"TooLong", 65, 0600, false, "exactly 64 bytes"},
+                                           KeyFileCase{"GroupReadable", 64, 0640, false, "group or others"},
+                                           KeyFileCase{"WorldReadable", 64, 0604, false, "group or others"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TicketKeyFileMissing, NamesTheFile)
+{
+    TicketKeyMaterial key;
+    std::string error;
+    EXPECT_FALSE(key.load("/nonexistent/ticket.key", error));
+    EXPECT_NE(error.find("/nonexistent/ticket.key"), std::string::npos) << error;
 }
 
 TEST(MediaServerCli, RejectsBadInput)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"},
-        {"--port"},          {"--bogus"},      {"--idle-timeout", ""},
+        {"--port", "65536"}, {"--port", "-1"},       {"--port", "12x"}, {"--port"},
+        {"--bogus"},         {"--idle-timeout", ""}, {"--ticket-key"},
     };
     for (const auto& args : cases) {
         MediaServerCommandLine cl;

@@ -29,7 +29,12 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event)
 {
     switch (event->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED: {
-        shared_.log.line(label() + ": connected");
+        if (event->CONNECTED.SessionResumed) {
+            shared_.resumedHandshakes.fetch_add(1);
+            shared_.log.line(label() + ": connected, session resumed");
+        } else {
+            shared_.log.line(label() + ": connected");
+        }
         // Clients count a connection as usable only once they hold a ticket.
         const QUIC_STATUS status = shared_.api->ConnectionSendResumptionTicket(
             connection_.get(), QUIC_SEND_RESUMPTION_FLAG_NONE, 0, nullptr);

@@ -37,6 +37,8 @@ int main(int argc, char** argv)
     for (const ChannelStats& s : server.stats())
         std::fprintf(stderr, "nalo-media-server: %-8s in %llu B, out %llu B\n", s.channel.c_str(),
                      static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.bytesOut));
+    std::fprintf(stderr, "nalo-media-server: resumed handshakes %llu\n",
+                 static_cast<unsigned long long>(server.resumedHandshakes()));
     server.stop();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "echoConnection.h"
 #include "roleAlpn.h"
 #include "serverShared.h"
+#include "ticketKeyFile.h"
 #include "tools/certgen/certgen.h"
 #include "tools/common/quicHandle.h"
 
@@ -108,6 +109,7 @@ struct MediaServer::Impl {
     bool start(std::string& error);
     void stop();
     bool loadCertificate(std::string& error);
+    bool loadTicketKey(std::string& error);
     static QUIC_STATUS QUIC_API onListenerEvent(HQUIC listener, void* context, QUIC_LISTENER_EVENT* event);
     QUIC_STATUS acceptConnection(const QUIC_NEW_CONNECTION_INFO* info, HQUIC connection);
 
@@ -121,6 +123,25 @@ struct MediaServer::Impl {
     uint16_t port = 0;
     bool started = false;
 };
+
+bool MediaServer::Impl::loadTicketKey(std::string& error)
+{
+    TicketKeyMaterial material;
+    if (!material.load(options.ticketKeyFile, error)) return false;
+    QUIC_TICKET_KEY_CONFIG key;
+    std::memset(&key, 0, sizeof key);
+    std::memcpy(key.Material, material.data(), TicketKeyMaterial::kSize);
+    key.MaterialLength = static_cast<uint8_t>(TicketKeyMaterial::kSize);
+    const QUIC_STATUS status =
+        shared.api->SetParam(configuration.get(), QUIC_PARAM_CONFIGURATION_TICKET_KEYS, sizeof key, &key);
+    volatile uint8_t* copy = key.Material; // the key's copy dies here; wipe it first
+    for (size_t i = 0; i < sizeof key.Material; ++i) copy[i] = 0;
+    if (QUIC_FAILED(status)) {
+        error = statusText("SetParam(QUIC_PARAM_CONFIGURATION_TICKET_KEYS)", status);
+        return false;
+    }
+    return true;
+}
 
 bool MediaServer::Impl::loadCertificate(std::string& error)
 {
@@ -200,6 +221,11 @@ bool MediaServer::Impl::start(std::string& error)
                                       &settings, sizeof settings, nullptr, configuration.out());
     if (QUIC_FAILED(status)) {
         error = statusText("ConfigurationOpen", status);
+        stop();
+        return false;
+    }
+
+    if (!options.ticketKeyFile.empty() && !loadTicketKey(error)) {
         stop();
         return false;
     }
@@ -349,6 +375,11 @@ std::vector<ChannelStats> MediaServer::stats() const
 size_t MediaServer::connectionCount() const
 {
     return impl_->shared.connections.size();
+}
+
+uint64_t MediaServer::resumedHandshakes() const
+{
+    return impl_->shared.resumedHandshakes.load();
 }
 
 } // namespace nalo::tools

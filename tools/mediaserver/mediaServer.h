@@ -30,6 +30,9 @@ struct MediaServerOptions {
     // private temporary directory that lives as long as the server.
     std::string certFile, keyFile;
     uint32_t idleTimeoutMs = 30000;
+    // A file holding the 64-byte session ticket key (see ticketKeyFile.h);
+    // empty: a random key per process, so tickets do not outlive it.
+    std::string ticketKeyFile;
     bool verbose = false; // log connections, roles and byte counts to stderr
 };
 
@@ -57,6 +60,9 @@ public:
     std::vector<ChannelStats> stats() const;
     // Connections accepted and not yet completely shut down.
     size_t connectionCount() const;
+    // Handshakes that resumed a session on a ticket (CONNECTED with
+    // SessionResumed) since the start.
+    uint64_t resumedHandshakes() const;
 
 private:
     struct Impl;

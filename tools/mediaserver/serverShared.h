@@ -48,6 +48,7 @@ struct ServerShared {
     ChannelStatsBook stats;
     ConnectionRegister connections;
     std::atomic<uint64_t> nextConnectionId{1};
+    std::atomic<uint64_t> resumedHandshakes{0};
 };
 
 } // namespace nalo::tools

@@ -136,6 +136,14 @@ HQUIC Harness::serverConfiguration(const ServerOptions& options)
     credentials.Flags = QUIC_CREDENTIAL_FLAG_NONE;
     credentials.CertificateFile = &files;
     require(api()->ConfigurationLoadCredential(configuration, &credentials), "ConfigurationLoadCredential");
+    if (!options.ticketKey.empty()) {
+        QUIC_TICKET_KEY_CONFIG key{};
+        if (options.ticketKey.size() > sizeof key.Material) throw std::runtime_error("ticket key too long");
+        std::memcpy(key.Material, options.ticketKey.data(), options.ticketKey.size());
+        key.MaterialLength = static_cast<uint8_t>(options.ticketKey.size());
+        require(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_TICKET_KEYS, sizeof key, &key),
+                "SetParam(QUIC_PARAM_CONFIGURATION_TICKET_KEYS)");
+    }
     return configuration;
 }
 

@@ -207,6 +207,9 @@ struct ServerOptions {
     ConnectionBehaviour behaviour; // applied to every accepted connection
     std::string certFile;          // empty: the harness leaf
     std::string keyFile;
+    // QUIC_PARAM_CONFIGURATION_TICKET_KEYS material (64 bytes); empty: the
+    // listener's own per-process key.
+    std::string ticketKey;
 };
 
 class Harness {

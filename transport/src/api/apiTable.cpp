@@ -70,6 +70,25 @@ void QUIC_API SetCallbackHandler(HQUIC h, void* handler, void* ctx)
 
 // ------------------------------------------------------------------ params
 
+// QUIC_PARAM_CONFIGURATION_TICKET_KEYS: an array of QUIC_TICKET_KEY_CONFIG,
+// the first sealing new tickets. GnuTLS holds a single 64-byte master key
+// per session, so exactly one key with 64 bytes of material is taken (more
+// keys: NOT_SUPPORTED, as msquic's OpenSSL build answers); its Id is not
+// needed, GnuTLS derives the key name from the material.
+QUIC_STATUS setTicketKeys(Configuration& configuration, uint32_t len, const void* buf)
+{
+    if (buf == nullptr || len == 0 || len % sizeof(QUIC_TICKET_KEY_CONFIG) != 0 ||
+        len / sizeof(QUIC_TICKET_KEY_CONFIG) > QUIC_MAX_TICKET_KEY_COUNT)
+        return QUIC_STATUS_INVALID_PARAMETER;
+    if (len / sizeof(QUIC_TICKET_KEY_CONFIG) > 1) return QUIC_STATUS_NOT_SUPPORTED;
+    const auto* config = static_cast<const QUIC_TICKET_KEY_CONFIG*>(buf);
+    if (config->MaterialLength != TicketKey::kMaterialSize) return QUIC_STATUS_INVALID_PARAMETER;
+    auto key = TicketKey::fromMaterial(config->Material, config->MaterialLength);
+    if (!key) return QUIC_STATUS_OUT_OF_MEMORY;
+    configuration.setTicketKey(std::move(key));
+    return QUIC_STATUS_SUCCESS;
+}
+
 bool isGlobalParam(uint32_t param)
 {
     return (param & 0x7F000000) == QUIC_PARAM_PREFIX_GLOBAL;
@@ -98,6 +117,8 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
             if (QUIC_SUCCEEDED(st)) static_cast<Configuration*>(b)->applySettings(s, n);
             return st;
         }
+        if (param == QUIC_PARAM_CONFIGURATION_TICKET_KEYS)
+            return setTicketKeys(*static_cast<Configuration*>(b), len, buf);
         return QUIC_STATUS_INVALID_PARAMETER;
     case HandleType::Connection: return static_cast<Connection*>(b)->setParam(param, len, buf);
     case HandleType::Stream:

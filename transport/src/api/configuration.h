@@ -6,6 +6,7 @@
 #include "api/handle.h"
 #include "api/settings.h"
 #include "tls/credentials.h"
+#include "tls/ticketKey.h"
 
 #include <memory>
 #include <mutex>
@@ -47,12 +48,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         creds_ = std::move(c);
     }
+    // Server: the key that seals and opens resumption tickets of connections
+    // using this configuration; null means the listener's per-process key.
+    std::shared_ptr<const TicketKey> ticketKey() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ticketKey_;
+    }
+    void setTicketKey(std::shared_ptr<const TicketKey> key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ticketKey_ = std::move(key);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> alpns_;
     ResolvedSettings settings_;
     std::shared_ptr<TlsCredentials> creds_;
+    std::shared_ptr<const TicketKey> ticketKey_;
 };
 
 } // namespace nalo::transport

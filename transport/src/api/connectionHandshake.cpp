@@ -5,6 +5,7 @@
 #include "api/listener.h"
 #include "api/registration.h"
 #include "common/log.h"
+#include "tls/ticketKey.h"
 #include "tls/ticketParse.h"
 
 #include <algorithm>
@@ -60,6 +61,17 @@ int Connection::onClientHello()
         NALO_TLOG(LogLevel::Error, "no configuration set in NEW_CONNECTION; refusing");
         rejected_ = true;
         return GNUTLS_E_INTERNAL_ERROR;
+    }
+    if (std::shared_ptr<const TicketKey> key = config_->ticketKey()) {
+        // Replaces the listener's per-process key before GnuTLS reads the
+        // client's pre_shared_key extension (it parses it after this hook),
+        // so tickets sealed by an earlier server run with this key resume.
+        int rv = gnutls_session_ticket_enable_server(session_, key->datum());
+        if (rv != 0) {
+            NALO_TLOG(LogLevel::Error, "ticket key not usable: %s", gnutls_strerror(rv));
+            rejected_ = true;
+            return GNUTLS_E_INTERNAL_ERROR;
+        }
     }
     settings_ = config_->settings();
     resumptionLevel_ = settings_.serverResumptionLevel;
