@@ -22,6 +22,7 @@
 #include "api/sendScheduler.h"
 #include "api/settings.h"
 #include "api/stream.h"
+#include "udp/parkedDatagrams.h"
 #include "udp/udpSocket.h"
 #include "worker/worker.h"
 
@@ -160,11 +161,17 @@ private:
     // A write error tied to the stream offered; false when the connection closed.
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
     bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
-    // Sends back-to-back datagrams of one path (segSize each but the last);
-    // what the full socket buffer refuses is parked. False when parked.
+    // Sends back-to-back datagrams of one path (segSize each but the last)
+    // behind any parked ones; what the full socket buffer refuses is parked.
+    // False when parked or lost.
     bool sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to);
     // Retries the parked datagrams; true once none are left.
     bool flushParked();
+    // The socket sends go through: our own (client) or the listener's.
+    UdpSocket* sendSocket() const;
+    // A send failed with err (not a full buffer): the datagrams are lost and
+    // loss recovery resends their data; a refused port ends a client.
+    void onSendError(int err);
     void waitWritable();
 
     // closing
@@ -224,9 +231,8 @@ private:
     uint64_t closeDeadline_ = UINT64_MAX;
     std::vector<uint8_t> closePacket_;
     // Datagrams a full socket buffer refused, sent first when it drains.
-    std::vector<uint8_t> parked_;
-    size_t parkedSegSize_ = 0;
-    QUIC_ADDR parkedTo_{};
+    ParkedDatagrams parked_;
+    bool waitingWritable_ = false; // EPOLLOUT asked for, not yet answered
     unsigned closeResends_ = 0;
 
     std::shared_ptr<Configuration> config_;

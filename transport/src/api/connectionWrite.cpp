@@ -19,7 +19,7 @@ void Connection::writeLoop()
 {
     if (!conn_ || !isActive()) return;
     // A full socket buffer holds the loop until it drains (onWritable).
-    if (!parked_.empty() && !flushParked()) return;
+    if (!flushParked()) return;
     static thread_local std::vector<uint8_t> buf(kMaxBatchBytes);
     const uint64_t ts = nowNs();
     const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kTxUdpPayload);
@@ -151,52 +151,61 @@ bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)
 
 bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path)
 {
-    // Behind parked datagrams a packet would overtake them: it waits too.
-    if (!parked_.empty()) {
-        if (parkedSegSize_ == len) {
-            parked_.insert(parked_.end(), data, data + len);
-            return false;
-        }
-        if (!flushParked()) return false; // a close straggler; the peer resends
-    }
+    // Behind parked datagrams it queues too, so it never overtakes them.
     return sendBatch(data, len, len, path.remote);
+}
+
+UdpSocket* Connection::sendSocket() const
+{
+    if (socket_) return socket_.get();
+    if (binding_) return &binding_->socket();
+    return nullptr;
 }
 
 bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to)
 {
-    ssize_t n;
-    if (socket_)
-        n = socket_->sendSegments(data, len, segSize, nullptr, 0);
-    else if (binding_)
-        n = binding_->socket().sendSegments(data, len, segSize, to.addr, to.addrlen);
-    else
+    UdpSocket* socket = sendSocket();
+    if (!socket) return false;
+    // A connected client socket takes no destination.
+    const int err = socket_ ? parked_.send(*socket, data, len, segSize, nullptr, 0)
+                            : parked_.send(*socket, data, len, segSize, to.addr, to.addrlen);
+    packetsSent_ += (len + segSize - 1) / segSize;
+    bytesSent_ += len;
+    if (err == 0) return true;
+    if (err != -EAGAIN) {
+        onSendError(err);
         return false;
-    const size_t taken = n > 0 ? size_t(n) : 0;
-    packetsSent_ += (taken + segSize - 1) / segSize;
-    bytesSent_ += taken;
-    if (taken == len) return true;
-    if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) {
-        if (n == -ECONNREFUSED && socket_ && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
-        return false; // any other error: the datagrams are lost; loss recovery resends their data
     }
-    // The socket buffer is full: keep the rest and wait for room.
-    parked_.assign(data + taken, data + len);
-    parkedSegSize_ = segSize;
-    std::memcpy(&parkedTo_.Ip, to.addr, std::min<size_t>(to.addrlen, sizeof(parkedTo_)));
+    // Parked: the socket tells us when it has room.
     waitWritable();
     return false;
 }
 
 bool Connection::flushParked()
 {
-    if (parked_.empty()) return true;
-    std::vector<uint8_t> pending = std::move(parked_);
-    parked_.clear();
-    return sendBatch(pending.data(), pending.size(), parkedSegSize_, toNgAddr(parkedTo_));
+    UdpSocket* socket = sendSocket();
+    if (parked_.empty() || !socket) return true;
+    const int err = parked_.flush(*socket);
+    if (err == 0) return true;
+    if (err == -EAGAIN) {
+        waitWritable();
+        return false;
+    }
+    onSendError(err);
+    // The failed batch is gone; the others are still parked.
+    if (!parked_.empty()) waitWritable();
+    return parked_.empty();
+}
+
+void Connection::onSendError(int err)
+{
+    if (err == -ECONNREFUSED && socket_ && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
 }
 
 void Connection::waitWritable()
 {
+    if (waitingWritable_) return; // asked once until the socket answers
+    waitingWritable_ = true;
     if (socket_)
         worker->watchWritable(socket_->fd(), true);
     else if (binding_)
@@ -206,6 +215,7 @@ void Connection::waitWritable()
 void Connection::onWritable(int)
 {
     auto guard = shared_from_this();
+    waitingWritable_ = false;
     if (flushParked()) service();
 }
 

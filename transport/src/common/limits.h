@@ -28,6 +28,10 @@ constexpr size_t kMaxBatchSegments = 64;
 // ... and the whole batch is one IP datagram to the kernel: at most 65507
 // bytes of UDP payload over IPv4.
 constexpr size_t kMaxBatchBytes = 65507;
+// Datagrams parked behind a full socket buffer: the write loop stops while
+// any are parked, so they are at most one send quantum plus a few close
+// packets; the bound only stops a peer's flood of a closing connection.
+constexpr size_t kMaxParkedBytes = 256 * 1024;
 // A receive buffer holds one datagram or one GRO batch of a sender's
 // datagrams, which the kernel keeps within one 64 KiB IP datagram.
 constexpr size_t kReceiveBufferBytes = 65536;

@@ -59,6 +59,21 @@ int UdpSocket::openConnected(const QUIC_ADDR& remote)
     return finishOpen();
 }
 
+int UdpSocket::adoptConnected(int fd)
+{
+    fd_ = fd;
+    connected_ = true;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+    return finishOpen();
+}
+
+void UdpSocket::turnOff(Batching way)
+{
+    if (way == Batching::Gso) gso_ = false;
+    if (way == Batching::Mmsg) mmsg_ = false;
+}
+
 ssize_t UdpSocket::receive(uint8_t* buf, size_t len, QUIC_ADDR* from, size_t* segSize)
 {
     iovec iov{buf, len};

@@ -23,6 +23,11 @@ public:
     int openBound(const QUIC_ADDR& local);
     // Opens an ephemeral socket connect()ed to remote. Returns 0 or -errno.
     int openConnected(const QUIC_ADDR& remote);
+    // Takes ownership of an already connected datagram socket. Tests hand
+    // it one end of a Unix datagram pair: unlike loopback UDP, whose sender
+    // memory is released as soon as a datagram is handed over, its bounded
+    // peer queue fills, so EAGAIN and EPOLLOUT are the kernel's own.
+    int adoptConnected(int fd);
 
     int fd() const { return fd_; }
     const QUIC_ADDR& localAddress() const { return local_; }
@@ -41,7 +46,14 @@ public:
     // filled midway), or -errno when none were (-EAGAIN: full).
     ssize_t sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
                          socklen_t toLen);
-    bool usesGso() const { return gso_; }
+
+    // How sendSegments carries a batch, best first: one UDP GSO send, one
+    // sendmmsg, or a send per datagram. It steps down when the kernel
+    // refuses a way; turnOff does the same at once (tests reach each
+    // fallback through it; a benchmark may compare the ways).
+    enum class Batching { Gso, Mmsg, Single };
+    Batching batching() const { return gso_ ? Batching::Gso : mmsg_ ? Batching::Mmsg : Batching::Single; }
+    void turnOff(Batching way);
 
     static socklen_t addrLen(const QUIC_ADDR& a)
     {
