@@ -111,7 +111,11 @@ bool Stream::joinSendQueue()
 StreamChunk Stream::gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData) const
 {
     StreamChunk chunk;
-    for (const auto& req : sends_) {
+    // Requests before firstUnsent_ are sent and wait for their ACK: the
+    // walk starts past them, so its cost does not grow with the bytes in
+    // flight.
+    for (size_t i = firstUnsent_; i < sends_.size(); ++i) {
+        const SendRequest& req = sends_[i];
         if (chunk.vecCount == maxVecs || !mayCarryData) break;
         if (req.endOffset <= sentOffset_) continue;
         uint64_t pos = req.endOffset - req.length;
@@ -137,6 +141,7 @@ void Stream::accountSent(uint64_t len, bool fin)
 {
     sentOffset_ += len;
     if (fin && sentOffset_ == queuedOffset_) finSent_ = true;
+    while (firstUnsent_ < sends_.size() && sends_[firstUnsent_].endOffset <= sentOffset_) ++firstUnsent_;
 }
 
 bool Stream::unblockSend()
@@ -156,6 +161,7 @@ void Stream::onAcked(uint64_t offset, uint64_t len)
         if (req.endOffset > ackedOffset_ || (req.fin && !finAcked_)) break;
         finishedSends_.push_back(std::move(req));
         sends_.pop_front();
+        if (firstUnsent_ > 0) --firstUnsent_;
     }
 }
 
@@ -199,6 +205,7 @@ void Stream::cancelQueuedSends()
         if (!req.internal) canceledSends_.push_back(std::move(req));
     }
     sends_.clear();
+    firstUnsent_ = 0;
 }
 
 void Stream::completeSends()
@@ -236,6 +243,7 @@ bool Stream::onNgtcp2Closed(bool hasAppError, uint64_t code)
             finAcked_ = true;
             for (auto& req : sends_) finishedSends_.push_back(std::move(req));
             sends_.clear();
+            firstUnsent_ = 0;
         }
     }
     if (!finReceived_ && !recvAborted_ && !(unidirectional && !peerInitiated)) {

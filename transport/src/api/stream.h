@@ -226,6 +226,7 @@ private:
 
     // send direction
     std::deque<SendRequest> sends_;
+    size_t firstUnsent_ = 0;                // index in sends_ of the first request not wholly sent
     std::deque<SendRequest> finishedSends_; // SEND_COMPLETE to deliver (Canceled=0)
     std::deque<SendRequest> canceledSends_; // SEND_COMPLETE to deliver (Canceled=1)
     uint64_t queuedOffset_ = 0;
