@@ -87,7 +87,8 @@ public:
     // ---- server side (worker thread) ----
     int initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd, const QUIC_ADDR& local,
                    const QUIC_ADDR& remote);
-    void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    // ecn: the two ECN bits of the datagram's IP header.
+    void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn = 0);
 
     // ---- LoopClient ----
     void onReadable(int fd) override;

@@ -21,25 +21,27 @@ void Connection::onReadable(int)
 {
     if (!socket_) return;
     auto guard = shared_from_this();
-    static thread_local std::vector<uint8_t> buf(kReceiveBufferBytes);
-    for (int i = 0; i < kMaxReadsPerWakeup && socket_; ++i) {
-        QUIC_ADDR from{};
-        size_t segSize = 0;
-        const ssize_t n = socket_->receive(buf.data(), buf.size(), &from, &segSize);
+    static thread_local ReceiveBatch batch;
+    for (int call = 0; call < kMaxReceiveCallsPerWakeup && socket_; ++call) {
+        const int n = socket_->receive(batch);
         if (n == -EAGAIN || n == -EWOULDBLOCK) break;
         if (n < 0) {
             // ICMP port unreachable on our connected socket.
             if (n == -ECONNREFUSED && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
             break;
         }
-        // A GRO read holds several datagrams, segSize bytes apart.
-        for (size_t off = 0; off < size_t(n); off += segSize)
-            onDatagram(buf.data() + off, std::min(segSize, size_t(n) - off), remote_);
+        for (int i = 0; i < n && socket_; ++i) {
+            const ReceiveBatch::Read& r = batch[size_t(i)];
+            // A GRO read holds several datagrams, segSize bytes apart.
+            for (size_t off = 0; off < r.len; off += r.segSize)
+                onDatagram(r.data + off, std::min(r.segSize, r.len - off), remote_, r.ecn);
+        }
+        if (size_t(n) < ReceiveBatch::capacity()) break; // the socket is empty
     }
     service();
 }
 
-void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
 {
     // Empty datagrams carry no QUIC packet; ngtcp2 must never see them.
     if (len == 0 || !conn_ || state_ == State::Closed) return;
@@ -54,6 +56,7 @@ void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& fr
     bytesRecv_ += len;
     ngtcp2_path path = pathBetween(local_, from);
     ngtcp2_pkt_info pi{};
+    pi.ecn = ecn & NGTCP2_ECN_MASK;
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowNs());
     if (rv != 0) handleReadError(rv);
     sampleStats();

@@ -68,25 +68,28 @@ void Binding::onWritable(int)
 void Binding::onReadable(int)
 {
     auto guard = shared_from_this();
-    static thread_local std::vector<uint8_t> buf(kReceiveBufferBytes);
+    static thread_local ReceiveBatch batch;
     // Read the whole batch first, then let each connection it touched write
     // once: one write loop per wake-up instead of one per datagram.
     std::vector<std::shared_ptr<Connection>> touched;
-    for (int i = 0; i < kMaxReadsPerWakeup; ++i) {
-        QUIC_ADDR from{};
-        size_t segSize = 0;
-        ssize_t n = socket_.receive(buf.data(), buf.size(), &from, &segSize);
+    for (int call = 0; call < kMaxReceiveCallsPerWakeup; ++call) {
+        const int n = socket_.receive(batch);
         if (n < 0) break; // EAGAIN, or an ICMP error for some peer: nothing to read
-        for (size_t off = 0; off < size_t(n); off += segSize) {
-            auto c = dispatch(buf.data() + off, std::min(segSize, size_t(n) - off), from);
-            if (c && std::find(touched.begin(), touched.end(), c) == touched.end())
-                touched.push_back(std::move(c));
+        for (int i = 0; i < n; ++i) {
+            const ReceiveBatch::Read& r = batch[size_t(i)];
+            for (size_t off = 0; off < r.len; off += r.segSize) {
+                auto c = dispatch(r.data + off, std::min(r.segSize, r.len - off), r.from, r.ecn);
+                if (c && std::find(touched.begin(), touched.end(), c) == touched.end())
+                    touched.push_back(std::move(c));
+            }
         }
+        if (size_t(n) < ReceiveBatch::capacity()) break; // the socket is empty
     }
     for (auto& c : touched) c->service();
 }
 
-std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from,
+                                              uint8_t ecn)
 {
     // An empty datagram is legal UDP and carries nothing for QUIC; ngtcp2's
     // header reader asserts on it, so anyone could stop the server with one.
@@ -101,16 +104,16 @@ std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, c
     auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
         if (auto c = it->second.lock()) {
-            c->onDatagram(data, len, from);
+            c->onDatagram(data, len, from, ecn);
             return c;
         }
         cids_.erase(it);
     }
-    acceptNew(data, len, from);
+    acceptNew(data, len, from, ecn);
     return nullptr;
 }
 
-void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
 {
     if (listener == nullptr) return;
     ngtcp2_pkt_hd hd;
@@ -121,7 +124,7 @@ void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from)
         return;
     }
     registration->trackConnection(c);
-    c->onDatagram(data, len, from);
+    c->onDatagram(data, len, from, ecn);
     c->service();
 }
 

@@ -44,14 +44,15 @@ public:
     // or, when it opens one, to a new server connection. Returns the existing
     // connection it went to, which the caller services once its batch of
     // datagrams is read.
-    std::shared_ptr<Connection> dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    std::shared_ptr<Connection> dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from,
+                                         uint8_t ecn = 0);
 
     Registration* const registration;
     Worker* const worker;
     Listener* listener = nullptr; // null once the listener stopped
 
 private:
-    void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn);
     void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from);
 
     UdpSocket socket_;

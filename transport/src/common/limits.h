@@ -36,8 +36,9 @@ constexpr size_t kMaxParkedBytes = 256 * 1024;
 // datagrams, which the kernel keeps within one 64 KiB IP datagram.
 constexpr size_t kReceiveBufferBytes = 65536;
 
-// Datagrams read per wakeup before other sockets get a turn.
-constexpr int kMaxReadsPerWakeup = 64;
+// recvmmsg calls per wakeup before other sockets get a turn (each takes up
+// to 8 reads, a GRO read up to 64 KiB).
+constexpr int kMaxReceiveCallsPerWakeup = 8;
 // Kernel socket buffers (SO_RCVBUF/SO_SNDBUF): room for a burst of a full
 // congestion window on loopback; the kernel caps them at its own maximum.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;

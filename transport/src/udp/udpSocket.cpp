@@ -30,6 +30,11 @@ int UdpSocket::finishOpen()
     // GRO: a burst from one sender arrives as one read, split by its stride.
     int on = 1;
     setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on));
+    // Each read reports its IP header's ECN bits (ngtcp2 counts them for
+    // the ACKs it sends); on a dual-stack socket IPv4 peers report theirs
+    // through IP_TOS.
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
     socklen_t len = sizeof(local_);
     if (getsockname(fd_, &local_.Ip, &len) != 0) return -errno;
     return 0;
@@ -74,31 +79,67 @@ void UdpSocket::turnOff(Batching way)
     if (way == Batching::Mmsg) mmsg_ = false;
 }
 
-ssize_t UdpSocket::receive(uint8_t* buf, size_t len, QUIC_ADDR* from, size_t* segSize)
+ReceiveBatch::ReceiveBatch() : storage_(new uint8_t[kSlots * kReceiveBufferBytes]) {}
+
+ReceiveBatch::~ReceiveBatch()
 {
-    iovec iov{buf, len};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &from->Ip;
-    msg.msg_namelen = sizeof(*from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    for (;;) {
-        const ssize_t n = recvmsg(fd_, &msg, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        *segSize = size_t(n);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                int stride = 0;
-                std::memcpy(&stride, CMSG_DATA(c), sizeof(stride));
-                if (stride > 0) *segSize = size_t(stride);
-            }
+    delete[] storage_;
+}
+
+namespace {
+
+// The GRO segment size and the ECN bits a read's control messages carry.
+void readControl(msghdr& msg, ReceiveBatch::Read& r)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int stride = 0;
+            std::memcpy(&stride, CMSG_DATA(c), sizeof(stride));
+            if (stride > 0) r.segSize = size_t(stride);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+            uint8_t tos = 0; // one byte for IPv4
+            std::memcpy(&tos, CMSG_DATA(c), sizeof(tos));
+            r.ecn = tos & 0x3;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+            int tclass = 0; // an int for IPv6
+            std::memcpy(&tclass, CMSG_DATA(c), sizeof(tclass));
+            r.ecn = uint8_t(tclass & 0x3);
         }
-        return n;
     }
+}
+
+} // namespace
+
+int UdpSocket::receive(ReceiveBatch& batch)
+{
+    mmsghdr msgs[ReceiveBatch::kSlots] = {};
+    iovec iovs[ReceiveBatch::kSlots];
+    for (size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
+        ReceiveBatch::Read& r = batch.reads_[i];
+        r.from = QUIC_ADDR{};
+        iovs[i] = iovec{batch.storage_ + i * kReceiveBufferBytes, kReceiveBufferBytes};
+        msghdr& m = msgs[i].msg_hdr;
+        m.msg_name = &r.from.Ip;
+        m.msg_namelen = sizeof(r.from);
+        m.msg_iov = &iovs[i];
+        m.msg_iovlen = 1;
+        m.msg_control = batch.control_[i];
+        m.msg_controllen = ReceiveBatch::kControlBytes;
+    }
+    int n;
+    do {
+        n = recvmmsg(fd_, msgs, unsigned(ReceiveBatch::kSlots), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -errno;
+    for (int i = 0; i < n; ++i) {
+        ReceiveBatch::Read& r = batch.reads_[i];
+        r.data = batch.storage_ + size_t(i) * kReceiveBufferBytes;
+        r.len = msgs[i].msg_len;
+        r.segSize = r.len;
+        r.ecn = 0;
+        readControl(msgs[i].msg_hdr, r);
+    }
+    return n;
 }
 
 ssize_t UdpSocket::sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,

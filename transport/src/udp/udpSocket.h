@@ -11,6 +11,37 @@
 
 namespace nalo::transport {
 
+// What one receive call read: per read, one datagram or (with GRO) several
+// datagrams of one sender back to back, each segSize bytes but the last,
+// with the sender and the ECN codepoint of its IP header. Each slot has its
+// own data and control buffer, as recvmmsg needs; the data buffers' pages
+// are touched only as datagrams fill them.
+class ReceiveBatch {
+public:
+    struct Read {
+        const uint8_t* data = nullptr;
+        size_t len = 0;
+        size_t segSize = 0;
+        QUIC_ADDR from{};
+        uint8_t ecn = 0; // the IP header's two ECN bits
+    };
+    ReceiveBatch();
+    ~ReceiveBatch();
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+    static constexpr size_t capacity() { return kSlots; }
+    const Read& operator[](size_t i) const { return reads_[i]; }
+
+private:
+    friend class UdpSocket;
+    static constexpr size_t kSlots = 8;
+    // Room for a GRO segment size and a TOS/traffic class, each an int.
+    static constexpr size_t kControlBytes = 64;
+    uint8_t* storage_ = nullptr; // kSlots buffers of kReceiveBufferBytes
+    Read reads_[kSlots];
+    alignas(cmsghdr) uint8_t control_[kSlots][kControlBytes];
+};
+
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -33,10 +64,9 @@ public:
     const QUIC_ADDR& localAddress() const { return local_; }
     socklen_t localLen() const { return addrLen(local_); }
 
-    // Returns bytes received, or -errno (-EAGAIN when empty). With GRO the
-    // buffer may hold several datagrams of one sender back to back, each
-    // *segSize bytes but the last; *segSize is the length for a single one.
-    ssize_t receive(uint8_t* buf, size_t len, QUIC_ADDR* from, size_t* segSize);
+    // Reads what is queued, up to batch.capacity() reads, in one recvmmsg.
+    // Returns the reads taken (batch[0..n)), or -errno (-EAGAIN when empty).
+    int receive(ReceiveBatch& batch);
     // Returns 0, or -errno (-EAGAIN when the socket buffer is full).
     int send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
     // Sends datagrams of one path held back to back in data, each segSize
