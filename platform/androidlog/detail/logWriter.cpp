@@ -88,7 +88,10 @@ void LogWriter::flush()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = postedSeq_;
+    ++flushWaiters_;
+    wake_.notify_one(); // cut a gathering pause short
     written_.wait(lock, [&] { return stopped_ || writtenSeq_ >= target; });
+    --flushWaiters_;
 }
 
 void LogWriter::stop()
@@ -126,6 +129,8 @@ void LogWriter::run()
         writtenSeq_ += batch.size();
         batch.clear();
         written_.notify_all();
+        wake_.wait_for(lock, kGatherInterval,
+                       [&] { return stopping_ || flushWaiters_ > 0 || queuedBytes_ >= kQueueBytes / 2; });
     }
 }
 

@@ -3,6 +3,7 @@
 // (one writev per batch), so a caller never waits for the terminal or a pipe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,11 @@ public:
     // Bounds the memory a stalled reader can make the queue hold; a line that
     // does not fit is counted and reported instead of blocking the caller.
     static constexpr size_t kQueueBytes = 1 << 20;
+    // After each batch the writer lets records gather this long (less when
+    // the queue is half full, someone flushes or the process exits): a busy
+    // sender then costs one wake-up and one writev per interval instead of
+    // one per line. Lines reach the file at most this much later.
+    static constexpr std::chrono::milliseconds kGatherInterval{2};
 
     explicit LogWriter(int fd);
     ~LogWriter();
@@ -50,8 +56,9 @@ private:
     std::vector<std::string> queue_;
     size_t queuedBytes_ = 0;
     uint64_t dropped_ = 0;
-    uint64_t postedSeq_ = 0;  // records accepted so far
-    uint64_t writtenSeq_ = 0; // of those, records written
+    uint64_t postedSeq_ = 0;    // records accepted so far
+    uint64_t writtenSeq_ = 0;   // of those, records written
+    unsigned flushWaiters_ = 0; // callers in flush(): no gathering delay
     bool running_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
