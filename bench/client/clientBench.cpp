@@ -3,8 +3,12 @@
 #include "quicclient/client/NaloQuicClient.h"
 #include "streamSession.h"
 
+#include "platform/androidlog/naloLogSink.h"
+
 #include <algorithm>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace nalo::bench {
 
@@ -36,7 +40,48 @@ tools::StreamSessionConfig sessionConfig(uint16_t port, size_t frameBytes, std::
     return config;
 }
 
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 } // namespace
+
+LoggingCost measureLoggingCost(uint16_t port, unsigned sendsPerSecond, std::chrono::milliseconds duration,
+                               size_t pairs)
+{
+    LoggingCost out;
+    constexpr size_t kSmallSendBytes = 64;
+    tools::StreamSessionConfig config = sessionConfig(port, kSmallSendBytes, duration);
+    config.withImu = false;
+    config.framesPerSecond = sendsPerSecond;
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        double cpu[2] = {0, 0};
+        for (int logging = 0; logging < 2; ++logging) {
+            androidlog::setMinPriority(logging ? ANDROID_LOG_UNKNOWN : ANDROID_LOG_SILENT);
+            const double before = processCpuSeconds();
+            const tools::StreamSessionResult session = tools::runStreamSession(config, nullptr);
+            androidlog::flushLog(); // the writer's work belongs to this run
+            cpu[logging] = processCpuSeconds() - before;
+            if (!session.ok) {
+                out.error = session.error;
+                androidlog::setMinPriority(ANDROID_LOG_SILENT);
+                return out;
+            }
+            out.sends = session.framesSent;
+            out.seconds = session.sendSeconds;
+        }
+        out.cpuSecondsSilent.push_back(cpu[0]);
+        out.cpuSecondsLogging.push_back(cpu[1]);
+        out.overhead.push_back(cpu[1] > 0 ? (cpu[1] - cpu[0]) / cpu[1] : 0);
+    }
+    androidlog::setMinPriority(ANDROID_LOG_SILENT);
+    out.ok = true;
+    return out;
+}
 
 double percentile(std::vector<double> values, double p)
 {

@@ -37,6 +37,22 @@ struct ImuUnderLoad {
 ImuUnderLoad measureImuUnderVideo(uint16_t port, unsigned imuPerSecond, size_t videoFrameBytes,
                                   std::chrono::milliseconds duration);
 
+struct LoggingCost {
+    bool ok = false;
+    std::string error;
+    std::vector<double> cpuSecondsLogging, cpuSecondsSilent; // process CPU, one per run
+    std::vector<double> overhead;                            // per pair: (logging - silent) / logging
+    uint64_t sends = 0;                                      // sends in the last run
+    double seconds = 0;
+};
+
+// Small "vid_" sends at sendsPerSecond with the client's prescribed log lines
+// going to the default sink (the writer thread, stderr), next to the same run
+// with logging silenced; pairs alternate so both see the same machine load.
+// Process CPU (getrusage) includes the in-process media server.
+LoggingCost measureLoggingCost(uint16_t port, unsigned sendsPerSecond, std::chrono::milliseconds duration,
+                               size_t pairs);
+
 struct ConnectTiming {
     bool ok = false;
     std::string error;

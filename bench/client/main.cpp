@@ -28,6 +28,8 @@ constexpr size_t kDefaultGtlsMiB = 64;
 constexpr unsigned kImuPerSecond = 1000;
 constexpr size_t kFrameSizes[] = {64 * 1024, 1024 * 1024};
 constexpr size_t kSaturatingFrameBytes = 64 * 1024;
+constexpr unsigned kLoggedSendsPerSecond = 5000;
+constexpr size_t kLoggingPairs = 3;
 
 bool parseCount(const char* text, size_t& out)
 {
@@ -112,6 +114,22 @@ int main(int argc, char** argv)
              static_cast<unsigned long long>(imu.samplesSent), imu.videoMegabytesPerSecond);
     } else {
         line("imu_ under vid_               FAILED: %s", imu.error.c_str());
+        ++failures;
+    }
+
+    // Logging at a high send rate: the client's prescribed lines to the
+    // default sink against the same run silenced.
+    const nalo::bench::LoggingCost logging =
+        nalo::bench::measureLoggingCost(server.port(), kLoggedSendsPerSecond, duration, kLoggingPairs);
+    if (logging.ok) {
+        line("logging at %u sends/s: process CPU %.2f s logged vs %.2f s silent (median); share of CPU "
+             "spent logging min %.3f, median %.3f over %zu pairs (%llu sends in %.1f s)",
+             kLoggedSendsPerSecond, nalo::bench::percentile(logging.cpuSecondsLogging, 0.5),
+             nalo::bench::percentile(logging.cpuSecondsSilent, 0.5),
+             nalo::bench::percentile(logging.overhead, 0.0), nalo::bench::percentile(logging.overhead, 0.5),
+             logging.overhead.size(), static_cast<unsigned long long>(logging.sends), logging.seconds);
+    } else {
+        line("logging cost                  FAILED: %s", logging.error.c_str());
         ++failures;
     }
 
