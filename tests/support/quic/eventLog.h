@@ -39,6 +39,7 @@ struct RecordedEvent {
     bool canceled = false;
     bool graceful = false;
     bool fin = false;
+    uint32_t flags = 0; // PEER_STREAM_STARTED: open flags; RECEIVE: receive flags
     void* clientContext = nullptr;
     std::string bytes;          // ALPN, ticket, resumption state or received data
     std::string serverName;     // NEW_CONNECTION: the client's SNI, if any

@@ -132,6 +132,7 @@ QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event)
         TestStream* stream = addStream(behaviour_.peerStreams, true);
         stream->adoptPeerStream(event->PEER_STREAM_STARTED.Stream);
         r.clientContext = stream;
+        r.flags = event->PEER_STREAM_STARTED.Flags;
         break;
     }
     case QUIC_CONNECTION_EVENT_RESUMED:

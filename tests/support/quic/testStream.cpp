@@ -120,6 +120,7 @@ QUIC_STATUS TestStream::onEvent(QUIC_STREAM_EVENT* event)
     case QUIC_STREAM_EVENT_RECEIVE: {
         r.offset = event->RECEIVE.AbsoluteOffset;
         r.fin = (event->RECEIVE.Flags & QUIC_RECEIVE_FLAG_FIN) != 0;
+        r.flags = event->RECEIVE.Flags;
         for (uint32_t i = 0; i < event->RECEIVE.BufferCount; ++i) {
             r.bytes.append(reinterpret_cast<const char*>(event->RECEIVE.Buffers[i].Buffer),
                            event->RECEIVE.Buffers[i].Length);

@@ -145,7 +145,9 @@ private:
     void applyKeepAlive();
 
     // handshake
-    void queueTicketReceived(std::vector<uint8_t> ticket);
+    void queueTicketReceived(std::vector<uint8_t> tlsSession);
+    // Client: the server refused our 0-RTT data; reopen and resend (0-RTT).
+    int onEarlyDataRejected();
 
     // read path and timers
     void handleReadError(int rv);
@@ -198,6 +200,8 @@ private:
     bool pumpStreams();
 
     // streams
+    // Streams may open: connected, or resuming with 0-RTT.
+    bool canOpenStreams() const;
     void tryStartStreams();
     void queueStart(const std::shared_ptr<Stream>& s);
     // Marks the start failed now and delivers it with the queued events.
@@ -250,7 +254,9 @@ private:
     std::string serverName_;
     std::string sni_;
     std::string negotiatedAlpn_;
-    std::vector<uint8_t> resumptionTicket_;            // client: to resume with
+    std::vector<uint8_t> resumptionTicket_;            // client: TLS session data to resume with
+    std::vector<uint8_t> earlyParams_;                 // client: the server's remembered parameters
+    bool earlyDataAttempted_ = false;                  // client: 0-RTT keys may carry stream data
     std::vector<std::vector<uint8_t>> pendingTickets_; // received before CONNECTED
     std::vector<uint8_t> ticketAppData_;               // server: app data for the ticket being sent
     std::string offeredTicket_;                        // server: the ticket the client resumes with

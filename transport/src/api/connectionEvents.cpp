@@ -27,7 +27,7 @@ void Connection::service()
     // bounded so a busy app cannot pin the worker forever.
     for (int round = 0; round < kMaxServiceRounds; ++round) {
         needFlush_ = false;
-        if (startsPending_ && handshakeDone_) tryStartStreams();
+        if (startsPending_ && canOpenStreams()) tryStartStreams();
         writeLoop();
         deliverAll();
         if (!needFlush_ || dead_) return;

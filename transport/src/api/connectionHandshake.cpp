@@ -5,6 +5,8 @@
 #include "api/listener.h"
 #include "api/registration.h"
 #include "common/log.h"
+#include "tls/resumptionBlob.h"
+#include "tls/session.h"
 #include "tls/ticketKey.h"
 #include "tls/ticketParse.h"
 
@@ -75,6 +77,9 @@ int Connection::onClientHello()
     }
     settings_ = config_->settings();
     resumptionLevel_ = settings_.serverResumptionLevel;
+    // Only now is the configuration known, and GnuTLS has not yet read the
+    // ClientHello's pre_shared_key and early_data extensions.
+    if (resumptionLevel_ == QUIC_SERVER_RESUME_AND_ZERORTT) acceptEarlyData(session_, l->antiReplay->get());
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_->credentials()->get());
     ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn_);
     fillTransportParams(params);
@@ -93,6 +98,12 @@ int Connection::handshakeCompleted()
         negotiatedAlpn_.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     sessionResumed_ = gnutls_session_is_resumed(session_) != 0;
     if (!isServer) applyKeepAlive();
+    if (earlyDataAttempted_) {
+        earlyDataAttempted_ = false;
+        if (!earlyDataAccepted(session_) && onEarlyDataRejected() != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+        // Sends held back from 0-RTT may go now.
+        for (auto& kv : streams_) enqueueSend(*kv.second);
+    }
     if (isServer && sessionResumed_) {
         std::vector<uint8_t> state;
         Listener* l = binding_ ? binding_->listener : nullptr;
@@ -151,8 +162,54 @@ void Connection::onSessionTicket()
     queueTicketReceived(std::move(ticket));
 }
 
-void Connection::queueTicketReceived(std::vector<uint8_t> ticket)
+int Connection::onEarlyDataRejected()
 {
+    NALO_TLOG(LogLevel::Info, "early data rejected; resending it after the handshake");
+    // ngtcp2 frees every stream without stream_close and numbers them from
+    // 0 again. Our streams reopen in the order they were opened, so each gets
+    // back the id the app was told (QUIC_PARAM_STREAM_ID, START_COMPLETE).
+    if (ngtcp2_conn_early_data_rejected(conn_) != 0) return -1;
+    std::vector<std::shared_ptr<Stream>> opened;
+    for (auto& kv : streams_)
+        if (!kv.second->peerInitiated && kv.second->isInNgtcp2()) opened.push_back(kv.second);
+    for (auto& s : opened) streams_.erase(s->id());
+    sendQueue_.clear();
+    for (auto& s : opened) {
+        s->restartAfterEarlyDataRejected();
+        int64_t id = -1;
+        const int rv = s->unidirectional ? ngtcp2_conn_open_uni_stream(conn_, &id, s.get())
+                                         : ngtcp2_conn_open_bidi_stream(conn_, &id, s.get());
+        if (rv != 0) {
+            // The server now allows fewer streams than it did: this one ends
+            // as if the peer had aborted it.
+            NALO_TLOG(LogLevel::Error, "reopening stream after rejected early data: %s", ngtcp2_strerror(rv));
+            s->onNgtcp2Closed(true, 0);
+            if (!s->eventsDone()) streams_[s->id()] = s;
+            needFlush_ = true;
+            continue;
+        }
+        if (id != s->id())
+            NALO_TLOG(LogLevel::Info, "stream %lld reopened as %lld", (long long)s->id(), (long long)id);
+        s->onOpened(id);
+        streams_[id] = s;
+        // Aborts that were in the 0-RTT packets are repeated on the new stream.
+        if (s->isSendAborted()) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+        if (s->isReceiveAborted()) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+    return 0;
+}
+
+void Connection::queueTicketReceived(std::vector<uint8_t> tlsSession)
+{
+    // The app's ticket holds the server's transport parameters too: a later
+    // 0-RTT flight must respect the limits it was given.
+    ResumptionBlob blob;
+    blob.tlsSession = std::move(tlsSession);
+    if (const ngtcp2_transport_params* params =
+            conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr)
+        blob.transportParams = encodeServerParams(*params);
+    std::vector<uint8_t> ticket = encodeResumptionBlob(blob);
+    if (ticket.empty()) return;
     queueEvent([ticket = std::move(ticket)](Connection& c) {
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;

@@ -2,6 +2,7 @@
 #include "api/connection.h"
 
 #include "api/paramOut.h"
+#include "tls/resumptionBlob.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,12 +17,16 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
         case QUIC_PARAM_CONN_RESUMPTION_TICKET:
             if (c.isServer || c.state_ != State::Idle || c.startCalled) {
                 status = QUIC_STATUS_INVALID_STATE;
-            } else if (buf == nullptr || len == 0) {
-                status = QUIC_STATUS_INVALID_PARAMETER;
             } else {
-                auto* p = static_cast<const uint8_t*>(buf);
-                c.resumptionTicket_.assign(p, p + len);
-                status = QUIC_STATUS_SUCCESS;
+                // The app's bytes: only a whole ticket of ours is taken.
+                ResumptionBlob blob;
+                if (buf == nullptr || !decodeResumptionBlob(static_cast<const uint8_t*>(buf), len, blob)) {
+                    status = QUIC_STATUS_INVALID_PARAMETER;
+                } else {
+                    c.resumptionTicket_ = std::move(blob.tlsSession);
+                    c.earlyParams_ = std::move(blob.transportParams);
+                    status = QUIC_STATUS_SUCCESS;
+                }
             }
             break;
         case QUIC_PARAM_CONN_REMOTE_ADDRESS:

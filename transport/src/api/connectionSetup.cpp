@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "tls/resumptionBlob.h"
 #include "tls/session.h"
 
 #include <gnutls/crypto.h>
@@ -125,7 +126,8 @@ ngtcp2_callbacks makeCallbacks(bool server)
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     // stream_stop_sending: only reports our own read aborts.
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    // recv_rx_key, recv_tx_key, early_data_rejected: no 0-RTT.
+    // recv_rx_key, recv_tx_key: not needed; early_data_rejected: we call
+    // ngtcp2_conn_early_data_rejected ourselves and act on it there.
     return cb;
 }
 
@@ -231,6 +233,14 @@ int Connection::initClient(const QUIC_ADDR& remote)
         return -ENOMEM;
     if (setupClientTls() != 0) return -EPROTO;
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    if (earlyDataAttempted_) {
+        // 0-RTT data must fit the limits the server gave last time.
+        ngtcp2_transport_params remembered{};
+        if (decodeServerParams(earlyParams_, remembered))
+            ngtcp2_conn_set_early_remote_transport_params(conn_, &remembered);
+        else
+            earlyDataAttempted_ = false;
+    }
     applyKeepAlive();
     workerRef_ = shared_from_this();
     worker->addFd(socket_->fd(), this);
@@ -247,8 +257,11 @@ int Connection::setupClientTls()
     p.sni = &sni_;
     p.verifyName = creds->verifiesPeer() ? &serverName_ : nullptr;
     p.ticket = &resumptionTicket_;
-    int rv = createClientSession(&session_, p, &connRef_);
+    p.earlyData = !earlyParams_.empty();
+    bool resuming = false;
+    int rv = createClientSession(&session_, p, &connRef_, &resuming);
     if (rv != 0) NALO_TLOG(LogLevel::Error, "client TLS setup: %s", gnutls_strerror(rv));
+    earlyDataAttempted_ = rv == 0 && resuming && p.earlyData;
     return rv;
 }
 

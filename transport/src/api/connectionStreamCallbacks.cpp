@@ -12,7 +12,8 @@ int Connection::recvStreamData(uint32_t flags, int64_t id, uint64_t offset, cons
         if (it == streams_.end()) return 0;
         s = it->second.get();
     }
-    if (!s->bufferReceived(data, len, offset, flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
+    const bool early = flags & NGTCP2_STREAM_DATA_FLAG_EARLY;
+    if (!s->bufferReceived(data, len, offset, flags & NGTCP2_STREAM_DATA_FLAG_FIN, early)) {
         // Nobody will read it: hand the credit straight back.
         ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
         ngtcp2_conn_extend_max_offset(conn_, len);
@@ -35,14 +36,18 @@ int Connection::streamOpen(int64_t id)
     s->onPeerOpened(id);
     ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
     streams_[id] = s;
-    queueEvent([s](Connection& c) {
+    // Before the handshake completes a server can only have read the
+    // client's 0-RTT packets (ngtcp2 holds 1-RTT ones back until then).
+    const bool early = isServer && !handshakeDone_;
+    queueEvent([s, early](Connection& c) {
         if (!c.isActive()) return;
         s->appRef = s;
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED;
         ev.PEER_STREAM_STARTED.Stream = toHandle(s.get());
-        ev.PEER_STREAM_STARTED.Flags =
-            s->unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE;
+        ev.PEER_STREAM_STARTED.Flags = QUIC_STREAM_OPEN_FLAGS(
+            (s->unidirectional ? QUIC_STREAM_OPEN_FLAG_UNIDIRECTIONAL : QUIC_STREAM_OPEN_FLAG_NONE) |
+            (early ? QUIC_STREAM_OPEN_FLAG_0_RTT : QUIC_STREAM_OPEN_FLAG_NONE));
         QUIC_STATUS st = c.indicate(ev);
         if (s->isClosedByApp()) return;
         if (QUIC_FAILED(st) || s->handler.load() == nullptr) {

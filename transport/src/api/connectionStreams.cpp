@@ -5,10 +5,17 @@
 
 namespace nalo::transport {
 
+bool Connection::canOpenStreams() const
+{
+    if (!conn_) return false;
+    // Resuming with 0-RTT: the remembered limits let streams open early.
+    return state_ == State::Connected || (state_ == State::Handshaking && earlyDataAttempted_);
+}
+
 void Connection::tryStartStreams()
 {
     startsPending_ = false;
-    while (!waitingStarts_.empty() && conn_ && state_ == State::Connected) {
+    while (!waitingStarts_.empty() && canOpenStreams()) {
         auto s = waitingStarts_.front();
         if (s->eventsDone()) {
             waitingStarts_.erase(waitingStarts_.begin());

@@ -93,25 +93,31 @@ void Connection::writeLoop()
 
 Stream* Connection::gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk)
 {
-    Stream* s = nullptr;
+    // A client before the handshake completes writes 0-RTT.
+    const bool earlyOnly = !isServer && !handshakeDone_;
+    const bool mayCarryData = ngtcp2_conn_get_max_data_left(conn_) > 0;
     while (!sendQueue_.empty()) {
-        Stream* front = sendQueue_.front();
-        if (front->isSendable()) {
-            s = front;
-            break;
+        Stream* s = sendQueue_.front();
+        if (!s->isSendable()) {
+            s->leaveSendQueue();
+            sendQueue_.popFront();
+            continue;
         }
-        front->leaveSendQueue();
-        sendQueue_.popFront();
-    }
-    if (!s) return nullptr;
-    chunk = s->gatherUnsent(vecs, kMaxWriteVecs, ngtcp2_conn_get_max_data_left(conn_) > 0);
-    // Only data and no connection credit: the stream stays queued until
-    // MAX_DATA arrives; this round only flushes control frames.
-    if (!chunk.hasWork) {
+        chunk = s->gatherUnsent(vecs, kMaxWriteVecs, mayCarryData, earlyOnly);
+        if (chunk.hasWork) return s;
+        if (chunk.held) {
+            // Its next send waits for the handshake, which queues it again.
+            chunk = StreamChunk{};
+            s->leaveSendQueue();
+            sendQueue_.popFront();
+            continue;
+        }
+        // Only data and no connection credit: the stream stays queued until
+        // MAX_DATA arrives; this round only flushes control frames.
         chunk = StreamChunk{};
         return nullptr;
     }
-    return s;
+    return nullptr;
 }
 
 void Connection::accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/handle.h"
+#include "tls/antiReplay.h"
 #include "udp/udpSocket.h"
 #include "worker/worker.h"
 
@@ -85,6 +86,8 @@ public:
     std::atomic<QUIC_LISTENER_CALLBACK_HANDLER> handler;
     std::vector<std::string> alpns; // worker thread once started
     gnutls_datum_t ticketKey{nullptr, 0};
+    // Early data seen by this listener's sessions (any worker).
+    const std::unique_ptr<AntiReplay> antiReplay = std::make_unique<AntiReplay>();
 
     // Worker thread: app data of the tickets we issued, by ticket bytes.
     void rememberTicket(const std::string& ticket, std::vector<uint8_t> appData);

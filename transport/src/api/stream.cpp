@@ -108,15 +108,30 @@ bool Stream::joinSendQueue()
     return true;
 }
 
-StreamChunk Stream::gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData) const
+StreamChunk Stream::gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData, bool earlyOnly) const
 {
     StreamChunk chunk;
+    // Before the handshake completes, data goes out in 0-RTT, which an
+    // attacker can replay: only what the app allowed may go, in order.
+    uint64_t limit = UINT64_MAX;
+    // (From the first request: a FIN-only send may sit before firstUnsent_.)
+    if (earlyOnly) {
+        for (const SendRequest& req : sends_) {
+            if (req.allow0Rtt || req.internal) continue;
+            if (req.endOffset > sentOffset_ || (req.fin && !finSent_)) {
+                limit = req.endOffset - req.length;
+                chunk.held = true;
+                break;
+            }
+        }
+    }
     // Requests before firstUnsent_ are sent and wait for their ACK: the
     // walk starts past them, so its cost does not grow with the bytes in
     // flight.
     for (size_t i = firstUnsent_; i < sends_.size(); ++i) {
         const SendRequest& req = sends_[i];
         if (chunk.vecCount == maxVecs || !mayCarryData) break;
+        if (req.endOffset - req.length >= limit) break;
         if (req.endOffset <= sentOffset_) continue;
         uint64_t pos = req.endOffset - req.length;
         for (const auto& b : req.buffers) {
@@ -131,9 +146,9 @@ StreamChunk Stream::gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarry
             pos = bufEnd;
         }
     }
-    const bool onlyFinLeft = finQueued_ && !finSent_ && sentOffset_ == queuedOffset_;
+    const bool onlyFinLeft = finQueued_ && !finSent_ && sentOffset_ == queuedOffset_ && !chunk.held;
     chunk.hasWork = chunk.vecCount > 0 || onlyFinLeft;
-    chunk.fin = chunk.hasWork && finQueued_ && sentOffset_ + chunk.bytes == queuedOffset_;
+    chunk.fin = chunk.hasWork && !chunk.held && finQueued_ && sentOffset_ + chunk.bytes == queuedOffset_;
     return chunk;
 }
 
@@ -142,6 +157,17 @@ void Stream::accountSent(uint64_t len, bool fin)
     sentOffset_ += len;
     if (fin && sentOffset_ == queuedOffset_) finSent_ = true;
     while (firstUnsent_ < sends_.size() && sends_[firstUnsent_].endOffset <= sentOffset_) ++firstUnsent_;
+}
+
+void Stream::restartAfterEarlyDataRejected()
+{
+    sentOffset_ = 0;
+    firstUnsent_ = 0;
+    ackedOffset_ = 0;
+    finSent_ = false;
+    finAcked_ = false;
+    sendBlocked_ = false;
+    inSendQueue_ = false;
 }
 
 bool Stream::unblockSend()

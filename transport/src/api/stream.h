@@ -27,7 +27,8 @@ struct SendRequest {
     uint64_t endOffset = 0; // stream offset just past this request
     bool fin = false;
     void* clientContext = nullptr;
-    bool internal = false; // a graceful-shutdown FIN: no SEND_COMPLETE
+    bool internal = false;  // a graceful-shutdown FIN: no SEND_COMPLETE
+    bool allow0Rtt = false; // QUIC_SEND_FLAG_ALLOW_0_RTT: may go before the handshake completes
 };
 
 // The unsent stream data one ngtcp2 write call is offered.
@@ -36,6 +37,7 @@ struct StreamChunk {
     uint64_t bytes = 0;
     bool fin = false;     // the chunk ends the stream
     bool hasWork = false; // data or a FIN to write
+    bool held = false;    // the rest waits for the handshake (a send without ALLOW_0_RTT)
 };
 
 class Stream : public HandleBase, public std::enable_shared_from_this<Stream> {
@@ -115,8 +117,10 @@ public:
     // True when the stream should join the connection's send queue now.
     bool joinSendQueue();
     void leaveSendQueue() { inSendQueue_ = false; }
-    // Fills vecs with unsent data (none when !mayCarryData: no connection credit).
-    StreamChunk gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData) const;
+    // Fills vecs with unsent data (none when !mayCarryData: no connection
+    // credit). earlyOnly: the handshake is not complete, so only sends the app
+    // allowed in 0-RTT may go; the first one that is not holds all behind it.
+    StreamChunk gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarryData, bool earlyOnly) const;
     // ngtcp2 took len bytes of a chunk offered with fin.
     void accountSent(uint64_t len, bool fin);
     void markSendBlocked()
@@ -127,6 +131,11 @@ public:
     // Stream credit arrived; true when the stream was waiting for it.
     bool unblockSend();
     void onAcked(uint64_t offset, uint64_t len);
+    // The server rejected our 0-RTT data: ngtcp2 forgot the stream, and
+    // every byte goes again from offset 0 on the stream ngtcp2 opens next.
+    // Nothing was acknowledged, so every send is still queued and its one
+    // SEND_COMPLETE is still to come.
+    void restartAfterEarlyDataRejected();
     // Aborts the send direction; false when it was already over.
     bool abortSend();
     // The peer sent STOP_SENDING (code unknown when we learn it from a write).
@@ -141,8 +150,9 @@ public:
     void completeSends();
 
     // ---- worker thread: receive ----
-    // Buffers data from ngtcp2; false when nobody will read it.
-    bool bufferReceived(const uint8_t* data, size_t len, uint64_t offset, bool fin);
+    // Buffers data from ngtcp2 (early: it came in 0-RTT); false when nobody
+    // will read it.
+    bool bufferReceived(const uint8_t* data, size_t len, uint64_t offset, bool fin, bool early);
     // Drops everything buffered and stops receiving; returns the bytes dropped
     // (their connection credit goes back to the peer).
     uint64_t clearReceive();
@@ -249,6 +259,7 @@ private:
     size_t recvHeadSkip_ = 0;   // bytes of recvChunks_.front() already consumed
     uint64_t recvBuffered_ = 0; // bytes in recvChunks_ past recvHeadSkip_
     uint64_t recvConsumed_ = 0; // stream offset consumed by the app
+    uint64_t earlyRecvEnd_ = 0; // end of the data that came in 0-RTT
     bool finReceived_ = false;
     uint64_t finalSize_ = 0;
     bool receiveEnabled_ = true;

@@ -48,6 +48,7 @@ QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_
     req.length = total;
     req.fin = fin;
     req.clientContext = ctx;
+    req.allow0Rtt = flags & QUIC_SEND_FLAG_ALLOW_0_RTT;
     if (!s->queueSend(std::move(req)))
         return closedRemotely ? QUIC_STATUS_ABORTED : QUIC_STATUS_INVALID_STATE;
     post([s, implicitStart](Connection& c) {

@@ -8,9 +8,10 @@
 
 namespace nalo::transport {
 
-bool Stream::bufferReceived(const uint8_t* data, size_t len, uint64_t offset, bool fin)
+bool Stream::bufferReceived(const uint8_t* data, size_t len, uint64_t offset, bool fin, bool early)
 {
     if (recvAborted_ || eventsDone_) return false;
+    if (early) earlyRecvEnd_ = std::max(earlyRecvEnd_, offset + len);
     if (len) {
         recvChunks_.emplace_back(data, data + len);
         recvBuffered_ += len;
@@ -93,6 +94,9 @@ bool Stream::deliverReceives(uint64_t& consumedTotal)
         ev.RECEIVE.Buffers = count ? bufs : nullptr;
         ev.RECEIVE.BufferCount = count;
         ev.RECEIVE.Flags = fin ? QUIC_RECEIVE_FLAG_FIN : QUIC_RECEIVE_FLAG_NONE;
+        // Some of these bytes came in 0-RTT: the app may treat them as replayable.
+        if (recvConsumed_ < earlyRecvEnd_)
+            ev.RECEIVE.Flags = QUIC_RECEIVE_FLAGS(ev.RECEIVE.Flags | QUIC_RECEIVE_FLAG_0_RTT);
         const QUIC_STATUS st = indicate(ev);
         if (eventsDone_ || recvAborted_) return false;
         if (st == QUIC_STATUS_PENDING) {

@@ -76,6 +76,16 @@ constexpr size_t kMaxResumptionAppData = 1000;
 // Tickets a listener remembers app data for (oldest dropped first): bounds
 // a server's memory; older tickets still resume but bring no app data.
 constexpr size_t kMaxRememberedTickets = 4096;
+// Caps on the parts of a resumption ticket the app hands back: GnuTLS's
+// session data is under 1 KiB for our tickets (certificate chains are not
+// kept); the server's transport parameters are ~120 bytes.
+constexpr size_t kMaxTicketSessionBytes = 16 * 1024;
+constexpr size_t kMaxTicketParamsBytes = 1024;
+// Early-data anti-replay (server): the window a ClientHello's ticket age may
+// be off by (GnuTLS's default), and the ClientHellos remembered within it.
+// A full cache refuses early data (the handshake still resumes).
+constexpr unsigned kAntiReplayWindowMs = 10'000;
+constexpr size_t kMaxAntiReplayEntries = 65'536;
 
 // msquic defaults applied when a setting is not set.
 constexpr uint64_t kDefaultHandshakeIdleTimeoutMs = 10'000;

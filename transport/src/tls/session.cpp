@@ -52,10 +52,14 @@ int setAlpns(gnutls_session_t s, const std::vector<std::string>& alpns, unsigned
 }
 } // namespace
 
-int createClientSession(gnutls_session_t* out, const ClientTlsParams& p, ngtcp2_crypto_conn_ref* ref)
+int createClientSession(gnutls_session_t* out, const ClientTlsParams& p, ngtcp2_crypto_conn_ref* ref,
+                        bool* resuming)
 {
     gnutls_session_t s = nullptr;
-    int rv = gnutls_init(&s, GNUTLS_CLIENT);
+    *resuming = false;
+    // QUIC carries no EndOfEarlyData message (RFC 9001, 8.3).
+    const unsigned early = p.earlyData ? GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA : 0;
+    int rv = gnutls_init(&s, GNUTLS_CLIENT | early);
     if (rv != 0) return rv;
     auto fail = [&](int err) {
         gnutls_deinit(s);
@@ -76,6 +80,8 @@ int createClientSession(gnutls_session_t* out, const ClientTlsParams& p, ngtcp2_
         // A stale or foreign ticket just means a full handshake.
         if (gnutls_session_set_data(s, p.ticket->data(), p.ticket->size()) != 0)
             NALO_TLOG(LogLevel::Info, "resumption ticket not usable; full handshake");
+        else
+            *resuming = true;
     }
     *out = s;
     return 0;
@@ -86,7 +92,11 @@ int createServerSession(gnutls_session_t* out, const std::vector<std::string>& a
 {
     gnutls_session_t s = nullptr;
     // Tickets go out only when the app asks (ConnectionSendResumptionTicket).
-    int rv = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET);
+    // Early data is possible from the start (the configuration that decides
+    // is known only in the ClientHello hook); without an anti-replay cache
+    // GnuTLS refuses it, so acceptEarlyData is what turns it on.
+    int rv = gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_ENABLE_EARLY_DATA |
+                                 GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv != 0) return rv;
     auto fail = [&](int err) {
         gnutls_deinit(s);
@@ -98,10 +108,22 @@ int createServerSession(gnutls_session_t* out, const std::vector<std::string>& a
     if ((rv = setAlpns(s, alpns, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) != 0)
         return fail(rv);
     if (ticketKey && (rv = gnutls_session_ticket_enable_server(s, ticketKey)) != 0) return fail(rv);
+    // QUIC servers that take early data announce this limit (RFC 9001, 4.6.1).
+    if ((rv = gnutls_record_set_max_early_data_size(s, 0xffffffffu)) != 0) return fail(rv);
     gnutls_handshake_set_post_client_hello_function(s, clientHelloHook);
     gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_PRE, serverMessageHook);
     *out = s;
     return 0;
+}
+
+void acceptEarlyData(gnutls_session_t s, gnutls_anti_replay_t antiReplay)
+{
+    if (antiReplay) gnutls_anti_replay_enable(s, antiReplay);
+}
+
+bool earlyDataAccepted(gnutls_session_t s)
+{
+    return (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
 uint8_t alertForVerifyStatus(unsigned status)
