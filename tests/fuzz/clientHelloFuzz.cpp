@@ -4,6 +4,9 @@
 // media server's reading of the role (the last ALPN entry), and the round
 // trip a resumption takes: the ticket we issue is remembered with its app
 // data, and the identity a later ClientHello offers finds that app data again.
+// The same bytes are also read as the resumption ticket a client app hands
+// back (TLS session data plus the server's transport parameters): a ticket
+// we accept must be exactly one we would have written, within our caps.
 //
 // Every extracted field must lie inside the input, and nothing may crash or
 // read past the end for any input.
@@ -12,6 +15,7 @@
 #include "api/registration.h"
 #include "common/limits.h"
 #include "roleAlpn.h"
+#include "tls/resumptionBlob.h"
 #include "tls/ticketParse.h"
 
 #include <algorithm>
@@ -106,5 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string ticket;
     if (ticketFromNewSessionTicket(data, size, ticket))
         check(!ticket.empty() && insideInput(ticket, data, size), "ticket not from the input");
+
+    ResumptionBlob blob;
+    if (decodeResumptionBlob(data, size, blob)) {
+        check(!blob.tlsSession.empty() && blob.tlsSession.size() <= kMaxTicketSessionBytes, "session size");
+        check(blob.transportParams.size() <= kMaxTicketParamsBytes, "parameters size");
+        check(encodeResumptionBlob(blob) == std::vector<uint8_t>(data, data + size), "ticket round trip");
+        ngtcp2_transport_params params{};
+        check(blob.transportParams.empty() || decodeServerParams(blob.transportParams, params),
+              "accepted parameters do not decode");
+    }
     return 0;
 }

@@ -76,8 +76,26 @@ public:
                connected_ && ticket_;
     }
 
+    // A connection resuming on ticket whose first flight carries a new
+    // stream with the pieces (each send allowed in 0-RTT); true once connected.
+    bool resumeWithStream(uint16_t port, const std::string& ticket, const std::vector<std::string>& pieces)
+    {
+        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_)))
+            return false;
+        if (QUIC_FAILED(api_->SetParam(connection_, QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                                       static_cast<uint32_t>(ticket.size()), ticket.data())))
+            return false;
+        if (!sendOnNewStream(pieces, QUIC_SEND_FLAG_ALLOW_0_RTT)) return false;
+        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET,
+                                              "127.0.0.1", port)))
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kWait, [this] { return connected_ || shutdownComplete_; }) && connected_;
+    }
+
     // Opens a stream and sends each piece as its own send; FIN on the last.
-    bool sendOnNewStream(const std::vector<std::string>& pieces)
+    bool sendOnNewStream(const std::vector<std::string>& pieces,
+                         QUIC_SEND_FLAGS extraFlags = QUIC_SEND_FLAG_NONE)
     {
         if (QUIC_FAILED(api_->StreamOpen(connection_, QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream, this,
                                          &stream_)))
@@ -88,7 +106,8 @@ public:
             block->bytes = pieces[i];
             block->buffer = QUIC_BUFFER{static_cast<uint32_t>(block->bytes.size()),
                                         reinterpret_cast<uint8_t*>(block->bytes.data())};
-            const QUIC_SEND_FLAGS flags = i + 1 == pieces.size() ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
+            const QUIC_SEND_FLAGS flags = QUIC_SEND_FLAGS(
+                extraFlags | (i + 1 == pieces.size() ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE));
             if (QUIC_FAILED(api_->StreamSend(stream_, &block->buffer, 1, flags, block.get()))) return false;
             block.release();
         }
@@ -102,6 +121,18 @@ public:
         const bool ok = cv_.wait_for(lock, kWait, [this] { return peerFin_ || streamDone_; }) && peerFin_;
         echoed = received_;
         return ok;
+    }
+
+    std::string ticket()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ticketBytes_;
+    }
+
+    bool resumed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resumed_;
     }
 
     std::string negotiatedAlpn()
@@ -132,10 +163,16 @@ private:
         switch (e->Type) {
         case QUIC_CONNECTION_EVENT_CONNECTED:
             self->connected_ = true;
+            self->resumed_ = e->CONNECTED.SessionResumed != 0;
             self->alpn_.assign(reinterpret_cast<const char*>(e->CONNECTED.NegotiatedAlpn),
                                e->CONNECTED.NegotiatedAlpnLength);
             break;
-        case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED: self->ticket_ = true; break;
+        case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
+            self->ticket_ = true;
+            self->ticketBytes_.assign(
+                reinterpret_cast<const char*>(e->RESUMPTION_TICKET_RECEIVED.ResumptionTicket),
+                e->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
+            break;
         case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED:
             self->api_->StreamClose(e->PEER_STREAM_STARTED.Stream); // the server never starts streams
             break;
@@ -176,9 +213,9 @@ private:
     std::vector<QUIC_BUFFER> alpns_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool connected_ = false, ticket_ = false, shutdownComplete_ = false;
+    bool connected_ = false, ticket_ = false, shutdownComplete_ = false, resumed_ = false;
     bool peerFin_ = false, streamDone_ = false;
-    std::string alpn_, received_;
+    std::string alpn_, received_, ticketBytes_;
 };
 
 class MediaServerEcho : public ::testing::Test {
@@ -226,6 +263,46 @@ TEST_F(MediaServerEcho, ChannelPayloadIsEchoedWithoutAnnouncementThenFin)
     EXPECT_EQ(echoed, "hello " + big);
     EXPECT_EQ(statIn("vid_"), 6 + big.size());
     EXPECT_EQ(statOut("vid_"), 6 + big.size());
+}
+
+// A client resuming on its ticket announces its channel in 0-RTT: the
+// server opens the channel before its handshake completes (its log says so,
+// in order) and echoes the frame that came with the announcement.
+TEST(MediaServerZeroRtt, ChannelAnnouncedInFirstFlightIsEchoed)
+{
+    MediaServerOptions options;
+    options.verbose = true;
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    std::string ticket;
+    {
+        TestClient first(server.caFile(), "player");
+        ASSERT_TRUE(first.connect(server.port()));
+        ticket = first.ticket();
+    }
+    ASSERT_FALSE(ticket.empty());
+    ::testing::internal::CaptureStderr();
+    std::string echoed;
+    bool resumed = false;
+    {
+        TestClient client(server.caFile(), "player");
+        const bool connected = client.resumeWithStream(server.port(), ticket, {"vid_", "early frame"});
+        const bool gotEcho = connected && client.waitEcho(echoed);
+        resumed = client.resumed();
+        if (!gotEcho) {
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            FAIL() << "no echo on the resumed connection; server log:\n" << log;
+        }
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(echoed, "early frame");
+    const size_t opened = log.find("channel vid_ opened");
+    const size_t connected = log.find(": connected");
+    ASSERT_NE(opened, std::string::npos) << log;
+    ASSERT_NE(connected, std::string::npos) << log;
+    EXPECT_LT(opened, connected) << log;
 }
 
 TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole)

@@ -211,7 +211,10 @@ bool MediaServer::Impl::start(std::string& error)
     std::memset(&settings, 0, sizeof settings);
     settings.IdleTimeoutMs = options.idleTimeoutMs;
     settings.IsSet.IdleTimeoutMs = 1;
-    settings.ServerResumptionLevel = QUIC_SERVER_RESUME_ONLY; // needed to send tickets
+    // Tickets (clients wait for one) and 0-RTT: a resuming client announces
+    // its channels in its first flight. An announcement only opens a channel
+    // here, so a replayed one does no harm.
+    settings.ServerResumptionLevel = QUIC_SERVER_RESUME_AND_ZERORTT;
     settings.IsSet.ServerResumptionLevel = 1;
     settings.PeerBidiStreamCount = kPeerBidiStreams;
     settings.IsSet.PeerBidiStreamCount = 1;

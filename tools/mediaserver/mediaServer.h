@@ -2,7 +2,9 @@
 //
 // It accepts clients in the three roles (player, kinect, cg), issues each a
 // resumption ticket once the handshake is done (clients treat a connection as
-// usable only after that), and echoes what the clients send:
+// usable only after that), takes early data (0-RTT) from clients resuming on
+// one, and echoes what the clients send, whether before or after the
+// handshake completes:
 //   - a stream that starts with one of the channel names "vid_", "imu_",
 //     "colr", "dpth" or "occ_" is a channel stream; the 4-byte name is read
 //     and not echoed, every byte after it is sent back on the same stream;
