@@ -168,6 +168,9 @@ TEST_P(EarlyData, FirstFlightStreamsArriveExactlyOnce)
         // Accepted early data reaches the server before its handshake completes.
         if (c.expectAccepted) {
             EXPECT_LT(started.seq, serverConnected);
+            // The resumption is announced before the streams it carries.
+            EXPECT_TRUE(h.log().has(server, QUIC_CONNECTION_EVENT_RESUMED));
+            EXPECT_LT(h.log().first(server, QUIC_CONNECTION_EVENT_RESUMED).seq, started.seq);
         }
         const RecordedEvent firstReceive = h.log().first(peer, QUIC_STREAM_EVENT_RECEIVE);
         EXPECT_EQ((firstReceive.flags & QUIC_RECEIVE_FLAG_0_RTT) != 0, c.expectAccepted);

@@ -148,6 +148,8 @@ private:
     void queueTicketReceived(std::vector<uint8_t> tlsSession);
     // Client: the server refused our 0-RTT data; reopen and resend (0-RTT).
     int onEarlyDataRejected();
+    // Server: RESUMED, once, before CONNECTED and before any 0-RTT stream.
+    void queueResumedOnce();
 
     // read path and timers
     void handleReadError(int rv);
@@ -231,6 +233,7 @@ private:
     CloseInfo close_;
     bool handshakeDone_ = false;
     bool sessionResumed_ = false;
+    bool resumedQueued_ = false; // server: RESUMED is queued
     bool streamsTornDown_ = false;
     bool delivering_ = false;
     uint64_t closeDeadline_ = UINT64_MAX;

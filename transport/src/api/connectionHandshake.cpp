@@ -104,18 +104,7 @@ int Connection::handshakeCompleted()
         // Sends held back from 0-RTT may go now.
         for (auto& kv : streams_) enqueueSend(*kv.second);
     }
-    if (isServer && sessionResumed_) {
-        std::vector<uint8_t> state;
-        Listener* l = binding_ ? binding_->listener : nullptr;
-        if (l && !offeredTicket_.empty()) l->findTicket(offeredTicket_, state);
-        queueEvent([state = std::move(state)](Connection& c) {
-            QUIC_CONNECTION_EVENT ev{};
-            ev.Type = QUIC_CONNECTION_EVENT_RESUMED;
-            ev.RESUMED.ResumptionStateLength = uint16_t(state.size());
-            ev.RESUMED.ResumptionState = state.empty() ? nullptr : state.data();
-            c.indicate(ev);
-        });
-    }
+    if (isServer && sessionResumed_) queueResumedOnce();
     queueEvent([](Connection& c) {
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;
@@ -129,6 +118,22 @@ int Connection::handshakeCompleted()
     pendingTickets_.clear();
     startsPending_ = true;
     return 0;
+}
+
+void Connection::queueResumedOnce()
+{
+    if (resumedQueued_) return;
+    resumedQueued_ = true;
+    std::vector<uint8_t> state;
+    Listener* l = binding_ ? binding_->listener : nullptr;
+    if (l && !offeredTicket_.empty()) l->findTicket(offeredTicket_, state);
+    queueEvent([state = std::move(state)](Connection& c) {
+        QUIC_CONNECTION_EVENT ev{};
+        ev.Type = QUIC_CONNECTION_EVENT_RESUMED;
+        ev.RESUMED.ResumptionStateLength = uint16_t(state.size());
+        ev.RESUMED.ResumptionState = state.empty() ? nullptr : state.data();
+        c.indicate(ev);
+    });
 }
 
 void Connection::onClientHelloMessage(const uint8_t* msg, size_t len)

@@ -39,6 +39,9 @@ int Connection::streamOpen(int64_t id)
     // Before the handshake completes a server can only have read the
     // client's 0-RTT packets (ngtcp2 holds 1-RTT ones back until then).
     const bool early = isServer && !handshakeDone_;
+    // Only a resumed session carries early data; the app hears of the
+    // resumption first, as it would from a handshake that completed.
+    if (early && gnutls_session_is_resumed(session_)) queueResumedOnce();
     queueEvent([s, early](Connection& c) {
         if (!c.isActive()) return;
         s->appRef = s;
