@@ -3,7 +3,13 @@
 // early data sees it before the handshake completes, one that refuses it
 // still gets every byte exactly once after the handshake; tickets the app
 // hands back are checked before they are used.
+#include "tests/support/quic/lossyRelay.h"
 #include "tests/support/quic/quicHarness.h"
+#include "tests/support/uniqueFd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +246,64 @@ TEST(ZeroRtt, SendWithoutAllowWaitsForHandshake)
         }
     }
     EXPECT_TRUE(sawEarly) << describe(h.log().of(peer));
+}
+
+// An attacker who captured a resumed client's first flight (ClientHello and
+// 0-RTT stream data) sends it again once that connection is gone: the
+// server resumes nothing early a second time, so no stream reaches the app.
+TEST(ZeroRtt, ReplayedFirstFlightDeliversNoEarlyData)
+{
+    Harness h;
+    ServerOptions options = echoServer(QUIC_SERVER_RESUME_AND_ZERORTT);
+    // The replayed handshake never completes: the server's idle timeout ends
+    // it, and that end is what the test waits for.
+    options.settings.idleTimeoutMs(1000);
+    const uint16_t port = h.startServer(options);
+    HQUIC configuration = h.clientConfiguration();
+    const std::string ticket = ticketFrom(h, configuration, port);
+    ASSERT_FALSE(ticket.empty());
+
+    LossyRelay relay(port, LossProfile{0.0, 0.0, 0.0, 1});
+    TestConnection* client = h.newClient();
+    ASSERT_EQ(api()->SetParam(client->handle(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                              static_cast<uint32_t>(ticket.size()), ticket.data()),
+              QUIC_STATUS_SUCCESS);
+    TestStream* stream = client->openStream();
+    ASSERT_TRUE(QUIC_SUCCEEDED(stream->start()));
+    ASSERT_TRUE(QUIC_SUCCEEDED(
+        stream->send("vid_", QUIC_SEND_FLAGS(QUIC_SEND_FLAG_ALLOW_0_RTT | QUIC_SEND_FLAG_FIN))));
+    ASSERT_TRUE(QUIC_SUCCEEDED(client->start(configuration, "127.0.0.1", relay.port())));
+    ASSERT_TRUE(h.log().waitFor(stream, QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN)) << describe(h.log().all());
+    TestConnection* original = h.waitServerConnection(1);
+    ASSERT_NE(original, nullptr);
+    ASSERT_TRUE(original->waitCallbacksIdle());
+    const RecordedEvent started = h.log().first(original, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED);
+    ASSERT_NE(started.flags & QUIC_STREAM_OPEN_FLAG_0_RTT, 0u) << describe(h.log().of(original));
+    client->shutdown();
+    // Gone from the server, so the replay is a new connection to it.
+    ASSERT_TRUE(h.log().waitFor(original, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE));
+
+    const std::vector<std::vector<uint8_t>> flight = relay.clientFirstFlight();
+    ASSERT_FALSE(flight.empty());
+    UniqueFd attacker(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(attacker.get(), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (const auto& datagram : flight) {
+        ASSERT_EQ(::sendto(attacker.get(), datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    TestConnection* replayed = h.waitServerConnection(2);
+    ASSERT_NE(replayed, nullptr) << describe(h.log().all());
+    ASSERT_TRUE(h.log().waitFor(replayed, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE, 2 * kEventTimeout))
+        << describe(h.log().of(replayed));
+    ASSERT_TRUE(replayed->waitCallbacksIdle());
+    EXPECT_FALSE(h.log().has(replayed, QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED))
+        << describe(h.log().of(replayed));
+    EXPECT_FALSE(h.log().has(replayed, QUIC_CONNECTION_EVENT_CONNECTED));
 }
 
 struct BadTicketCase {

@@ -64,6 +64,12 @@ RelayStats LossyRelay::stats() const
     return RelayStats{forwarded_.load(), dropped_.load(), reordered_.load(), duplicated_.load()};
 }
 
+std::vector<std::vector<uint8_t>> LossyRelay::clientFirstFlight() const
+{
+    std::lock_guard<std::mutex> lock(flightMutex_);
+    return firstFlight_;
+}
+
 void LossyRelay::run()
 {
     Direction up{std::mt19937(profile_.seed), std::nullopt, {}};
@@ -124,6 +130,10 @@ void LossyRelay::run()
                 if (n < 0) break;
                 client = from;
                 haveClient = true;
+                {
+                    std::lock_guard<std::mutex> lock(flightMutex_);
+                    if (!serverSpoke_) firstFlight_.emplace_back(buffer.begin(), buffer.begin() + n);
+                }
                 relay(up, true, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
             }
         }
@@ -131,6 +141,10 @@ void LossyRelay::run()
             for (;;) {
                 ssize_t n = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
                 if (n < 0) break;
+                {
+                    std::lock_guard<std::mutex> lock(flightMutex_);
+                    serverSpoke_ = true;
+                }
                 relay(down, false, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
             }
         }

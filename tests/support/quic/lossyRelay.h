@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace nalo::testsupport {
 
@@ -36,6 +38,10 @@ public:
 
     uint16_t port() const { return port_; }
     RelayStats stats() const;
+    // The datagrams the client sent before the server's first one reached
+    // the relay (its first flight), as they arrived; what an on-path
+    // attacker would capture to replay.
+    std::vector<std::vector<uint8_t>> clientFirstFlight() const;
 
 private:
     void run();
@@ -49,6 +55,9 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> reordered_{0};
     std::atomic<uint64_t> duplicated_{0};
+    mutable std::mutex flightMutex_;
+    std::vector<std::vector<uint8_t>> firstFlight_; // guarded by flightMutex_
+    bool serverSpoke_ = false;                      // guarded by flightMutex_
     std::thread thread_;
 };
 
