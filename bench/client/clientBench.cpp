@@ -59,13 +59,16 @@ LoggingCost measureLoggingCost(uint16_t port, unsigned sendsPerSecond, std::chro
     config.withImu = false;
     config.framesPerSecond = sendsPerSecond;
     for (size_t pair = 0; pair < pairs; ++pair) {
-        double cpu[2] = {0, 0};
+        double cpu[2] = {0, 0}; // process CPU seconds per send
+
         for (int logging = 0; logging < 2; ++logging) {
             androidlog::setMinPriority(logging ? ANDROID_LOG_UNKNOWN : ANDROID_LOG_SILENT);
             const double before = processCpuSeconds();
             const tools::StreamSessionResult session = tools::runStreamSession(config, nullptr);
             androidlog::flushLog(); // the writer's work belongs to this run
-            cpu[logging] = processCpuSeconds() - before;
+            // Per send: a loaded machine lets the sender reach the rate in
+            // one run and not in the next.
+            cpu[logging] = (processCpuSeconds() - before) / double(std::max<uint64_t>(session.framesSent, 1));
             if (!session.ok) {
                 out.error = session.error;
                 androidlog::setMinPriority(ANDROID_LOG_SILENT);

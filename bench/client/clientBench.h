@@ -40,7 +40,7 @@ ImuUnderLoad measureImuUnderVideo(uint16_t port, unsigned imuPerSecond, size_t v
 struct LoggingCost {
     bool ok = false;
     std::string error;
-    std::vector<double> cpuSecondsLogging, cpuSecondsSilent; // process CPU, one per run
+    std::vector<double> cpuSecondsLogging, cpuSecondsSilent; // process CPU per send, one per run
     std::vector<double> overhead;                            // per pair: (logging - silent) / logging
     uint64_t sends = 0;                                      // sends in the last run
     double seconds = 0;

@@ -29,7 +29,7 @@ constexpr unsigned kImuPerSecond = 1000;
 constexpr size_t kFrameSizes[] = {64 * 1024, 1024 * 1024};
 constexpr size_t kSaturatingFrameBytes = 64 * 1024;
 constexpr unsigned kLoggedSendsPerSecond = 5000;
-constexpr size_t kLoggingPairs = 3;
+constexpr size_t kLoggingPairs = 5;
 
 bool parseCount(const char* text, size_t& out)
 {
@@ -122,10 +122,11 @@ int main(int argc, char** argv)
     const nalo::bench::LoggingCost logging =
         nalo::bench::measureLoggingCost(server.port(), kLoggedSendsPerSecond, duration, kLoggingPairs);
     if (logging.ok) {
-        line("logging at %u sends/s: process CPU %.2f s logged vs %.2f s silent (median); share of CPU "
+        line("logging at %u sends/s: process CPU %.1f us/send logged vs %.1f us/send silent (median); share "
+             "of CPU "
              "spent logging min %.3f, median %.3f over %zu pairs (%llu sends in %.1f s)",
-             kLoggedSendsPerSecond, nalo::bench::percentile(logging.cpuSecondsLogging, 0.5),
-             nalo::bench::percentile(logging.cpuSecondsSilent, 0.5),
+             kLoggedSendsPerSecond, 1e6 * nalo::bench::percentile(logging.cpuSecondsLogging, 0.5),
+             1e6 * nalo::bench::percentile(logging.cpuSecondsSilent, 0.5),
              nalo::bench::percentile(logging.overhead, 0.0), nalo::bench::percentile(logging.overhead, 0.5),
              logging.overhead.size(), static_cast<unsigned long long>(logging.sends), logging.seconds);
     } else {

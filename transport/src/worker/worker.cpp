@@ -54,6 +54,9 @@ void Worker::post(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(fn));
+        // The worker takes the whole queue at once: when work was already
+        // waiting, its wake-up is already on the way.
+        if (posted_.size() > 1) return;
     }
     uint64_t one = 1;
     ssize_t n = write(eventFd_, &one, sizeof(one));
