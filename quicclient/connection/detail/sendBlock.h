@@ -6,28 +6,29 @@
 // QUIC_STREAM_EVENT_SEND_COMPLETE gives it back, where it is released. The
 // raw allocation is what the msquic interface demands (the block travels as a
 // void* context); everywhere else it is held by SendBlockPtr.
-//
-// Blocks come from the send block pool: the copy every send makes lands in
-// memory already faulted in by an earlier send instead of fresh pages.
 
 #include <msquic.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
-
-#include "quicclient/connection/detail/sendBlockPool.h"
+#include <new>
 
 namespace quicclient::client::detail {
 
 struct SendBlockDeleter {
-    void operator()(QUIC_BUFFER* block) const noexcept { SendBlockPool::instance().release(block); }
+    void operator()(QUIC_BUFFER* block) const noexcept { ::operator delete(block); }
 };
 using SendBlockPtr = std::unique_ptr<QUIC_BUFFER, SendBlockDeleter>;
 
 // A block of length bytes whose contents the caller fills through ->Buffer.
 inline SendBlockPtr makeSendBlock(uint32_t length)
 {
-    return SendBlockPtr(SendBlockPool::instance().acquire(length));
+    void* raw = ::operator new(sizeof(QUIC_BUFFER) + length);
+    auto* block = static_cast<QUIC_BUFFER*>(raw);
+    block->Length = length;
+    block->Buffer = reinterpret_cast<uint8_t*>(block + 1);
+    return SendBlockPtr(block);
 }
 
 // Takes back a block the transport returned in SEND_COMPLETE.
