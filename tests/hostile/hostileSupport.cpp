@@ -2,13 +2,18 @@
 
 #include "quicclient/client/NaloQuicClient.h"
 
+#include <msquic.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -196,9 +201,39 @@ uint64_t RawUdp::drain()
     for (;;) {
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0) break;
-        received_ += static_cast<uint64_t>(n);
+        count(buffer, static_cast<size_t>(n));
     }
     return received_;
+}
+
+std::vector<uint8_t> RawUdp::receive(std::chrono::milliseconds timeout)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::vector<uint8_t> datagram(65536);
+    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (n < 0) return {};
+    datagram.resize(static_cast<size_t>(n));
+    count(datagram.data(), datagram.size());
+    return datagram;
+}
+
+void RawUdp::count(const uint8_t* data, size_t length)
+{
+    received_ += length;
+    ++datagrams_;
+    // A long header (0x80) of version 1 whose type bits (0x30) say Retry.
+    const bool retry = length > 5 && (data[0] & 0xb0) == 0xb0 && data[1] == 0 && data[2] == 0 &&
+                       data[3] == 0 && data[4] == 1;
+    if (retry) ++retries_;
+}
+
+uint16_t RawUdp::port() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 std::vector<uint8_t> noise(size_t length, uint32_t seed)
@@ -214,20 +249,79 @@ std::vector<uint8_t> noise(size_t length, uint32_t seed)
     return bytes;
 }
 
-std::vector<uint8_t> bogusInitial(uint32_t seed, size_t length)
+std::vector<uint8_t> bogusInitial(uint32_t seed, size_t length, const std::vector<uint8_t>& token)
 {
     std::vector<uint8_t> packet = {0xc3, 0, 0, 0, 1, 8};
     const std::vector<uint8_t> ids = noise(16, seed);
     packet.insert(packet.end(), ids.begin(), ids.begin() + 8); // destination id
     packet.push_back(8);
     packet.insert(packet.end(), ids.begin() + 8, ids.end()); // source id
-    packet.push_back(0);                                     // no token
+    packet.push_back(static_cast<uint8_t>(token.size()));    // a 1-byte length: tokens under 64 bytes
+    packet.insert(packet.end(), token.begin(), token.end());
     const size_t rest = length - packet.size() - 2;
     packet.push_back(static_cast<uint8_t>(0x40 | (rest >> 8))); // 2-byte length
     packet.push_back(static_cast<uint8_t>(rest));
     const std::vector<uint8_t> payload = noise(rest, seed + 1);
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
+}
+
+namespace {
+
+QUIC_STATUS QUIC_API ignoreConnectionEvents(HQUIC, void*, QUIC_CONNECTION_EVENT*)
+{
+    return QUIC_STATUS_SUCCESS;
+}
+
+} // namespace
+
+std::vector<std::vector<uint8_t>> clientInitials(size_t count)
+{
+    std::vector<std::vector<uint8_t>> initials;
+    const QUIC_API_TABLE* api = nullptr;
+    if (QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api))))
+        return initials;
+    HQUIC registration = nullptr;
+    HQUIC configuration = nullptr;
+    static const char kRole[] = "player";
+    QUIC_BUFFER alpn{sizeof kRole - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kRole))};
+    QUIC_CREDENTIAL_CONFIG credentials;
+    std::memset(&credentials, 0, sizeof credentials);
+    credentials.Type = QUIC_CREDENTIAL_TYPE_NONE;
+    credentials.Flags = QUIC_CREDENTIAL_FLAG_CLIENT;
+    RawUdp sink;
+    if (QUIC_SUCCEEDED(api->RegistrationOpen(nullptr, &registration)) &&
+        QUIC_SUCCEEDED(api->ConfigurationOpen(registration, &alpn, 1, nullptr, 0, nullptr, &configuration)) &&
+        QUIC_SUCCEEDED(api->ConfigurationLoadCredential(configuration, &credentials))) {
+        for (size_t i = 0; i < count; ++i) {
+            HQUIC connection = nullptr;
+            if (QUIC_FAILED(api->ConnectionOpen(registration, ignoreConnectionEvents, nullptr, &connection)))
+                break;
+            const bool started = QUIC_SUCCEEDED(api->ConnectionStart(
+                connection, configuration, QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", sink.port()));
+            std::vector<uint8_t> initial = started ? sink.receive(kConnectTimeout) : std::vector<uint8_t>();
+            api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+            api->ConnectionClose(connection);
+            if (initial.empty()) break;
+            initials.push_back(std::move(initial));
+        }
+    }
+    if (configuration) api->ConfigurationClose(configuration);
+    if (registration) api->RegistrationClose(registration);
+    MsQuicClose(api);
+    return initials;
+}
+
+uint64_t residentBytes()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib * 1024;
 }
 
 } // namespace nalo::hostile

@@ -74,19 +74,39 @@ public:
     bool sendTo(uint16_t port, const std::vector<uint8_t>& datagram);
     // Reads whatever has arrived; returns the bytes received so far in all.
     uint64_t drain();
+    // Waits (bounded) for one datagram and returns it (counted as drain()
+    // counts); empty on timeout.
+    std::vector<uint8_t> receive(std::chrono::milliseconds timeout);
     uint64_t bytesSent() const { return sent_; }
+    uint64_t datagramsReceived() const { return datagrams_; }
+    // Of those, QUIC v1 Retry packets.
+    uint64_t retriesReceived() const { return retries_; }
+    uint16_t port() const;
 
 private:
+    void count(const uint8_t* data, size_t length);
     int fd_ = -1;
     uint64_t sent_ = 0;
     uint64_t received_ = 0;
+    uint64_t datagrams_ = 0;
+    uint64_t retries_ = 0;
 };
+
+// The first datagram of `count` real client handshakes (each an Initial
+// with a full ClientHello for the "player" role, under its own destination
+// id), caught on a local socket; the clients are abandoned at once. Each
+// replayed to the server starts a handshake no one will finish.
+std::vector<std::vector<uint8_t>> clientInitials(size_t count);
+
+// This process's resident memory.
+uint64_t residentBytes();
 
 // Deterministic pseudo-random bytes (a fixed generator, so failures repeat).
 std::vector<uint8_t> noise(size_t length, uint32_t seed);
 // A long-header Initial of `length` bytes: QUIC v1, a fresh 8-byte
-// destination id from `seed`, a source id, empty token, and a payload that
-// is not a valid encryption (so no handshake can follow).
-std::vector<uint8_t> bogusInitial(uint32_t seed, size_t length = 1200);
+// destination id from `seed`, a source id, the token (none by default), and
+// a payload that is not a valid encryption (so no handshake can follow).
+std::vector<uint8_t> bogusInitial(uint32_t seed, size_t length = 1200,
+                                  const std::vector<uint8_t>& token = {});
 
 } // namespace nalo::hostile

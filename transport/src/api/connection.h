@@ -85,8 +85,12 @@ public:
     bool isDead() const { return dead_.load(); }
 
     // ---- server side (worker thread) ----
+    // retryOdcid: the client proved its address with our Retry token, which
+    // held the destination id of its first Initial.
     int initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd, const QUIC_ADDR& local,
-                   const QUIC_ADDR& remote);
+                   const QUIC_ADDR& remote, const ngtcp2_cid* retryOdcid = nullptr);
+    // Server: created and not yet connected or closed (worker thread).
+    bool handshakeInProgress() const { return state_ == State::Handshaking; }
     // ecn: the two ECN bits of the datagram's IP header.
     void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn = 0);
 
@@ -264,6 +268,10 @@ private:
     std::vector<uint8_t> ticketAppData_;               // server: app data for the ticket being sent
     std::string offeredTicket_;                        // server: the ticket the client resumes with
     std::string clientAlpnList_;                       // server: the client's ALPN list, wire format
+    // Server: the ids and version of the client's first Initial, to answer
+    // it with a Retry should ngtcp2 ask for one.
+    ngtcp2_cid clientScid_{}, clientDcid_{};
+    uint32_t clientVersion_ = 0;
 
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;

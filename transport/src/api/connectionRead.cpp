@@ -47,7 +47,10 @@ void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& fr
     if (len == 0 || !conn_ || state_ == State::Closed) return;
     if (state_ == State::Closing) {
         // Answer the peer's stragglers with our close again, a bounded number of times.
-        if (!closePacket_.empty() && closeResends_++ < kMaxCloseResends) {
+        // Before the handshake the address is unproven: no answer larger
+        // than the amplification bound allows for what just came.
+        const bool withinBound = handshakeDone_ || closePacket_.size() <= kAmplificationFactor * len;
+        if (!closePacket_.empty() && withinBound && closeResends_++ < kMaxCloseResends) {
             sendPacket(closePacket_.data(), closePacket_.size(), pathBetween(local_, from));
         }
         return;
@@ -96,6 +99,18 @@ void Connection::handleReadError(int rv)
     }
     case NGTCP2_ERR_CLOSING: return;
     case NGTCP2_ERR_DROP_CONN: closeByTransport(QUIC_STATUS_INTERNAL_ERROR); return;
+    case NGTCP2_ERR_RETRY: {
+        // The client's first flight arrived out of order (its ClientHello
+        // does not start in what came first): before buffering it, the
+        // client must prove its address with a Retry; this attempt ends
+        // silently and the retried one starts afresh.
+        const uint64_t budget = kAmplificationFactor * bytesRecv_;
+        if (binding_ && budget > bytesSent_)
+            binding_->sendRetry(clientVersion_, clientScid_, clientDcid_, remote_,
+                                size_t(budget - bytesSent_));
+        closeByTransport(QUIC_STATUS_ABORTED);
+        return;
+    }
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: {
         constexpr uint64_t kVersionNegotiationError = 0x11;
         closeSilently(CloseInfo::byTransport(QUIC_STATUS_VER_NEG_ERROR, kVersionNegotiationError));

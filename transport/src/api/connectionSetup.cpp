@@ -266,7 +266,7 @@ int Connection::setupClientTls()
 }
 
 int Connection::initServer(const std::shared_ptr<Binding>& binding, const ngtcp2_pkt_hd& hd,
-                           const QUIC_ADDR& local, const QUIC_ADDR& remote)
+                           const QUIC_ADDR& local, const QUIC_ADDR& remote, const ngtcp2_cid* retryOdcid)
 {
     binding_ = binding;
     local_ = local;
@@ -276,6 +276,18 @@ int Connection::initServer(const std::shared_ptr<Binding>& binding, const ngtcp2
     randomCid(scid, kScidLen);
     Ngtcp2Args a = prepareNgtcp2(true);
     a.params.original_dcid = hd.dcid;
+    if (retryOdcid) {
+        // The client came back with our Retry token: both ids go into our
+        // transport parameters for it to check, and the token tells ngtcp2
+        // the address is validated (no amplification limit).
+        a.params.original_dcid = *retryOdcid;
+        a.params.retry_scid = hd.dcid;
+        a.params.retry_scid_present = 1;
+        a.settings.token = hd.token;
+    }
+    clientScid_ = hd.scid;
+    clientDcid_ = hd.dcid;
+    clientVersion_ = hd.version;
     a.params.stateless_reset_token_present = 1;
     ngtcp2_crypto_generate_stateless_reset_token(a.params.stateless_reset_token, resetSecret(),
                                                  kResetSecretLen, &scid);

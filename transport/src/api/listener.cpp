@@ -9,6 +9,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,19 +114,69 @@ std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, c
     return nullptr;
 }
 
+size_t Binding::handshakesInProgress()
+{
+    handshaking_.erase(std::remove_if(handshaking_.begin(), handshaking_.end(),
+                                      [](const std::weak_ptr<Connection>& weak) {
+                                          auto c = weak.lock();
+                                          return !c || !c->handshakeInProgress();
+                                      }),
+                       handshaking_.end());
+    return handshaking_.size();
+}
+
 void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
 {
     if (listener == nullptr) return;
     ngtcp2_pkt_hd hd;
+    // Anything but a client Initial of full size is dropped, a 0-RTT packet
+    // ahead of its Initial included (the client sends its data again).
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    const size_t budget = kAmplificationFactor * len;
+    ngtcp2_cid originalDcid;
+    bool validated = false;
+    if (AddressValidator::isRetryToken(hd)) {
+        if (!listener->addressValidator.verify(hd, from, nowNs(), &originalDcid)) {
+            sendInvalidToken(hd, from, budget);
+            return;
+        }
+        validated = true;
+    }
+    // A token from a NEW_TOKEN frame (we send none) proves nothing.
+    const size_t inProgress = handshakesInProgress();
+    if (inProgress >= kMaxHandshakesInProgress) return; // the client tries again after its probe timeout
+    if (!validated && inProgress >= kRetryHandshakesThreshold) {
+        sendRetry(hd.version, hd.scid, hd.dcid, from, budget);
+        return;
+    }
     auto c = std::make_shared<Connection>(registration, worker, true, nullptr, nullptr);
-    if (c->initServer(shared_from_this(), hd, socket_.localAddress(), from) != 0) {
+    if (c->initServer(shared_from_this(), hd, socket_.localAddress(), from,
+                      validated ? &originalDcid : nullptr) != 0) {
         c->finishClose(false);
         return;
     }
+    handshaking_.push_back(c);
     registration->trackConnection(c);
     c->onDatagram(data, len, from, ecn);
     c->service();
+}
+
+void Binding::sendRetry(uint32_t version, const ngtcp2_cid& clientScid, const ngtcp2_cid& originalDcid,
+                        const QUIC_ADDR& to, size_t budget)
+{
+    if (listener == nullptr) return;
+    uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    const size_t n = listener->addressValidator.writeRetry(out, sizeof out, version, clientScid, originalDcid,
+                                                           to, nowNs(), budget);
+    if (n > 0) socket_.send(out, n, &to.Ip, UdpSocket::addrLen(to));
+}
+
+void Binding::sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& to, size_t budget)
+{
+    uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid,
+                                                                &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n > 0 && size_t(n) <= budget) socket_.send(out, size_t(n), &to.Ip, UdpSocket::addrLen(to));
 }
 
 void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from)
@@ -138,7 +189,10 @@ void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out, sizeof(out), unused, vc.scid, vc.scidlen,
                                                           vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) socket_.send(out, size_t(n), &from.Ip, UdpSocket::addrLen(from));
+    // The sender's address is unproven: its echoed ids must not make the
+    // answer larger than the amplification bound allows.
+    if (n > 0 && size_t(n) <= kAmplificationFactor * len)
+        socket_.send(out, size_t(n), &from.Ip, UdpSocket::addrLen(from));
 }
 
 // ---------------------------------------------------------------- Listener

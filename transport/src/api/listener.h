@@ -4,6 +4,7 @@
 // socket) alive after the listener stops.
 #pragma once
 
+#include "api/addressValidator.h"
 #include "api/handle.h"
 #include "tls/antiReplay.h"
 #include "udp/udpSocket.h"
@@ -47,6 +48,13 @@ public:
     // datagrams is read.
     std::shared_ptr<Connection> dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from,
                                          uint8_t ecn = 0);
+    // Server connections of this binding still in their handshake.
+    size_t handshakesInProgress();
+    // Worker thread: answers a client's Initial with a Retry when the
+    // listener is still there and the Retry fits `budget` bytes (what the
+    // unvalidated address may still be sent).
+    void sendRetry(uint32_t version, const ngtcp2_cid& clientScid, const ngtcp2_cid& originalDcid,
+                   const QUIC_ADDR& to, size_t budget);
 
     Registration* const registration;
     Worker* const worker;
@@ -55,11 +63,14 @@ public:
 private:
     void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn);
     void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    // A Retry token that does not open: the client is told INVALID_TOKEN.
+    void sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& to, size_t budget);
 
     UdpSocket socket_;
     bool registered_ = false;
     std::unordered_map<std::string, std::weak_ptr<Connection>> cids_;
-    std::vector<std::weak_ptr<Connection>> blocked_; // waiting for room to send
+    std::vector<std::weak_ptr<Connection>> blocked_;     // waiting for room to send
+    std::vector<std::weak_ptr<Connection>> handshaking_; // pruned when counted
 };
 
 class Listener : public HandleBase {
@@ -88,6 +99,7 @@ public:
     gnutls_datum_t ticketKey{nullptr, 0};
     // Early data seen by this listener's sessions (any worker).
     const std::unique_ptr<AntiReplay> antiReplay = std::make_unique<AntiReplay>();
+    const AddressValidator addressValidator; // its key is this listener's alone
 
     // Worker thread: app data of the tickets we issued, by ticket bytes.
     void rememberTicket(const std::string& ticket, std::vector<uint8_t> appData);

@@ -71,6 +71,29 @@ constexpr unsigned kMaxCloseResends = 8;
 // size ngtcp2's token derivation expects).
 constexpr size_t kResetSecretLen = 32;
 
+// Handshakes in progress on one listener (server connections created and
+// not yet connected or closed). Each holds a TLS session and ngtcp2 state
+// (some tens of KiB) for up to the handshake timeout, and a flood of
+// Initials costs the sender one datagram apiece. Past the Retry threshold a
+// new client must first prove it receives at its address (a stateless Retry
+// round trip, nothing kept for it meanwhile), so spoofed sources create
+// nothing; the hard cap bounds what clients that did prove it can hold at
+// once. Past the cap their Initials are dropped and come again after the
+// client's probe timeout, by when half-open handshakes have timed out.
+constexpr size_t kRetryHandshakesThreshold = 64;
+constexpr size_t kMaxHandshakesInProgress = 512;
+// Bytes of the per-listener key sealing Retry tokens (the key size ngtcp2's
+// token derivation expects). Random per listener, never logged.
+constexpr size_t kRetryKeyLen = 32;
+// A Retry token is good for this long: one round trip is all it needs, the
+// rest covers a client slowed by load.
+constexpr uint64_t kRetryTokenLifetimeNs = 10'000'000'000ULL;
+// An address that has not proven it receives gets at most this many times
+// the bytes it sent (RFC 9000 §8): ngtcp2 holds its own packets to it, and
+// what we send outside ngtcp2 (Retry, version negotiation, close resends)
+// is held to it too.
+constexpr size_t kAmplificationFactor = 3;
+
 // Resumption app data cap (msquic's limit).
 constexpr size_t kMaxResumptionAppData = 1000;
 // Tickets a listener remembers app data for (oldest dropped first): bounds
