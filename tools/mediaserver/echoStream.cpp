@@ -38,7 +38,14 @@ const char* const EchoStream::PER_SEND_LABEL = "per-send";
 
 EchoStream::EchoStream(ServerShared& shared, EchoConnection& connection, HQUIC stream)
     : shared_(shared), connection_(connection), stream_(shared.api->StreamClose, stream)
-{}
+{
+    ++shared_.liveStreams;
+}
+
+EchoStream::~EchoStream()
+{
+    --shared_.liveStreams;
+}
 
 QUIC_STATUS QUIC_API EchoStream::onStreamEvent(HQUIC, void* context, QUIC_STREAM_EVENT* event)
 {

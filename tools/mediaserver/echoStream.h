@@ -34,7 +34,7 @@ public:
     static const char* const PER_SEND_LABEL;
 
 private:
-    ~EchoStream() = default;
+    ~EchoStream();
     void handle(QUIC_STREAM_EVENT* event);
     void receive(const QUIC_BUFFER* buffers, uint32_t count);
     void classify(const uint8_t* head, size_t length);

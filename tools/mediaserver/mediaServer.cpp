@@ -385,4 +385,9 @@ uint64_t MediaServer::resumedHandshakes() const
     return impl_->shared.resumedHandshakes.load();
 }
 
+size_t MediaServer::streamCount() const
+{
+    return impl_->shared.liveStreams.load();
+}
+
 } // namespace nalo::tools

@@ -65,6 +65,8 @@ public:
     // Handshakes that resumed a session on a ticket (CONNECTED with
     // SessionResumed) since the start.
     uint64_t resumedHandshakes() const;
+    // Streams of those connections the server still holds state for.
+    size_t streamCount() const;
 
 private:
     struct Impl;

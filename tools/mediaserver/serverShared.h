@@ -49,6 +49,7 @@ struct ServerShared {
     ConnectionRegister connections;
     std::atomic<uint64_t> nextConnectionId{1};
     std::atomic<uint64_t> resumedHandshakes{0};
+    std::atomic<size_t> liveStreams{0}; // EchoStream objects in existence
 };
 
 } // namespace nalo::tools
