@@ -29,11 +29,12 @@ constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 // has no readiness event.
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
-// After the last send the echo in flight comes home: at most this long, and
-// no longer than a quiet spell without any echo arriving (the rest is not
-// coming; the summary shows the difference).
-constexpr auto kDrainWait = std::chrono::seconds(3);
-constexpr auto kDrainQuiet = std::chrono::seconds(1);
+// After the last send the echo in flight comes home. The wait goes on as
+// long as echo keeps arriving (a loaded server may take seconds to work off
+// its backlog) and ends after a quiet spell without any (the rest is not
+// coming; the summary shows the difference), or at the outer bound.
+constexpr auto kDrainQuiet = std::chrono::seconds(2);
+constexpr auto kDrainLimit = std::chrono::seconds(60);
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
@@ -292,7 +293,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
     // Let the echo of what is in flight come home before counting; the rate
     // is over the time until the last echo arrived.
-    const auto drainEnd = Clock::now() + kDrainWait;
+    const auto drainEnd = Clock::now() + kDrainLimit;
     auto lastEcho = Clock::now();
     uint64_t seenEcho = state->bytesEchoed.load(std::memory_order_acquire);
     uint64_t seenImu = 0;
