@@ -147,7 +147,9 @@ void garbageAfterTheHandshake(Attack& a)
         datagram[0] = static_cast<uint8_t>(i % 3 == 0 ? 0x40 | (datagram[0] & 0x3f) : datagram[0]);
         ASSERT_TRUE(raw.sendTo(a.server.port(), datagram));
     }
-    for (auto& [stream, bytes] : sent) {
+    for (const auto& entry : sent) {
+        TestStream* stream = entry.first;
+        const std::string& bytes = entry.second;
         EXPECT_TRUE(waitUntil([&] { return stream->received().size() >= bytes.size(); }, kEchoTimeout));
         EXPECT_EQ(stream->received(), bytes);
     }
