@@ -84,8 +84,16 @@ Step runStep(nalo::bench::ServerProcess& server, size_t clients, unsigned second
     for (const auto& r : results) {
         if (!r.ok || !r.echoIntact || r.bytesEchoed != r.bytesSent || r.imuEchoed != r.imuSent) {
             step.intact = false;
-            if (step.failure.empty())
-                step.failure = r.ok ? "echo short or changed" : r.error.empty() ? "session failed" : r.error;
+            if (step.failure.empty()) {
+                const std::string figures = ": vid_ " + std::to_string(r.bytesEchoed) + " of " +
+                                            std::to_string(r.bytesSent) + " B, imu_ " +
+                                            std::to_string(r.imuEchoed) + " of " + std::to_string(r.imuSent);
+                step.failure =
+                    (r.ok ? (r.echoIntact ? std::string("echo short") : std::string("echo changed"))
+                     : r.error.empty() ? std::string("session failed")
+                                       : r.error) +
+                    figures;
+            }
         }
         rtts.insert(rtts.end(), r.imuRttMs.begin(), r.imuRttMs.end());
         step.echoedMBps += r.echoedMBps();

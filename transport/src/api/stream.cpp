@@ -204,7 +204,23 @@ void Stream::onPeerStopSending(uint64_t code)
 {
     peerReceiveAborted_ = true;
     peerReceiveAbortCode_ = code;
+    if (inNgtcp2_ && !sendAborted_) {
+        // ngtcp2 keeps the data it took in its retransmission records until
+        // the stream closes; the app must not get those buffers back sooner.
+        while (!sends_.empty() && sends_.front().endOffset - sends_.front().length < sentOffset_) {
+            heldSends_.push_back(std::move(sends_.front()));
+            sends_.pop_front();
+        }
+    }
     abortSend();
+}
+
+void Stream::releaseHeldSends()
+{
+    for (auto& req : heldSends_) {
+        if (!req.internal) canceledSends_.push_back(std::move(req));
+    }
+    heldSends_.clear();
 }
 
 void Stream::sealSends()
@@ -221,6 +237,7 @@ void Stream::sealSends()
 void Stream::cancelAllSends()
 {
     sealSends();
+    releaseHeldSends();
     cancelQueuedSends();
     completeSends();
 }
@@ -260,6 +277,7 @@ void Stream::deliverSendCompletes(std::deque<SendRequest>& list, bool canceled)
 bool Stream::onNgtcp2Closed(bool hasAppError, uint64_t code)
 {
     inNgtcp2_ = false;
+    releaseHeldSends();
     bool abortedSend = false;
     if (!sendAborted_ && !finAcked_ && !(unidirectional && peerInitiated)) {
         if (hasAppError) {
@@ -327,7 +345,7 @@ void Stream::deliverDirectionEnds()
         if (eventsDone_) return;
     }
     if (!sendShutdownDelivered_ && !(unidirectional && peerInitiated) && (finAcked_ || sendAborted_) &&
-        sends_.empty()) {
+        sends_.empty() && heldSends_.empty()) {
         sendShutdownDelivered_ = true;
         QUIC_STREAM_EVENT ev{};
         ev.Type = QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE;
@@ -338,7 +356,9 @@ void Stream::deliverDirectionEnds()
 
 void Stream::finishIfBothSidesDone()
 {
-    if (!sendSideDone() || !recvSideDone() || !finishedSends_.empty() || !canceledSends_.empty()) return;
+    if (!sendSideDone() || !recvSideDone() || !finishedSends_.empty() || !canceledSends_.empty() ||
+        !heldSends_.empty())
+        return;
     // Sends accepted meanwhile are completed (canceled) before the end.
     sealSends();
     completeSends();
@@ -358,6 +378,7 @@ void Stream::endWithConnection(const CloseInfo& close, bool appCloseInProgress)
         eventsDone_ = true;
         return;
     }
+    releaseHeldSends();
     cancelQueuedSends();
     completeSends();
     if (eventsDone_) return;

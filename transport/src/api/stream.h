@@ -145,6 +145,8 @@ public:
     void sealSends();
     // Seals, cancels every queued send and delivers all SEND_COMPLETEs.
     void cancelAllSends();
+    // Held sends become canceled ones (delivered with the next completions).
+    void releaseHeldSends();
     // Delivers SEND_COMPLETE for finished sends, then canceled ones, until a
     // callback ends the stream's events.
     void completeSends();
@@ -175,7 +177,11 @@ public:
     // ngtcp2 forgot the stream; hasAppError: it ended with the peer's code.
     // Returns true when this aborted our send side.
     bool onNgtcp2Closed(bool hasAppError, uint64_t code);
-    void forgetNgtcp2() { inNgtcp2_ = false; }
+    void forgetNgtcp2()
+    {
+        inNgtcp2_ = false;
+        releaseHeldSends();
+    }
     // Delivers what is due: send completions, peer aborts, receives, the end
     // of each direction and, once both are over, SHUTDOWN_COMPLETE. Returns
     // the bytes the app consumed.
@@ -239,6 +245,10 @@ private:
     size_t firstUnsent_ = 0;                // index in sends_ of the first request not wholly sent
     std::deque<SendRequest> finishedSends_; // SEND_COMPLETE to deliver (Canceled=0)
     std::deque<SendRequest> canceledSends_; // SEND_COMPLETE to deliver (Canceled=1)
+    // Canceled by the peer's STOP_SENDING while ngtcp2 still holds parts of
+    // them for retransmission: ngtcp2 may read them until the stream closes
+    // there (or the connection ends), so the app gets them back only then.
+    std::deque<SendRequest> heldSends_;
     uint64_t queuedOffset_ = 0;
     uint64_t sentOffset_ = 0;
     uint64_t ackedOffset_ = 0;
