@@ -27,8 +27,9 @@ using testsupport::TestStream;
 
 // Streams the first case opens at once. The media server allows 20000 per
 // connection, but a burst of a few thousand new streams currently stalls
-// the connection until both ends time out (see README, hostile-peer suite),
-// so the case stays at a count that holds.
+// the connection until both ends time out: every service turn pumps every
+// stream of the connection, so a burst costs streams squared (see README,
+// hostile-peer suite). The case stays at a count that holds.
 constexpr size_t kStuckStreams = 1000;
 // The media server's bound on one stream's echo that the client has not taken.
 constexpr uint64_t kEchoBacklogCap = 64ull * 1024 * 1024;
