@@ -97,6 +97,7 @@ TEST(DatagramFlood, ThousandClientHellosPastTheThresholdGetRetries)
     auto server = startMediaServer();
     ASSERT_TRUE(server);
     const uint64_t rssBefore = residentBytes();
+    const auto floodStart = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawUdp>> sources;
     size_t peakConnections = 0;
     for (size_t first = 0; first < kSources; first += kBatch) {
@@ -116,12 +117,21 @@ TEST(DatagramFlood, ThousandClientHellosPastTheThresholdGetRetries)
         ASSERT_TRUE(answered) << "a source of batch " << first / kBatch << " got no answer";
         peakConnections = std::max(peakConnections, server->connectionCount());
     }
+    const bool floodWithinTimeout =
+        std::chrono::steady_clock::now() - floodStart < std::chrono::milliseconds(kServerIdleTimeoutMs);
     const uint64_t rssFlood = residentBytes();
     size_t retried = 0;
     for (const auto& source : sources) retried += source->retriesReceived() > 0 ? 1 : 0;
+    const size_t handshakes = kSources - retried;
     // The first ones (up to the threshold) hold a handshake each until it
     // times out; every later one was sent a Retry and left nothing behind.
-    EXPECT_EQ(kSources - retried, nalo::transport::kRetryHandshakesThreshold);
+    // (A flood slowed past the handshake timeout sees early handshakes end
+    // and later sources take their places, never more at once.)
+    if (floodWithinTimeout)
+        EXPECT_EQ(handshakes, nalo::transport::kRetryHandshakesThreshold);
+    else
+        EXPECT_GE(handshakes, nalo::transport::kRetryHandshakesThreshold);
+    EXPECT_GT(retried, 0u);
     EXPECT_LE(peakConnections, nalo::transport::kRetryHandshakesThreshold);
     // While they are held, a real client still connects (through a Retry).
     EXPECT_TRUE(wellBehavedEcho(server->port()));
