@@ -179,10 +179,10 @@ TEST_P(HostileClient, OthersAreServedAndNothingIsLeftBehind)
         if (HasFatalFailure()) return;
         EXPECT_TRUE(wellBehavedEcho(server->port())) << "while the misbehaving client is connected";
         client->shutdown();
-        EXPECT_TRUE(harness.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE, kDrainTimeout));
+        EXPECT_TRUE(harness.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE, kDrainStall));
     }
     EXPECT_TRUE(drainsToZero(*server));
-    EXPECT_TRUE(waitUntil([&] { return server->streamCount() == 0; }, kDrainTimeout))
+    EXPECT_TRUE(waitUntil([&] { return server->streamCount() == 0; }, kDrainCeiling))
         << server->streamCount() << " streams still held";
     EXPECT_TRUE(wellBehavedEcho(server->port())) << "after the misbehaving client left";
 }
