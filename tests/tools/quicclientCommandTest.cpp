@@ -385,7 +385,13 @@ TEST_F(QuicclientCommandTest, ServerStoppingMidStreamKeepsTheFigures)
     EXPECT_EQ(s["result"], "failed");
     EXPECT_NE(s["reason"].get<std::string>().find("server closed the connection"), std::string::npos)
         << r.out;
-    EXPECT_GE(s["channels"][0]["echoed_bytes"].get<uint64_t>(), 1000000u) << r.out;
+    // How far the echo trails the server's intake when it stops depends on
+    // the windows and the machine's load; what must hold is that the figures
+    // gathered before the failure survive it.
+    const json& data = s["channels"][0];
+    EXPECT_GE(data["sent_bytes"].get<uint64_t>(), 2000000u) << r.out;
+    EXPECT_GT(data["echoed_bytes"].get<uint64_t>(), 0u) << r.out;
+    EXPECT_LE(data["echoed_bytes"].get<uint64_t>(), data["sent_bytes"].get<uint64_t>()) << r.out;
     EXPECT_GT(s["channels"][1]["echoed_samples"].get<uint64_t>(), 0u) << r.out;
 }
 
