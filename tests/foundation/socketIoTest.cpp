@@ -139,9 +139,15 @@ TEST(SocketIo, ShortAnswerAndBadArgumentsFail)
 TEST(SocketIo, SendToAResetPeerFailsWithoutSigpipe)
 {
     auto previous = std::signal(SIGPIPE, SIG_DFL);
-    LoopbackServer server([](int fd) { resetConnection(fd); });
+    // The reset waits for the client's first byte: a reset that beat the
+    // connect's completion check would fail the connect instead.
+    LoopbackServer server([](int fd) {
+        readExactly(fd, 1);
+        resetConnection(fd);
+    });
     Socket sock = connectLoopback(AF_INET, server.port());
     ASSERT_TRUE(sock.valid());
+    ASSERT_TRUE(sendAll(sock.fd(), "x", 1, kWait));
     server.join();
     const std::vector<char> big(4 * 1024 * 1024, 'x');
     EXPECT_FALSE(sendAll(sock.fd(), big.data(), big.size(), kWait));
