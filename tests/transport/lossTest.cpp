@@ -1,5 +1,6 @@
 // Transfers through a relay that drops, reorders and duplicates datagrams:
-// every byte arrives intact and in order, every send completes, nothing hangs.
+// every byte arrives intact and in order, every send completes, nothing hangs,
+// also when the client moves to another local address halfway through.
 #include "tests/support/quic/lossyRelay.h"
 #include "tests/support/quic/quicHarness.h"
 
@@ -19,7 +20,8 @@ constexpr size_t kBytesPerSend = 16 * 1024;
 class LossyEcho : public ::testing::Test {
 protected:
     void transfer(uint32_t seed,
-                  QUIC_CONGESTION_CONTROL_ALGORITHM algorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC)
+                  QUIC_CONGESTION_CONTROL_ALGORITHM algorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC,
+                  bool moveMidway = false)
     {
         ServerOptions server;
         server.settings.congestionControl(algorithm);
@@ -38,6 +40,15 @@ protected:
         ASSERT_TRUE(QUIC_SUCCEEDED(stream_->start()));
         payload_ = patternBytes(kSends * kBytesPerSend, seed);
         for (size_t i = 0; i < kSends; ++i) {
+            if (moveMidway && i == kSends / 2) {
+                // Half sent and some of it echoed: the client moves to
+                // another address (the relay answers wherever it last heard
+                // the client), with loss on the path validation too.
+                ASSERT_TRUE(h_.log().waitUntil(
+                    [&](const std::vector<RecordedEvent>&) { return !stream_->received().empty(); },
+                    kLossyTimeout));
+                ASSERT_EQ(client_->moveTo(ipv4Address("127.0.0.2", 0), kLossyTimeout), QUIC_STATUS_SUCCESS);
+            }
             const QUIC_SEND_FLAGS flags = i + 1 == kSends ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
             ASSERT_EQ(stream_->send(payload_.substr(i * kBytesPerSend, kBytesPerSend), flags),
                       QUIC_STATUS_PENDING);
@@ -62,11 +73,20 @@ protected:
     std::string payload_;
 };
 
-class LossyEchoSeeds : public LossyEcho, public ::testing::WithParamInterface<uint32_t> {};
+struct LossyCase {
+    uint32_t seed;
+    bool moveMidway; // the client moves to 127.0.0.2 halfway through
+};
+void PrintTo(const LossyCase& c, std::ostream* os)
+{
+    *os << "seed" << c.seed << (c.moveMidway ? "Moving" : "");
+}
+
+class LossyEchoSeeds : public LossyEcho, public ::testing::WithParamInterface<LossyCase> {};
 
 TEST_P(LossyEchoSeeds, ArrivesIntactAndEverySendCompletes)
 {
-    transfer(GetParam());
+    transfer(GetParam().seed, QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC, GetParam().moveMidway);
     if (HasFatalFailure()) return;
     const std::string echoed = stream_->received();
     EXPECT_EQ(echoed.size(), payload_.size());
@@ -91,9 +111,20 @@ TEST_P(LossyEchoSeeds, ArrivesIntactAndEverySendCompletes)
     const RelayStats stats = relay_->stats();
     EXPECT_GT(stats.dropped, 0u); // the relay really interfered
     EXPECT_GT(stats.reordered + stats.duplicated, 0u);
+    if (GetParam().moveMidway) {
+        // The move happened and the connection stayed the one it was.
+        EXPECT_TRUE(h_.log().has(client_, QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED));
+        EXPECT_FALSE(h_.log().has(client_, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, LossyEchoSeeds, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Transport, LossyEchoSeeds,
+                         ::testing::Values(LossyCase{1, false}, LossyCase{2, false}, LossyCase{3, false},
+                                           LossyCase{1, true}, LossyCase{2, true}),
+                         [](const auto& info) {
+                             return "Seed" + std::to_string(info.param.seed) +
+                                    (info.param.moveMidway ? "MovingMidway" : "");
+                         });
 
 TEST_F(LossyEcho, BbrOnBothEndsIsKeptAndCarriesTheTransferIntact)
 {

@@ -41,7 +41,7 @@ struct RecordedEvent {
     bool fin = false;
     uint32_t flags = 0; // PEER_STREAM_STARTED: open flags; RECEIVE: receive flags
     void* clientContext = nullptr;
-    std::string bytes;          // ALPN, ticket, resumption state or received data
+    std::string bytes;          // ALPN, ticket, resumption state, received data or an address
     std::string serverName;     // NEW_CONNECTION: the client's SNI, if any
     std::string clientAlpnList; // NEW_CONNECTION: the client's ALPN list in TLS wire format
 };

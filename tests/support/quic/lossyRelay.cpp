@@ -48,12 +48,14 @@ LossyRelay::LossyRelay(uint16_t serverPort, LossProfile profile)
     if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         throw std::runtime_error("relay: connect failed");
     }
+    serverPort_ = serverPort;
     port_ = linkemu::boundPort(front_.get());
     thread_ = std::thread([this] { run(); });
 }
 
 LossyRelay::~LossyRelay()
 {
+    stopping_ = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
     thread_.join();
@@ -61,7 +63,23 @@ LossyRelay::~LossyRelay()
 
 RelayStats LossyRelay::stats() const
 {
-    return RelayStats{forwarded_.load(), dropped_.load(), reordered_.load(), duplicated_.load()};
+    return RelayStats{forwarded_.load(),  dropped_.load(), reordered_.load(),
+                      duplicated_.load(), rebinds_.load(), blackholed_.load()};
+}
+
+void LossyRelay::rebind()
+{
+    rebindRequested_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
+}
+
+void LossyRelay::dropFromClientAddress(const std::string& address)
+{
+    in_addr parsed{};
+    if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        throw std::invalid_argument("relay: not an IPv4 address: " + address);
+    blackholedAddress_ = address.empty() ? 0 : parsed.s_addr;
 }
 
 std::vector<std::vector<uint8_t>> LossyRelay::clientFirstFlight() const
@@ -120,7 +138,26 @@ void LossyRelay::run()
         pollfd fds[3] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
         const int timeout = (up.held || down.held) ? static_cast<int>(kMaxHold.count()) : kIdlePollMs;
         if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
-        if (fds[2].revents != 0) return;
+        if (fds[2].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(wakeup_.get(), &count, sizeof count);
+            if (stopping_) return;
+        }
+        if (rebindRequested_.exchange(false)) {
+            // A fresh socket towards the server: a new source port, as a NAT
+            // gives after it dropped the old mapping. What the server still
+            // sends to the old port is lost with it.
+            UniqueFd fresh(linkemu::bindLoopbackUdp());
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            server.sin_port = htons(serverPort_);
+            if (::connect(fresh.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+                back_ = std::move(fresh);
+                rebinds_.fetch_add(1);
+            }
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             for (;;) {
                 sockaddr_in from{};
@@ -128,6 +165,11 @@ void LossyRelay::run()
                 ssize_t n = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
                 if (n < 0) break;
+                const uint32_t blackholed = blackholedAddress_.load();
+                if (blackholed != 0 && from.sin_addr.s_addr == blackholed) {
+                    blackholed_.fetch_add(1);
+                    continue;
+                }
                 client = from;
                 haveClient = true;
                 {

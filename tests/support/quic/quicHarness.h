@@ -152,6 +152,15 @@ public:
 
     std::string lastTicket() const;
 
+    // QUIC_PARAM_CONN_LOCAL_ADDRESS: before the start, where the client
+    // binds; once connected, a move to that address (port 0: a new port).
+    QUIC_STATUS setLocalAddress(const QUIC_ADDR& address);
+    QUIC_ADDR localAddress() const;
+    // A move needs the handshake confirmed and a spare connection id from
+    // the server, which follow CONNECTED by about a round trip: this retries
+    // while the move is refused with INVALID_STATE, up to the timeout.
+    QUIC_STATUS moveTo(const QUIC_ADDR& address, std::chrono::milliseconds timeout = kEventTimeout);
+
     static QUIC_STATUS QUIC_API callback(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
 
 private:
@@ -179,6 +188,7 @@ struct Settings {
     Settings& serverResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL level);
     Settings& keepAliveIntervalMs(uint32_t ms);
     Settings& congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm);
+    Settings& migrationEnabled(bool enabled);
 };
 
 struct ClientOptions {
@@ -281,6 +291,11 @@ private:
     std::vector<std::unique_ptr<TestConnection>> clients_;
     CallbacksInFlight inFlight_;
 };
+
+// "address:port" ("[address]:port" for IPv6), as the address events record it.
+std::string addressText(const QUIC_ADDR& address);
+// An IPv4 address ("127.0.0.2") and port as a QUIC_ADDR.
+QUIC_ADDR ipv4Address(const char* address, uint16_t port);
 
 // Bytes whose value depends on their offset and a seed, so any loss, reorder
 // or duplication shows up in a plain comparison.

@@ -2,9 +2,33 @@
 // settings builder.
 #include "tests/support/quic/quicHarness.h"
 
+#include <arpa/inet.h>
+
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace nalo::testsupport {
+
+std::string addressText(const QUIC_ADDR& address)
+{
+    QUIC_ADDR_STR text{};
+    if (!QuicAddrToString(&address, &text)) return "?";
+    const std::string port = std::to_string(QuicAddrGetPort(&address));
+    if (address.Ip.sa_family == AF_INET6) return "[" + std::string(text.Address) + "]:" + port;
+    return std::string(text.Address) + ":" + port;
+}
+
+QUIC_ADDR ipv4Address(const char* address, uint16_t port)
+{
+    QUIC_ADDR out{};
+    out.Ipv4.sin_family = AF_INET;
+    out.Ipv4.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &out.Ipv4.sin_addr) != 1)
+        throw std::invalid_argument(std::string("not an IPv4 address: ") + address);
+    return out;
+}
 
 TestConnection::TestConnection(EventLog& log, ConnectionBehaviour behaviour)
     : log_(log), behaviour_(std::move(behaviour))
@@ -99,6 +123,30 @@ std::string TestConnection::lastTicket() const
     return lastTicket_;
 }
 
+QUIC_STATUS TestConnection::setLocalAddress(const QUIC_ADDR& address)
+{
+    return api()->SetParam(handle(), QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof address, &address);
+}
+
+QUIC_ADDR TestConnection::localAddress() const
+{
+    QUIC_ADDR out{};
+    uint32_t length = sizeof out;
+    require(api()->GetParam(handle(), QUIC_PARAM_CONN_LOCAL_ADDRESS, &length, &out),
+            "GetParam(LOCAL_ADDRESS)");
+    return out;
+}
+
+QUIC_STATUS TestConnection::moveTo(const QUIC_ADDR& address, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    QUIC_STATUS status;
+    while ((status = setLocalAddress(address)) == QUIC_STATUS_INVALID_STATE &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return status;
+}
+
 QUIC_STATUS QUIC_API TestConnection::callback(HQUIC, void* context, QUIC_CONNECTION_EVENT* event)
 {
     return static_cast<TestConnection*>(context)->onEvent(event);
@@ -135,6 +183,12 @@ QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event)
         r.flags = event->PEER_STREAM_STARTED.Flags;
         break;
     }
+    case QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED:
+        r.bytes = addressText(*event->LOCAL_ADDRESS_CHANGED.Address);
+        break;
+    case QUIC_CONNECTION_EVENT_PEER_ADDRESS_CHANGED:
+        r.bytes = addressText(*event->PEER_ADDRESS_CHANGED.Address);
+        break;
     case QUIC_CONNECTION_EVENT_RESUMED:
         r.bytes.assign(reinterpret_cast<const char*>(event->RESUMED.ResumptionState),
                        event->RESUMED.ResumptionStateLength);
@@ -166,6 +220,12 @@ QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event)
 
 // ------------------------------------------------------------------ Settings
 
+Settings& Settings::migrationEnabled(bool enabled)
+{
+    value.IsSet.MigrationEnabled = 1;
+    value.MigrationEnabled = enabled ? 1 : 0;
+    return *this;
+}
 Settings& Settings::idleTimeoutMs(uint64_t ms)
 {
     value.IsSet.IdleTimeoutMs = 1;

@@ -14,7 +14,8 @@ namespace nalo::transport {
 
 Connection::Connection(Registration* reg, Worker* w, bool server, QUIC_CONNECTION_CALLBACK_HANDLER h,
                        void* ctx)
-    : HandleBase(HandleType::Connection), registration(reg), worker(w), isServer(server), handler(h)
+    : HandleBase(HandleType::Connection), registration(reg), worker(w), isServer(server), handler(h),
+      sockets_(*w, *this)
 {
     context = ctx;
     startTimeNs_ = nowNs();

@@ -14,6 +14,9 @@
 //   connectionStreamCallbacks.cpp  ngtcp2's stream callbacks
 //   streamApi.cpp                  stream API entry points
 //   connectionParams.cpp           Get/SetParam and statistics
+//   connectionMigration.cpp        moving the client to a new local address,
+//                                  path validation, the server following
+//                                  its peer's address
 #pragma once
 
 #include "api/closeInfo.h"
@@ -23,6 +26,7 @@
 #include "api/settings.h"
 #include "api/stream.h"
 #include "udp/parkedDatagrams.h"
+#include "udp/pathSockets.h"
 #include "udp/udpSocket.h"
 #include "worker/worker.h"
 
@@ -113,6 +117,7 @@ public:
     int extendMaxLocalStreams();
     int getNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
     int removeConnectionId(const ngtcp2_cid* cid);
+    int pathValidation(const ngtcp2_path* path, ngtcp2_path_validation_result result);
     int onClientHello();                                       // server: pick configuration
     void onSessionTicket();                                    // client: NewSessionTicket arrived
     void onClientHelloMessage(const uint8_t* msg, size_t len); // server: note the PSK identity
@@ -156,6 +161,9 @@ private:
     void queueResumedOnce();
 
     // read path and timers
+    // One datagram that arrived at our address `to` (the local end of its path).
+    void onDatagramAt(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
+                      uint8_t ecn);
     void handleReadError(int rv);
     void handleExpiryError(int rv);
     void sampleStats();
@@ -171,16 +179,22 @@ private:
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
     bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
     // Sends back-to-back datagrams of one path (segSize each but the last)
-    // behind any parked ones; what the full socket buffer refuses is parked.
-    // False when parked or lost.
-    bool sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to);
+    // from the socket of its local end, behind any parked ones; what the
+    // full socket buffer refuses is parked. False when parked or lost.
+    bool sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& from,
+                   const ngtcp2_addr& to);
     // Retries the parked datagrams; true once none are left.
     bool flushParked();
-    // The socket sends go through: our own (client) or the listener's.
-    UdpSocket* sendSocket() const;
+    // The socket sends from `from` go through: the client's socket of that
+    // local address (null once closed; any: the current one), or the
+    // listener's.
+    UdpSocket* sendSocket(const ngtcp2_addr& from) const;
     // A send failed with err (not a full buffer): the datagrams are lost and
-    // loss recovery resends their data; a refused port ends a client.
-    void onSendError(int err);
+    // loss recovery resends their data; a refused port on the current
+    // path's socket ends a client.
+    void onSendError(int err, const UdpSocket* socket);
+    // The socket is about to close: datagrams parked for it are dropped.
+    void dropParkedOf(const UdpSocket* socket);
     void waitWritable();
 
     // closing
@@ -218,6 +232,18 @@ private:
     // Gives the peer back credit for bytes the app consumed or we dropped.
     void returnCredit(Stream& s, uint64_t bytes);
 
+    // migration (client: our address moves; server: the peer's does)
+    QUIC_STATUS setLocalAddress(const void* buf, uint32_t len);
+    QUIC_STATUS migrateTo(const QUIC_ADDR& local);
+    // A move whose path failed validation goes back to the last good path.
+    void fallBackToValidatedPath();
+    // Closes the sockets of paths we left once packets on their way to them
+    // have had time to arrive.
+    void retireOldSockets();
+    void queueLocalAddressChanged();
+    // Server: raises PEER_ADDRESS_CHANGED when ngtcp2 moved to a new path.
+    void notePeerAddress();
+
     // params
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);
     void fillStatistics(QUIC_STATISTICS_V2& st);
@@ -244,7 +270,8 @@ private:
     std::vector<uint8_t> closePacket_;
     // Datagrams a full socket buffer refused, sent first when it drains.
     ParkedDatagrams parked_;
-    bool waitingWritable_ = false; // EPOLLOUT asked for, not yet answered
+    UdpSocket* parkedSocket_ = nullptr; // client: the socket parked_ waits for
+    bool waitingWritable_ = false;      // EPOLLOUT asked for, not yet answered
     unsigned closeResends_ = 0;
 
     std::shared_ptr<Configuration> config_;
@@ -252,7 +279,13 @@ private:
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t session_ = nullptr;
     ngtcp2_crypto_conn_ref connRef_{};
-    std::unique_ptr<UdpSocket> socket_;  // client
+    PathSockets sockets_;                  // client: one per local address in use
+    UdpSocket* socket_ = nullptr;          // client: the current path's, in sockets_
+    UdpSocket* validatedSocket_ = nullptr; // client: the last path known to work
+    bool fallbackPending_ = false;         // client: the current path failed validation
+    uint64_t retireSocketsAt_ = UINT64_MAX;
+    QUIC_ADDR bindAddress_{}; // client: QUIC_PARAM_CONN_LOCAL_ADDRESS set before start
+    bool bindSet_ = false;
     std::shared_ptr<Binding> binding_;   // server
     std::vector<std::string> boundCids_; // server: ids routed to us
     QUIC_ADDR local_{};

@@ -117,7 +117,6 @@ void Connection::finishClose(bool appCloseInProgress)
 
 void Connection::releaseNgtcp2()
 {
-    if (socket_) worker->removeFd(socket_->fd());
     worker->removeTimed(this);
     if (binding_) {
         for (auto& k : boundCids_) binding_->removeCid(k);
@@ -132,7 +131,9 @@ void Connection::releaseNgtcp2()
         gnutls_deinit(session_);
         session_ = nullptr;
     }
-    socket_.reset();
+    if (socket_) dropParkedOf(parkedSocket_);
+    socket_ = validatedSocket_ = nullptr;
+    sockets_.closeAll();
     if (binding_) worker->deferRelease(std::move(binding_));
     binding_.reset();
 }

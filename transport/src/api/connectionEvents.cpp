@@ -27,6 +27,7 @@ void Connection::service()
     // bounded so a busy app cannot pin the worker forever.
     for (int round = 0; round < kMaxServiceRounds; ++round) {
         needFlush_ = false;
+        if (fallbackPending_) fallBackToValidatedPath();
         if (startsPending_ && canOpenStreams()) tryStartStreams();
         writeLoop();
         deliverAll();

@@ -52,7 +52,7 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
         case QUIC_PARAM_CONN_CLOSE_REASON_PHRASE:
             status = QUIC_STATUS_SUCCESS; // accepted; our closes carry no reason text
             break;
-        case QUIC_PARAM_CONN_LOCAL_ADDRESS:
+        case QUIC_PARAM_CONN_LOCAL_ADDRESS: status = c.setLocalAddress(buf, len); break;
         case QUIC_PARAM_CONN_SHARE_UDP_BINDING:
         case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED:
         case QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED:

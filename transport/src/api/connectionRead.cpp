@@ -17,24 +17,29 @@ namespace nalo::transport {
 
 // ---------------------------------------------------------------- reading
 
-void Connection::onReadable(int)
+void Connection::onReadable(int fd)
 {
-    if (!socket_) return;
+    // Any of our paths' sockets: packets still on their way to an address we
+    // moved away from are as good as those on the current path.
+    UdpSocket* socket = sockets_.byFd(fd);
+    if (!socket) return;
     auto guard = shared_from_this();
     static thread_local ReceiveBatch batch;
-    for (int call = 0; call < kMaxReceiveCallsPerWakeup && socket_; ++call) {
-        const int n = socket_->receive(batch);
+    const QUIC_ADDR local = socket->localAddress();
+    for (int call = 0; call < kMaxReceiveCallsPerWakeup; ++call) {
+        const int n = socket->receive(batch);
         if (n == -EAGAIN || n == -EWOULDBLOCK) break;
         if (n < 0) {
-            // ICMP port unreachable on our connected socket.
-            if (n == -ECONNREFUSED && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
+            // ICMP port unreachable on the current path's connected socket.
+            if (n == -ECONNREFUSED && socket == socket_ && !isClosing())
+                closeByTransport(QUIC_STATUS_UNREACHABLE);
             break;
         }
-        for (int i = 0; i < n && socket_; ++i) {
+        for (int i = 0; i < n; ++i) {
             const ReceiveBatch::Read& r = batch[size_t(i)];
             // A GRO read holds several datagrams, segSize bytes apart.
             for (size_t off = 0; off < r.len; off += r.segSize)
-                onDatagram(r.data + off, std::min(r.segSize, r.len - off), remote_, r.ecn);
+                onDatagramAt(r.data + off, std::min(r.segSize, r.len - off), local, remote_, r.ecn);
         }
         if (size_t(n) < ReceiveBatch::capacity()) break; // the socket is empty
     }
@@ -42,6 +47,12 @@ void Connection::onReadable(int)
 }
 
 void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
+{
+    onDatagramAt(data, len, local_, from, ecn);
+}
+
+void Connection::onDatagramAt(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
+                              uint8_t ecn)
 {
     // Empty datagrams carry no QUIC packet; ngtcp2 must never see them.
     if (len == 0 || !conn_ || state_ == State::Closed) return;
@@ -51,17 +62,18 @@ void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& fr
         // than the amplification bound allows for what just came.
         const bool withinBound = handshakeDone_ || closePacket_.size() <= kAmplificationFactor * len;
         if (!closePacket_.empty() && withinBound && closeResends_++ < kMaxCloseResends) {
-            sendPacket(closePacket_.data(), closePacket_.size(), pathBetween(local_, from));
+            sendPacket(closePacket_.data(), closePacket_.size(), pathBetween(to, from));
         }
         return;
     }
     ++packetsRecv_;
     bytesRecv_ += len;
-    ngtcp2_path path = pathBetween(local_, from);
+    ngtcp2_path path = pathBetween(to, from);
     ngtcp2_pkt_info pi{};
     pi.ecn = ecn & NGTCP2_ECN_MASK;
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowNs());
     if (rv != 0) handleReadError(rv);
+    if (isServer && conn_) notePeerAddress();
     sampleStats();
 }
 
@@ -146,7 +158,7 @@ uint64_t Connection::deadline() const
     if (state_ == State::Closing) return closeDeadline_;
     if (state_ == State::Closed) return 0; // finish at once
     if (!conn_) return kNever;
-    return ngtcp2_conn_get_expiry(conn_);
+    return std::min<uint64_t>(ngtcp2_conn_get_expiry(conn_), retireSocketsAt_);
 }
 
 void Connection::onDeadline(uint64_t now)
@@ -161,6 +173,7 @@ void Connection::onDeadline(uint64_t now)
         service();
         return;
     }
+    if (now >= retireSocketsAt_) retireOldSockets();
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     sampleStats();
     if (rv != 0) handleExpiryError(rv);

@@ -84,6 +84,12 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
     return self(ud)->removeConnectionId(cid);
 }
 
+int path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                    void* ud)
+{
+    return self(ud)->pathValidation(path, res);
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
 {
     return static_cast<Connection*>(ref->user_data)->ngtcp2Conn();
@@ -115,7 +121,8 @@ ngtcp2_callbacks makeCallbacks(bool server)
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
     cb.update_key = ngtcp2_crypto_update_key_cb;
-    // path_validation, select_preferred_addr: no migration support.
+    cb.path_validation = path_validation;
+    // select_preferred_addr: our servers advertise no preferred address.
     cb.stream_reset = stream_reset;
     // extend_max_remote_streams_*: we raise peer limits ourselves on close.
     cb.extend_max_stream_data = extend_max_stream_data;
@@ -194,6 +201,10 @@ void Connection::fillTransportParams(ngtcp2_transport_params& p) const
     p.initial_max_streams_uni = settings_.peerUnidiStreamCount;
     p.max_idle_timeout = msToNs(settings_.idleTimeoutMs);
     p.max_ack_delay = msToNs(settings_.maxAckDelayMs);
+    p.active_connection_id_limit = kActiveConnectionIdLimit;
+    // A server with migration off tells clients not to move (ngtcp2 then
+    // still follows a NAT rebinding, which the client cannot help).
+    if (isServer) p.disable_active_migration = settings_.migrationEnabled ? 0 : 1;
 }
 
 void Connection::applyKeepAlive()
@@ -218,9 +229,11 @@ Connection::Ngtcp2Args Connection::prepareNgtcp2(bool server)
 
 int Connection::initClient(const QUIC_ADDR& remote)
 {
-    socket_ = std::make_unique<UdpSocket>();
-    int err = socket_->openConnected(remote);
-    if (err != 0) return err;
+    int err = 0;
+    socket_ = sockets_.open(remote, bindSet_ ? &bindAddress_ : nullptr, &err);
+    if (!socket_) return err;
+    // The handshake validates the first path: a failed move comes back here.
+    validatedSocket_ = socket_;
     local_ = socket_->localAddress();
     remote_ = remote;
 
@@ -243,7 +256,6 @@ int Connection::initClient(const QUIC_ADDR& remote)
     }
     applyKeepAlive();
     workerRef_ = shared_from_this();
-    worker->addFd(socket_->fd(), this);
     worker->addTimed(this);
     return 0;
 }

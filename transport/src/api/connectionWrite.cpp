@@ -31,12 +31,13 @@ void Connection::writeLoop()
     // Consecutive packets of one path gather in buf and leave in one send:
     // every one segSize bytes, a shorter one closes the batch.
     size_t batchLen = 0, segSize = 0, segments = 0;
-    QUIC_ADDR batchTo{};
-    socklen_t batchToLen = 0;
+    QUIC_ADDR batchFrom{}, batchTo{};
+    socklen_t batchFromLen = 0, batchToLen = 0;
     auto flush = [&]() {
         if (batchLen == 0) return true;
+        const ngtcp2_addr from{&batchFrom.Ip, batchFromLen};
         const ngtcp2_addr to{&batchTo.Ip, batchToLen};
-        const bool sent = sendBatch(buf.data(), batchLen, segSize, to);
+        const bool sent = sendBatch(buf.data(), batchLen, segSize, from, to);
         batchLen = segments = 0;
         return sent && conn_ != nullptr;
     };
@@ -61,8 +62,12 @@ void Connection::writeLoop()
         accountStreamData(s, taken, chunk.fin);
         if (nwrite == 0) break;
         const size_t n = size_t(nwrite);
+        // A path is both ends: while the client moves, packets of the old
+        // and the new path leave from different sockets.
         const bool samePath = batchLen > 0 && ps.path.remote.addrlen == batchToLen &&
-                              std::memcmp(ps.path.remote.addr, &batchTo.Ip, batchToLen) == 0;
+                              std::memcmp(ps.path.remote.addr, &batchTo.Ip, batchToLen) == 0 &&
+                              ps.path.local.addrlen == batchFromLen &&
+                              std::memcmp(ps.path.local.addr, &batchFrom.Ip, batchFromLen) == 0;
         if (batchLen > 0 && (!samePath || n > segSize)) {
             // This packet cannot join the batch: send the batch, then start
             // a new one with the packet.
@@ -75,6 +80,8 @@ void Connection::writeLoop()
             segSize = n;
             batchToLen = socklen_t(ps.path.remote.addrlen);
             std::memcpy(&batchTo.Ip, ps.path.remote.addr, batchToLen);
+            batchFromLen = socklen_t(ps.path.local.addrlen);
+            std::memcpy(&batchFrom.Ip, ps.path.local.addr, batchFromLen);
         }
         batchLen += n;
         ++segments;
@@ -158,28 +165,41 @@ bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)
 bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path)
 {
     // Behind parked datagrams it queues too, so it never overtakes them.
-    return sendBatch(data, len, len, path.remote);
+    return sendBatch(data, len, len, path.local, path.remote);
 }
 
-UdpSocket* Connection::sendSocket() const
+UdpSocket* Connection::sendSocket(const ngtcp2_addr& from) const
 {
-    if (socket_) return socket_.get();
+    // A client sends from the socket of the path's local end.
+    if (socket_) return from.addrlen ? sockets_.byLocal(from.addr) : socket_;
     if (binding_) return &binding_->socket();
     return nullptr;
 }
 
-bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& to)
+bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& from,
+                           const ngtcp2_addr& to)
 {
-    UdpSocket* socket = sendSocket();
-    if (!socket) return false;
+    UdpSocket* socket = sendSocket(from);
+    // The socket of a path we left is already closed: the datagrams count
+    // as lost, and loss recovery resends their data on the current path.
+    if (!socket) return socket_ != nullptr;
+    packetsSent_ += (len + segSize - 1) / segSize;
+    bytesSent_ += len;
+    if (socket_ && !parked_.empty() && socket != parkedSocket_) {
+        // Parked datagrams all wait for one socket; a batch for another of
+        // a client's paths (a move while a buffer was full, rare) goes
+        // straight out, and what that socket refuses is lost.
+        const ssize_t n = socket->sendSegments(data, len, segSize, nullptr, 0);
+        if (n < 0 && n != -EAGAIN) onSendError(int(n), socket);
+        return true;
+    }
     // A connected client socket takes no destination.
     const int err = socket_ ? parked_.send(*socket, data, len, segSize, nullptr, 0)
                             : parked_.send(*socket, data, len, segSize, to.addr, to.addrlen);
-    packetsSent_ += (len + segSize - 1) / segSize;
-    bytesSent_ += len;
+    if (!parked_.empty()) parkedSocket_ = socket;
     if (err == 0) return true;
     if (err != -EAGAIN) {
-        onSendError(err);
+        onSendError(err, socket);
         return false;
     }
     // Parked: the socket tells us when it has room.
@@ -189,7 +209,7 @@ bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, cons
 
 bool Connection::flushParked()
 {
-    UdpSocket* socket = sendSocket();
+    UdpSocket* socket = socket_ ? parkedSocket_ : sendSocket(ngtcp2_addr{});
     if (parked_.empty() || !socket) return true;
     const int err = parked_.flush(*socket);
     if (err == 0) return true;
@@ -197,15 +217,27 @@ bool Connection::flushParked()
         waitWritable();
         return false;
     }
-    onSendError(err);
+    onSendError(err, socket);
     // The failed batch is gone; the others are still parked.
     if (!parked_.empty()) waitWritable();
     return parked_.empty();
 }
 
-void Connection::onSendError(int err)
+void Connection::onSendError(int err, const UdpSocket* socket)
 {
-    if (err == -ECONNREFUSED && socket_ && !isClosing()) closeByTransport(QUIC_STATUS_UNREACHABLE);
+    // A refused port on the current path's socket: the server is gone.
+    if (err == -ECONNREFUSED && socket_ && socket == socket_ && !isClosing())
+        closeByTransport(QUIC_STATUS_UNREACHABLE);
+}
+
+void Connection::dropParkedOf(const UdpSocket* socket)
+{
+    if (parked_.empty() || socket != parkedSocket_) return;
+    // Its socket is closing: the parked datagrams are lost (loss recovery
+    // resends their data), and the writable watch ended with the socket.
+    parked_ = ParkedDatagrams();
+    parkedSocket_ = nullptr;
+    waitingWritable_ = false;
 }
 
 void Connection::waitWritable()
@@ -213,7 +245,7 @@ void Connection::waitWritable()
     if (waitingWritable_) return; // asked once until the socket answers
     waitingWritable_ = true;
     if (socket_)
-        worker->watchWritable(socket_->fd(), true);
+        worker->watchWritable((parkedSocket_ ? parkedSocket_ : socket_)->fd(), true);
     else if (binding_)
         binding_->waitWritable(shared_from_this());
 }

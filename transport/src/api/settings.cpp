@@ -53,6 +53,7 @@ ResolvedSettings ResolvedSettings::defaults()
     r.serverResumptionLevel = QUIC_SERVER_NO_RESUME;
     r.datagramReceiveEnabled = false;
     r.congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
+    r.migrationEnabled = true;
     return r;
 }
 
@@ -79,6 +80,7 @@ void ResolvedSettings::apply(const QUIC_SETTINGS& s, uint32_t size)
     if (size >= kBitfieldByteEnd) {
         if (s.IsSet.ServerResumptionLevel) serverResumptionLevel = s.ServerResumptionLevel;
         if (s.IsSet.DatagramReceiveEnabled) datagramReceiveEnabled = s.DatagramReceiveEnabled;
+        if (s.IsSet.MigrationEnabled) migrationEnabled = s.MigrationEnabled;
     }
 }
 
@@ -109,6 +111,8 @@ void ResolvedSettings::exportTo(QUIC_SETTINGS& s) const
     s.DatagramReceiveEnabled = datagramReceiveEnabled;
     s.IsSet.CongestionControlAlgorithm = 1;
     s.CongestionControlAlgorithm = congestionControl;
+    s.IsSet.MigrationEnabled = 1;
+    s.MigrationEnabled = migrationEnabled;
 }
 
 QUIC_STATUS validateSettings(const QUIC_SETTINGS& s, uint32_t size)

@@ -21,6 +21,7 @@ struct ResolvedSettings {
     uint8_t serverResumptionLevel;
     bool datagramReceiveEnabled;
     uint16_t congestionControl;
+    bool migrationEnabled;
 
     static ResolvedSettings defaults();
     // Applies the fields of s whose IsSet bit is on and that lie within size.

@@ -67,6 +67,13 @@ constexpr uint64_t kMaxClosePeriodNs = 2'000'000'000ULL;
 // spoofed flood cannot turn us into an amplifier.
 constexpr unsigned kMaxCloseResends = 8;
 
+// Connection ids we take from the peer (active_connection_id_limit): QUIC's
+// default of 2 leaves one spare, which a move spends, so a move to a path
+// that then fails validation could not come back until the peer sent more
+// over a path that does not work. Seven leaves spares for a move, the move
+// back and another move; ngtcp2 keeps at most eight.
+constexpr uint64_t kActiveConnectionIdLimit = 7;
+
 // Bytes of the per-process secret behind stateless reset tokens (the key
 // size ngtcp2's token derivation expects).
 constexpr size_t kResetSecretLen = 32;

@@ -55,10 +55,14 @@ int UdpSocket::openBound(const QUIC_ADDR& local)
     return finishOpen();
 }
 
-int UdpSocket::openConnected(const QUIC_ADDR& remote)
+int UdpSocket::openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local)
 {
     fd_ = socket(remote.Ip.sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return -errno;
+    if (local) {
+        if (local->Ip.sa_family != remote.Ip.sa_family) return -EAFNOSUPPORT;
+        if (bind(fd_, &local->Ip, addrLen(*local)) != 0) return -errno;
+    }
     if (connect(fd_, &remote.Ip, addrLen(remote)) != 0) return -errno;
     connected_ = true;
     return finishOpen();

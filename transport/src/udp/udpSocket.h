@@ -52,8 +52,10 @@ public:
     // Opens a socket of the address's family bound to it (port 0 = ephemeral).
     // Returns 0 or -errno.
     int openBound(const QUIC_ADDR& local);
-    // Opens an ephemeral socket connect()ed to remote. Returns 0 or -errno.
-    int openConnected(const QUIC_ADDR& remote);
+    // Opens a socket connect()ed to remote, bound first to local when given
+    // (port 0 there = ephemeral), else to what the kernel picks. Returns 0 or
+    // -errno.
+    int openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local = nullptr);
     // Takes ownership of an already connected datagram socket. Tests hand
     // it one end of a Unix datagram pair: unlike loopback UDP, whose sender
     // memory is released as soon as a datagram is handed over, its bounded
