@@ -323,6 +323,24 @@ void NaloQuicClient::closeStream(const char* _channelName)
     }
 }
 
+bool NaloQuicClient::rebind(const std::string& localAddress)
+{
+    if (!quicConnection_) {
+        internalLogWAddr("rebind refused: not connected");
+        return false;
+    }
+    return quicConnection_->rebind(localAddress);
+}
+
+bool NaloQuicClient::migrate()
+{
+    if (!quicConnection_) {
+        internalLogWAddr("migrate refused: not connected");
+        return false;
+    }
+    return quicConnection_->migrate();
+}
+
 bool NaloQuicClient::isConnected()
 {
     return quicConnection_ ? quicConnection_->isFullyConnected() : false;

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "nalo/export.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
-#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 // Number of ALPN entries every role offers (handed to ConfigurationOpen).
@@ -101,6 +101,20 @@ public:
     // would take the channel's pending bytes above capBytes while some are
     // pending; 0 removes the cap (the default: every send is queued).
     void setSendBacklogCap(const char* _channelName, uint64_t _capBytes);
+
+    // --- Moving networks --------------------------------------------------------
+    // When the device's network changes (the OS reports a new address, or a
+    // NAT is known to have dropped the mapping), these move the current
+    // connection without a new handshake: rebind() to another local address
+    // ("127.0.0.2", "10.0.0.5:40000"; without a port the system picks one),
+    // migrate() to a new port on the address in use. Channels and their
+    // callbacks stay as they are and no byte is lost; if the server cannot be
+    // reached from the new address the connection moves back by itself.
+    // False (with a log line giving the reason) when not connected or
+    // refused. Same threading as send(): the thread that makes the channel
+    // calls, never from a callback.
+    bool rebind(const std::string& localAddress);
+    bool migrate();
 
     // --- Content service and HTTP --------------------------------------------
     // Returned texts stay valid until the same operation is called again on

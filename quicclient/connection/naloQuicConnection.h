@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "nalo/export.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/quicStream.h"
-#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {
@@ -68,6 +68,23 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags);
     size_t getStreamMapSize();
 
+    // --- Moving networks ----------------------------------------------------
+    // Moves the connected connection to another local address ("127.0.0.2",
+    // "10.0.0.5:40000", "[::1]"; no port or port 0: one the system picks)
+    // or, with migrate(), to a new port on the current one: the transport
+    // sends from the new address at once and validates the path; streams
+    // keep every byte. When the new path fails validation the connection
+    // moves back on its own (a "local address now" log line tells). False,
+    // with a log line naming the reason, when not connected or refused (the
+    // same address, an address this device does not have, a server that
+    // disabled migration). Call from the thread that makes the channel calls.
+    bool rebind(const std::string& localAddress);
+    bool migrate();
+    // "address:port" this connection sends from; empty when not connected.
+    std::string localAddress();
+    // Moves accepted so far (moves back after a failed validation excluded).
+    uint32_t migrationCount() const { return migrations_.load(); }
+
     // --- Health -------------------------------------------------------------
     // Where this connection records its state changes and its channels'
     // backlog; the client shares its own so both outlive a reconnect. Called
@@ -94,6 +111,11 @@ private:
     // to the state callback after every lock here is released.
     void moveTo(ConnectionState next, const ConnectionFailure* failure = nullptr);
     void onShutdownInitiated(const QUIC_CONNECTION_EVENT& event);
+    // Migration (naloQuicMigration.cpp).
+    bool currentLocal(QUIC_ADDR& address);
+    bool moveToLocal(const QUIC_ADDR& address, const std::string& what);
+    void onLocalAddressChanged(const QUIC_ADDR& address);
+    static std::string addressText(const QUIC_ADDR& address);
     // Packets sent so far, from the transport's statistics; nothing when it
     // cannot tell.
     std::optional<uint64_t> packetsSent();
@@ -165,6 +187,7 @@ private:
     std::shared_ptr<ConnectionHealth> health_;
     ConnectionHealth::Generation generation_;
     std::shared_ptr<ChannelBacklog> backlog_;
+    std::atomic<uint32_t> migrations_{0};
 };
 
 } // namespace quicclient::client

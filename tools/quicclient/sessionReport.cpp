@@ -51,7 +51,11 @@ std::string progressLine(const std::string& role, const std::string& channel, co
     std::snprintf(text, sizeof text, "  %-6s %.1fs  %s sent %s, echoed %s, %.1f MB/s, imu_ samples back %llu",
                   role.c_str(), p.seconds, channel.c_str(), formatBytes(p.bytesSent).c_str(),
                   formatBytes(p.bytesEchoed).c_str(), rate, static_cast<unsigned long long>(p.imuEchoed));
-    return text;
+    std::string line = text;
+    if (p.migrations > 0)
+        line += ", moved " + std::to_string(p.migrations) + "x" +
+                (p.localAddress.empty() ? std::string() : " (now " + p.localAddress + ")");
+    return line;
 }
 
 std::string resultText(const SessionRow& row)
@@ -78,6 +82,15 @@ void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
                      row.channel.c_str(), formatBytes(r.bytesSent).c_str(),
                      formatBytes(r.bytesEchoed).c_str(), r.echoedMBps(), p50, p99, connect,
                      resultText(row).c_str());
+    }
+    for (const SessionRow& row : rows) {
+        const StreamSessionResult& r = row.result;
+        if (!r.migrationAsked) continue;
+        std::fprintf(out, "%s %s: migrations %llu (refused %llu), local address %s -> %s\n", row.role.c_str(),
+                     row.channel.c_str(), static_cast<unsigned long long>(r.migrations),
+                     static_cast<unsigned long long>(r.migrationsRefused),
+                     r.localBefore.empty() ? "-" : r.localBefore.c_str(),
+                     r.localAfter.empty() ? "-" : r.localAfter.c_str());
     }
     for (const SessionRow& row : rows) {
         if (!rateMissed(row)) continue;
@@ -109,6 +122,11 @@ Json sessionJson(const SessionRow& row)
                     {"seconds", r.seconds},
                     {"send_seconds", r.sendSeconds},
                     {"echo_intact", r.echoIntact}};
+    if (r.migrationAsked)
+        session["migration"] = {{"migrations", r.migrations},
+                                {"refused", r.migrationsRefused},
+                                {"local_before", r.localBefore.empty() ? Json() : Json(r.localBefore)},
+                                {"local_after", r.localAfter.empty() ? Json() : Json(r.localAfter)}};
     if (row.targetFps > 0)
         session["rate"] = {
             {"target_fps", row.targetFps}, {"achieved_fps", r.achievedFps()}, {"met", !rateMissed(row)}};

@@ -30,6 +30,10 @@ int runStream(const Args& args)
          {"duration", "SECONDS", "how long to stream", "3"},
          {"imu-rate", "HZ", "motion samples per second", "200"},
          {"no-imu", "", "send no motion samples", ""},
+         {"migrate-after", "SECONDS",
+          "move the connection to another local address this long into the stream (127.0.0.2 from "
+          "127.0.0.1, else a new port)",
+          ""},
          {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
          {"json", "", "print one JSON object with the result on stdout instead of the table", ""},
          {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
@@ -39,14 +43,15 @@ int runStream(const Args& args)
     std::string error;
     StreamSessionConfig config;
     config.host = parser.positional()[0];
-    double rate = 0, seconds = 0;
+    double rate = 0, seconds = 0, migrateAfter = -1;
     unsigned long long frameSize = 0, imuRate = 0;
     if (!parsePort(parser.positional()[1], config.port))
         error = "PORT must be 1-65535";
     else if (parser.number("rate", 0, 100000, rate, &error) &&
              parser.number("duration", 0.1, 3600, seconds, &error) &&
              parser.integer("frame-size", 1, 64ull * 1024 * 1024, frameSize, &error) &&
-             parser.integer("imu-rate", 1, 10000, imuRate, &error))
+             parser.integer("imu-rate", 1, 10000, imuRate, &error) &&
+             (!parser.has("migrate-after") || parser.number("migrate-after", 0, 3600, migrateAfter, &error)))
         error.clear();
     config.role = parser.value("role");
     config.channel = parser.value("channel");
@@ -59,6 +64,8 @@ int runStream(const Args& args)
     config.imuPerSecond = static_cast<unsigned>(imuRate);
     config.duration = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     config.withImu = !parser.has("no-imu");
+    if (migrateAfter >= 0)
+        config.migrateAfter = std::chrono::milliseconds(static_cast<long long>(migrateAfter * 1000));
     if (parser.has("ca")) ::setenv("SSL_CERT_FILE", parser.value("ca").c_str(), 1);
     const bool json = parser.has("json");
 

@@ -1,5 +1,7 @@
 #include "streamSession.h"
 
+#include "sessionMigration.h"
+
 #include "connectionState.h"
 
 #include "quicclient/client/NaloQuicClient.h"
@@ -220,9 +222,14 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     std::array<uint8_t, kImuSampleSize> sample{};
     auto lastSend = start;
 
+    const bool willMove = config.migrateAfter.count() >= 0;
+    auto moveAt = start + config.migrateAfter;
+    result.migrationAsked = willMove;
     auto report = [&] {
         if (!progress) return;
         StreamSessionProgress p;
+        p.migrations = result.migrations;
+        if (result.migrations > 0) p.localAddress = sessionLocalAddress(client);
         p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         p.bytesSent = result.bytesSent;
         p.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
@@ -245,6 +252,13 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         if (stopped()) {
             result.stoppedBySignal = config.stopSignal->load();
             break;
+        }
+        if (willMove && now >= moveAt) {
+            const SessionMove move = moveSessionConnection(client);
+            result.localBefore = move.from;
+            ++(move.accepted ? result.migrations : result.migrationsRefused);
+            moveAt = Clock::time_point::max(); // one move per session
+            report();
         }
         if (config.withImu && now >= nextImu) {
             const uint64_t sentNs = nowNs();
@@ -279,7 +293,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         }
         // Sleep until the next thing to do; echo progress wakes us early
         // when the window was the reason to wait.
-        auto wake = std::min(end, nextProgress);
+        auto wake = std::min({end, nextProgress, moveAt});
         if (config.withImu) wake = std::min(wake, nextImu);
         if (windowOpen || framePeriod.count() > 0) wake = std::min(wake, std::max(nextFrame, now));
         if (wake > Clock::now()) {
@@ -312,6 +326,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report();
+    if (willMove) result.localAfter = sessionLocalAddress(client);
     const bool lost = !isUsable(client);
     const std::string lostWhy = lost ? lostReason(client) : std::string();
     clientOwner.reset(); // no callback runs after this

@@ -25,6 +25,9 @@ struct StreamSessionConfig {
     unsigned imuPerSecond = 200;
     std::chrono::milliseconds duration{3000};
     std::chrono::milliseconds connectTimeout{10000};
+    // Moves the connection to another local address this long after the
+    // first send (see sessionMigration.h); negative: never.
+    std::chrono::milliseconds migrateAfter{-1};
     // Non-zero (a signal number) ends the session early, with its figures.
     const std::atomic<int>* stopSignal = nullptr;
 };
@@ -33,6 +36,8 @@ struct StreamSessionProgress {
     double seconds = 0;
     uint64_t bytesSent = 0, bytesEchoed = 0;
     uint64_t imuEchoed = 0;
+    uint64_t migrations = 0;  // moves the library accepted so far
+    std::string localAddress; // where the connection sends from, when moved
 };
 
 // Every figure is kept as the session goes, so a failed or interrupted
@@ -49,6 +54,11 @@ struct StreamSessionResult {
     uint64_t imuSent = 0, imuEchoed = 0;
     std::vector<double> imuRttMs;
     bool echoIntact = true; // every echoed byte matched what was sent
+    // --migrate-after: whether a move was asked for, moves accepted and
+    // refused, and the local address before the move and at the end.
+    bool migrationAsked = false;
+    uint64_t migrations = 0, migrationsRefused = 0;
+    std::string localBefore, localAfter;
 
     double echoedMBps() const { return seconds > 0 ? static_cast<double>(bytesEchoed) / 1e6 / seconds : 0; }
     double achievedFps() const { return sendSeconds > 0 ? static_cast<double>(framesSent) / sendSeconds : 0; }
