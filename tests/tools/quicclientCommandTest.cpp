@@ -213,6 +213,12 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
          "rate missed: target 100000 frames/s",
          ""},
         {{"stream", "127.0.0.1", "{media}", "--duration", "0.5"}, 1, "", "certificate not trusted"},
+        // A move mid-stream: counted in the summary, the echo still whole.
+        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "1", "--migrate-after", "0.3"},
+         0,
+         "migrations 1 (refused 0), local address 127.0.0.1:",
+         ""},
+        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--migrate-after", "-1"}, 2, "", "--migrate-after"},
         // A trust file is checked before connecting, and a refused
         // certificate names what was trusted.
         {{"stream", "127.0.0.1", "{media}", "--ca", "/nonexistent/ca.pem"},
@@ -367,6 +373,27 @@ TEST_F(QuicclientCommandTest, JsonOutputParses)
 
 // A server that stops mid-stream: the run reports what was sent and echoed
 // until then, and says the server closed the connection.
+TEST_F(QuicclientCommandTest, StreamMigrateAfterMovesTheConnectionAndReportsIt)
+{
+    const ToolRun stream = run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "1",
+                                "--migrate-after", "0.3"});
+    ASSERT_EQ(stream.exitCode, 0) << describe(stream);
+    const json s = json::parse(stream.out);
+    EXPECT_EQ(s["result"], "ok");
+    EXPECT_EQ(s["echo_intact"], true);
+    EXPECT_EQ(s["channels"][0]["echoed_bytes"], s["channels"][0]["sent_bytes"]);
+    EXPECT_EQ(s["channels"][1]["echoed_samples"], s["channels"][1]["sent_samples"]);
+    const json& m = s["migration"];
+    EXPECT_EQ(m["migrations"], 1);
+    EXPECT_EQ(m["refused"], 0);
+    EXPECT_EQ(m["local_before"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << m.dump();
+    EXPECT_EQ(m["local_after"].get<std::string>().rfind("127.0.0.2:", 0), 0u) << m.dump();
+    // Without the option the report has no migration part.
+    const ToolRun plain = run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3"});
+    ASSERT_EQ(plain.exitCode, 0) << describe(plain);
+    EXPECT_FALSE(json::parse(plain.out).contains("migration"));
+}
+
 TEST_F(QuicclientCommandTest, ServerStoppingMidStreamKeepsTheFigures)
 {
     MediaServer server;
