@@ -74,7 +74,7 @@ public:
     // or, with migrate(), to a new port on the current one: the transport
     // sends from the new address at once and validates the path; streams
     // keep every byte. When the new path fails validation the connection
-    // moves back on its own (a "local address now" log line tells). False,
+    // moves back on its own (localAddress() then tells the old one). False,
     // with a log line naming the reason, when not connected or refused (the
     // same address, an address this device does not have, a server that
     // disabled migration). Call from the thread that makes the channel calls.
@@ -114,7 +114,6 @@ private:
     // Migration (naloQuicMigration.cpp).
     bool currentLocal(QUIC_ADDR& address);
     bool moveToLocal(const QUIC_ADDR& address, const std::string& what);
-    void onLocalAddressChanged(const QUIC_ADDR& address);
     static std::string addressText(const QUIC_ADDR& address);
     // Packets sent so far, from the transport's statistics; nothing when it
     // cannot tell.

@@ -123,11 +123,4 @@ bool NaloQuicConnection::moveToLocal(const QUIC_ADDR& address, const std::string
     return true;
 }
 
-void NaloQuicConnection::onLocalAddressChanged(const QUIC_ADDR& address)
-{
-    // After a move, or after the move back when the new path failed its
-    // validation: either way this is where the connection now sends from.
-    internalLog("local address now " + addressText(address));
-}
-
 } // namespace quicclient::client
