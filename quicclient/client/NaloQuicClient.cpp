@@ -66,16 +66,22 @@ NaloQuicClient::~NaloQuicClient()
 {
     std::printf("Destroying NaloQuicClient...\n");
     try {
+        stopReconnectThread(); // before anything it could touch goes
         closeConnections();
-        quicConnection_.reset();
+        std::vector<std::shared_ptr<NaloQuicConnection>> retired;
+        {
+            std::lock_guard<std::mutex> lock(currentMutex_);
+            quicConnection_.reset();
+            retired.swap(retiredConnections_);
+        }
         // Replaced connections still shutting down are closed now: the
         // registration cannot close while any of them holds a handle.
-        for (auto& retired : retiredConnections_) {
-            if (!retired->isHandleClosed()) {
-                retired->closeConnection();
+        for (auto& connection : retired) {
+            if (!connection->isHandleClosed()) {
+                connection->closeConnection();
             }
         }
-        retiredConnections_.clear();
+        retired.clear();
         health_->stop();
         closeMsQuic();
     } catch (...) {}
@@ -204,10 +210,20 @@ void NaloQuicClient::internalLogWAddr(std::string _msg)
 void NaloQuicClient::closeConnections()
 {
     internalLog("Closing connections");
-    if (quicConnection_) {
-        quicConnection_->shutdownConnection();
-        quicConnection_->closeConnection();
+    cancelReconnect();
+    if (std::shared_ptr<NaloQuicConnection> connection = current()) {
+        connection->shutdownConnection();
+        connection->closeConnection();
+        // A connection lost to a reconnect that is now cancelled reports
+        // nothing by itself: its end is the application's close.
+        connection->endReconnect(nullptr);
     }
+}
+
+std::shared_ptr<NaloQuicConnection> NaloQuicClient::current()
+{
+    std::lock_guard<std::mutex> lock(currentMutex_);
+    return quicConnection_;
 }
 
 void NaloQuicClient::registerCallback(const char* _channelName,
@@ -218,6 +234,7 @@ void NaloQuicClient::registerCallback(const char* _channelName,
 
 void NaloQuicClient::reapRetiredConnections()
 {
+    std::lock_guard<std::mutex> lock(currentMutex_);
     for (auto it = retiredConnections_.begin(); it != retiredConnections_.end();) {
         if ((*it)->isHandleClosed()) {
             it = retiredConnections_.erase(it);
@@ -240,21 +257,34 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     if (!quicActivated || msQuic == nullptr) {
         return false; // initialized without the QUIC runtime: nothing to connect with
     }
+    cancelReconnect(); // an app's connect replaces whatever a reconnect was doing
     reapRetiredConnections();
-    if (quicConnection_) {
+    if (std::shared_ptr<NaloQuicConnection> previous = current()) {
         std::printf("\nClosing current streams and connection...\n");
-        quicConnection_->shutdownConnection();
-        // Deleted once its shutdown has completed and its handle is closed.
-        retiredConnections_.push_back(std::move(quicConnection_));
+        previous->shutdownConnection();
+        previous->endReconnect(nullptr);
     }
     std::lock_guard<std::mutex> lock(connMutex_);
-    quicConnection_ = std::make_unique<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
-    internalLog(detail::pointerText(quicConnection_.get()));
+    auto connection = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
+    internalLog(detail::pointerText(connection.get()));
+    connection->attachHealth(health_);
+    connection->attachBacklog(backlog_);
+    connection->setVVMode(vvMode, testCallback_);
+    armReconnect(connection);
+    {
+        std::lock_guard<std::mutex> currentLock(currentMutex_);
+        if (quicConnection_) {
+            // Deleted once its shutdown has completed and its handle is closed.
+            retiredConnections_.push_back(std::move(quicConnection_));
+        }
+        quicConnection_ = connection;
+        lastHost_ = _host != nullptr ? _host : "";
+        lastPort_ = _port;
+        videoChannel_.clear();
+        imuOpen_ = false;
+    }
     connCV_.notify_all();
-    quicConnection_->attachHealth(health_);
-    quicConnection_->attachBacklog(backlog_);
-    quicConnection_->setVVMode(vvMode, testCallback_);
-    if (quicConnection_->connectQuicServer(std::string(_host), _port, false)) {
+    if (connection->connectQuicServer(std::string(_host), _port, false)) {
         std::printf("Connected to the QUIC server...\n");
         return true;
     }
@@ -284,42 +314,64 @@ bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, con
     }
     const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
     internalLogWAddr("quicConnection");
-    if (!quicConnection_) {
+    if (refusedWhileReconnecting("send", _channelName, _size)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current();
+    if (!connection) {
         return false;
     }
     if (_size > UINT32_MAX) {
         internalLogWAddr("send refused: size does not fit 32 bits");
         return false; // a send is never silently cut short
     }
-    return quicConnection_->send2(_data, static_cast<uint32_t>(_size), flags, std::string(_channelName));
+    return connection->send2(_data, static_cast<uint32_t>(_size), flags, std::string(_channelName));
 }
 
 bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag)
 {
     const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
-    if (!quicConnection_) {
+    if (refusedWhileReconnecting("send", nullptr, _size)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current();
+    if (!connection) {
         return false;
     }
     if (_size > UINT32_MAX) {
         internalLogWAddr("send refused: size does not fit 32 bits");
         return false;
     }
-    return quicConnection_->send(_data, static_cast<uint32_t>(_size), flags);
+    return connection->send(_data, static_cast<uint32_t>(_size), flags);
 }
 
 bool NaloQuicClient::openStream(const char* _channelName)
 {
-    if (!quicConnection_) {
+    if (refusedWhileReconnecting("openStream", _channelName, 0)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current();
+    if (!connection) {
         return false;
     }
     internalLogWAddr("opening stream");
-    return quicConnection_->openStream2(std::string(_channelName));
+    const std::string channel(_channelName);
+    if (!connection->openStream2(channel)) {
+        return false;
+    }
+    noteChannelOpened(channel);
+    return true;
 }
 
 void NaloQuicClient::closeStream(const char* _channelName)
 {
-    if (quicConnection_) {
-        quicConnection_->closeStream(std::string(_channelName));
+    const std::string channel(_channelName);
+    // The reconnect thread reopens channels under reopenMutex_: a close
+    // lands either before (not reopened) or after (closed on the new one).
+    std::lock_guard<std::mutex> reopenLock(reopenMutex_);
+    noteChannelClosed(channel);
+    if (std::shared_ptr<NaloQuicConnection> connection = current()) {
+        connection->closeStream(channel);
     }
 }
 
@@ -343,17 +395,22 @@ bool NaloQuicClient::migrate()
 
 bool NaloQuicClient::isConnected()
 {
-    return quicConnection_ ? quicConnection_->isFullyConnected() : false;
+    if (refusedWhileReconnecting(nullptr, nullptr, 0)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current();
+    return connection ? connection->isFullyConnected() : false;
 }
 
 NaloQuicConnection* NaloQuicClient::getConnection()
 {
-    return quicConnection_.get();
+    return current().get();
 }
 
 size_t NaloQuicClient::getStreamSize()
 {
-    return quicConnection_ ? quicConnection_->getStreamMapSize() : 0;
+    std::shared_ptr<NaloQuicConnection> connection = current();
+    return connection ? connection->getStreamMapSize() : 0;
 }
 
 uint32_t NaloQuicClient::getNumQuicConnections()

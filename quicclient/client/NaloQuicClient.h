@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nalo/export.h"
+#include "quicclient/client/reconnectPolicy.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/naloQuicConnection.h"
@@ -115,6 +116,19 @@ public:
     // calls, never from a callback.
     bool rebind(const std::string& localAddress);
     bool migrate();
+    // --- Reconnect (opt-in) ----------------------------------------------------
+    // With an enabled policy, an established connection lost to the network
+    // or to a server that went away is replaced by the client itself: the
+    // state goes to Reconnecting; a thread of the client connects again to
+    // the same host and port with the last resumption ticket, reopens the
+    // channels that were open (the registered callbacks stay) and reports
+    // Connected, or Failed with the reason once the policy's attempts are
+    // spent or the server refused. While Reconnecting every send is refused
+    // (false, with a log line) and openStream too; closeStream is remembered.
+    // Set before connect(); a disabled policy (the default) changes nothing.
+    void setReconnectPolicy(ReconnectPolicy _policy);
+    // Reconnects that ended Connected since the client was made; any thread.
+    uint64_t reconnectCount();
 
     // --- Content service and HTTP --------------------------------------------
     // Returned texts stay valid until the same operation is called again on
@@ -138,6 +152,22 @@ private:
     bool fetchContentInfos(const char* host, uint16_t port, std::string& text);
     // Deletes the replaced connections whose handle has closed.
     void reapRetiredConnections();
+    // The current connection; null before the first connect.
+    std::shared_ptr<NaloQuicConnection> current();
+    // A send, open or close refused because a reconnect is under way.
+    bool refusedWhileReconnecting(const char* what, const char* channel, size_t size);
+
+    // Reconnect machinery (clientReconnect.cpp).
+    struct ReconnectState;
+    void armReconnect(const std::shared_ptr<NaloQuicConnection>& connection);
+    void reconnectLoop();
+    // One loss: attempts until Connected, a refusal or the policy's end.
+    void reconnectAfterLoss();
+    // Stops a reconnect under way and waits until its thread is idle.
+    void cancelReconnect();
+    void stopReconnectThread();
+    void noteChannelOpened(const std::string& channel);
+    void noteChannelClosed(const std::string& channel);
 
     const QUIC_API_TABLE* msQuic = nullptr;
     const QUIC_REGISTRATION_CONFIG RegConfig = {"arvr", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
@@ -153,7 +183,8 @@ private:
     bool quicActivated;
     bool vvMode = false;
     std::shared_ptr<Http11> http11Agent;
-    std::unique_ptr<NaloQuicConnection> quicConnection_;
+    // Guarded by currentMutex_ (the reconnect thread replaces it).
+    std::shared_ptr<NaloQuicConnection> quicConnection_;
     std::shared_ptr<connection::tcp::TcpDecapsulator> tcpDecap_;
     QUIC_BUFFER* SupportedALPNs;
     std::mutex connMutex_;
@@ -165,7 +196,18 @@ private:
     QUIC_BUFFER cgALPNs[5];
 
     MsQuicLoader loader_;
-    std::vector<std::unique_ptr<NaloQuicConnection>> retiredConnections_;
+    std::vector<std::shared_ptr<NaloQuicConnection>> retiredConnections_; // under currentMutex_
+    // Held only for the pointer swaps and the fields below; never across a
+    // call into the transport or the state callback.
+    std::mutex currentMutex_;
+    std::string lastHost_; // where the last connect() went
+    uint16_t lastPort_ = 0;
+    std::string videoChannel_; // the channel open in the data slot, if any
+    bool imuOpen_ = false;
+    // Held while the reconnect thread reopens channels, so a closeStream of
+    // the app never meets it halfway.
+    std::mutex reopenMutex_;
+    std::shared_ptr<ReconnectState> reconnect_;
     // Shared with every connection the client makes, so the state, the last
     // failure and the backlog caps outlive a reconnect.
     const std::shared_ptr<ConnectionHealth> health_;

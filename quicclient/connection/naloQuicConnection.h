@@ -97,6 +97,36 @@ public:
     // Bytes the channel sends accepted and the transport has not completed.
     uint64_t pendingBytes(const std::string& _channelName);
 
+    // --- Reconnect (driven by the client's reconnect thread) -----------------
+    // Told, on a transport thread with no lock of this object held, when the
+    // transport or the server ends the connection; established is true when
+    // it had been reported Connected. Returning true takes the end over: an
+    // established connection reports Reconnecting, and from then on this
+    // object reports nothing by itself (endReconnect() has the last word).
+    using LossHook = std::function<bool(const ConnectionFailure&, bool established)>;
+    // Told, on a transport thread, when a reconnect attempt became usable.
+    using ReadyHook = std::function<void()>;
+    void setReconnectHooks(LossHook onLoss, ReadyHook onReady);
+    // Makes this connection a reconnect attempt, before connectQuicServer:
+    // it reports nothing while it tries (the client is Reconnecting), resumes
+    // with ticket, counts that ticket as issued, and tells onReady instead of
+    // reporting Connected.
+    void beginAsReconnect(std::vector<uint8_t> ticket);
+    // Reports the attempt Connected; false when it ended first. beforeReport
+    // runs (under this object's state lock: keep it to a few stores) once
+    // it is sure to be reported, so the client is usable when the state
+    // callback hears of it.
+    bool releaseConnected(const std::function<void()>& beforeReport);
+    // Ends the silence of a connection whose end was taken over: Failed with
+    // failure, or Closed when failure is null (unless already final).
+    void endReconnect(const ConnectionFailure* failure);
+    // The newest resumption ticket received (or resumed with); a secret,
+    // never logged. Empty before the first one.
+    std::vector<uint8_t> resumptionTicket();
+    // Opens a channel of a reconnect attempt: as openStream2, with the
+    // announcement allowed into 0-RTT (it carries only the channel name).
+    bool reopenChannel(const std::string& _channelName);
+
 private:
     static QUIC_STATUS QUIC_API ClientConnectionCallback(HQUIC Connection, void* context,
                                                          QUIC_CONNECTION_EVENT* Event);
@@ -106,10 +136,20 @@ private:
     void setConnected(bool _val);
     void setTicketIssued(bool _val);
     int getStreamID(std::string _channelName);
+    // openStream2 with extra flags on the announcement's send.
+    bool openChannel(const std::string& _channelName, QUIC_SEND_FLAGS announceFlags);
 
     // Records a state change (once; Failed and Closed are final) and hands it
     // to the state callback after every lock here is released.
-    void moveTo(ConnectionState next, const ConnectionFailure* failure = nullptr);
+    // silenceAfter: from this change on, report nothing more (see LossHook).
+    bool moveTo(ConnectionState next, const ConnectionFailure* failure = nullptr, bool silenceAfter = false);
+    // Handshake done and a ticket held: Connected, or onReady for an attempt.
+    void onUsable();
+    // Keeps a copy of a received ticket's bytes (they live only for the event).
+    void keepTicket(const uint8_t* bytes, uint32_t length);
+    // Sets the kept ticket on the handle before the start; without one, or
+    // when the transport refuses it, the handshake is a full one.
+    void offerTicket(HQUIC handle);
     void onShutdownInitiated(const QUIC_CONNECTION_EVENT& event);
     // Migration (naloQuicMigration.cpp).
     bool currentLocal(QUIC_ADDR& address);
@@ -187,6 +227,14 @@ private:
     ConnectionHealth::Generation generation_;
     std::shared_ptr<ChannelBacklog> backlog_;
     std::atomic<uint32_t> migrations_{0};
+
+    // Reconnect; under stateMutex_ except the ticket (ticketMutex_).
+    LossHook lossHook_;
+    ReadyHook readyHook_;
+    bool quiet_ = false;          // reports nothing (an attempt, or an end taken over)
+    bool attempt_ = false;        // made by beginAsReconnect
+    bool lossSeen_ = false;       // the transport or the server ended it
+    std::vector<uint8_t> ticket_; // secret: wiped on replacement and destruction
 };
 
 } // namespace quicclient::client

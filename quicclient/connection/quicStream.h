@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nalo/export.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/data/clientBuffer.h"
-#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {
@@ -57,6 +57,9 @@ public:
 
     void setCallbackHandler();
     bool openStream(std::string _channelName);
+    // As above, with extra flags (QUIC_SEND_FLAG_ALLOW_0_RTT) on the send that
+    // announces the channel.
+    bool openStream(std::string _channelName, QUIC_SEND_FLAGS _announceFlags);
     bool openStream();
     bool isOpened();
     void closeStream();

@@ -52,6 +52,25 @@ public:
         return found;
     }
 
+    // The n-th (1-based) report of state, waiting up to timeout for it.
+    std::optional<Change> waitForNth(quicclient::client::ConnectionState state, size_t n,
+                                     std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<Change> found;
+        changed_.wait_for(lock, timeout, [&] {
+            size_t seen = 0;
+            for (const Change& change : changes_) {
+                if (change.state == state && ++seen == n) {
+                    found = change;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
     std::vector<quicclient::client::ConnectionState> states() const
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -27,6 +27,11 @@ bool isUsable(quicclient::client::NaloQuicClient& client)
     return client.connectionState() == ConnectionState::Connected;
 }
 
+bool isReconnecting(quicclient::client::NaloQuicClient& client)
+{
+    return client.connectionState() == ConnectionState::Reconnecting;
+}
+
 bool hasEnded(quicclient::client::NaloQuicClient& client)
 {
     const ConnectionState state = client.connectionState();

@@ -15,6 +15,9 @@ namespace nalo::tools {
 // Handshake done and resumption ticket issued: the library's "connected".
 bool isUsable(quicclient::client::NaloQuicClient& client);
 
+// The library is replacing a lost connection (a reconnect policy is set).
+bool isReconnecting(quicclient::client::NaloQuicClient& client);
+
 // True once the connection failed or was closed: nothing more will happen on it.
 bool hasEnded(quicclient::client::NaloQuicClient& client);
 

@@ -55,6 +55,10 @@ std::string progressLine(const std::string& role, const std::string& channel, co
     if (p.migrations > 0)
         line += ", moved " + std::to_string(p.migrations) + "x" +
                 (p.localAddress.empty() ? std::string() : " (now " + p.localAddress + ")");
+    if (p.reconnecting)
+        line += "  reconnecting\u2026";
+    else if (p.reconnects > 0)
+        line += "  resumed (reconnects " + std::to_string(p.reconnects) + ")";
     return line;
 }
 
@@ -91,6 +95,14 @@ void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
                      static_cast<unsigned long long>(r.migrationsRefused),
                      r.localBefore.empty() ? "-" : r.localBefore.c_str(),
                      r.localAfter.empty() ? "-" : r.localAfter.c_str());
+    }
+    for (const SessionRow& row : rows) {
+        const StreamSessionResult& r = row.result;
+        if (!r.reconnectEnabled) continue;
+        std::fprintf(out, "%s %s: reconnects %llu; refused while reconnecting %llu; echo lost in flight %s\n",
+                     row.role.c_str(), row.channel.c_str(), static_cast<unsigned long long>(r.reconnects),
+                     static_cast<unsigned long long>(r.refusedWhileReconnecting),
+                     formatBytes(r.bytesLostInReconnects).c_str());
     }
     for (const SessionRow& row : rows) {
         if (!rateMissed(row)) continue;
@@ -130,6 +142,10 @@ Json sessionJson(const SessionRow& row)
     if (row.targetFps > 0)
         session["rate"] = {
             {"target_fps", row.targetFps}, {"achieved_fps", r.achievedFps()}, {"met", !rateMissed(row)}};
+    if (r.reconnectEnabled)
+        session["reconnect"] = {{"reconnects", r.reconnects},
+                                {"refused_while_reconnecting", r.refusedWhileReconnecting},
+                                {"lost_in_flight_bytes", r.bytesLostInReconnects}};
     session["result"] = !r.ok ? "failed" : r.stoppedBySignal != 0 ? "stopped" : "ok";
     session["reason"] = !r.ok                    ? Json(r.error)
                         : r.stoppedBySignal != 0 ? Json(signalName(r.stoppedBySignal))

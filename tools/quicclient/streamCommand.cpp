@@ -34,6 +34,10 @@ int runStream(const Args& args)
           "move the connection to another local address this long into the stream (127.0.0.2 from "
           "127.0.0.1, else a new port)",
           ""},
+         {"reconnect", "",
+          "when the connection is lost, reconnect on the resumption ticket, reopen the\n"
+          "                        channels and go on (the echo check restarts with the next frame)",
+          ""},
          {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
          {"json", "", "print one JSON object with the result on stdout instead of the table", ""},
          {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
@@ -66,6 +70,7 @@ int runStream(const Args& args)
     config.withImu = !parser.has("no-imu");
     if (migrateAfter >= 0)
         config.migrateAfter = std::chrono::milliseconds(static_cast<long long>(migrateAfter * 1000));
+    config.reconnect = parser.has("reconnect");
     if (parser.has("ca")) ::setenv("SSL_CERT_FILE", parser.value("ca").c_str(), 1);
     const bool json = parser.has("json");
 

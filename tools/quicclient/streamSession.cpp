@@ -40,6 +40,10 @@ constexpr auto kDrainLimit = std::chrono::seconds(60);
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
+// With --reconnect: attempts per loss (100 ms doubling to 2 s between them,
+// about 12 s in all) before the session gives up.
+constexpr uint32_t kReconnectAttempts = 10;
+
 // Sizes of the motion samples: an 8-byte sequence number, the 8-byte send
 // time (steady clock, ns) and filler, like a real IMU record.
 constexpr size_t kImuSampleSize = 64;
@@ -63,17 +67,40 @@ struct EchoState {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<uint64_t> bytesEchoed{0};
+    // The echo of the current connection's data stream starts at the send
+    // offset streamBase (0, or where the sends stood at a reconnect) and has
+    // brought streamEchoed bytes so far.
+    std::atomic<uint64_t> streamBase{0};
+    std::atomic<uint64_t> streamEchoed{0};
     std::atomic<bool> echoIntact{true}; // written by the data callback only; read while it runs
     std::vector<uint8_t> pattern;       // read-only after setup
     std::vector<uint8_t> imuPartial;
     std::vector<double> imuRttMs; // under mutex
     uint64_t imuEchoed = 0;       // under mutex
+    uint64_t imuExpected = 0;     // under mutex: the sequence number of the next sample back
     bool imuIntact = true;        // under mutex
+
+    // The send offset the data echo has reached.
+    uint64_t echoedPosition() const
+    {
+        return streamBase.load(std::memory_order_acquire) + streamEchoed.load(std::memory_order_acquire);
+    }
+
+    // After a reconnect: the echo starts again with what is sent from now on
+    // (the old connection's streams, with whatever was in flight, are gone).
+    void restartEcho(uint64_t sentBytes, uint64_t nextImuSeq)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        streamEchoed.store(0, std::memory_order_release);
+        streamBase.store(sentBytes, std::memory_order_release);
+        imuExpected = nextImuSeq;
+        imuPartial.clear();
+    }
 
     void onData(const unsigned char* data, unsigned long length)
     {
         if (length == 0) return;
-        const uint64_t offset = bytesEchoed.load(std::memory_order_relaxed);
+        const uint64_t offset = echoedPosition();
         if (echoIntact.load(std::memory_order_relaxed)) {
             unsigned long done = 0;
             while (done < length) {
@@ -86,7 +113,8 @@ struct EchoState {
                 done += run;
             }
         }
-        bytesEchoed.store(offset + length, std::memory_order_release);
+        streamEchoed.fetch_add(length, std::memory_order_acq_rel);
+        bytesEchoed.fetch_add(length, std::memory_order_acq_rel);
         {
             std::lock_guard<std::mutex> lock(mutex);
         } // a waiter between its check and its sleep sees this
@@ -103,11 +131,12 @@ struct EchoState {
             uint64_t seq = 0, sentNs = 0;
             std::memcpy(&seq, imuPartial.data() + used, sizeof seq);
             std::memcpy(&sentNs, imuPartial.data() + used + 8, sizeof sentNs);
-            if (seq != imuEchoed || sentNs > arrival)
+            if (seq != imuExpected || sentNs > arrival)
                 imuIntact = false; // not our sample: no round trip to time
             else
                 imuRttMs.push_back(static_cast<double>(arrival - sentNs) / 1e6);
             ++imuEchoed;
+            ++imuExpected;
             used += kImuSampleSize;
         }
         imuPartial.erase(imuPartial.begin(), imuPartial.begin() + static_cast<std::ptrdiff_t>(used));
@@ -184,6 +213,17 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     else
         client.setClientAsPlayer();
     if (!client.initialize()) return fail("the QUIC runtime could not be opened");
+    result.reconnectEnabled = config.reconnect;
+    if (config.reconnect) {
+        quicclient::client::ReconnectPolicy policy;
+        policy.enabled = true;
+        policy.maxAttempts = kReconnectAttempts;
+        policy.initialBackoffMs = 100;
+        policy.backoffMultiplier = 2.0;
+        policy.maxBackoffMs = 2000;
+        policy.jitter = 0.2;
+        client.setReconnectPolicy(policy);
+    }
 
     client.registerCallback(config.channel.c_str(), [state](unsigned char* data, unsigned long length) {
         state->onData(data, length);
@@ -233,6 +273,8 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         p.bytesSent = result.bytesSent;
         p.bytesEchoed = state->bytesEchoed.load(std::memory_order_acquire);
+        p.reconnecting = config.reconnect && isReconnecting(client);
+        p.reconnects = client.reconnectCount();
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             p.imuEchoed = state->imuEchoed;
@@ -241,6 +283,26 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     };
     // A refused send on a connection that is gone is the connection's
     // failure, not the channel's.
+    // After a reconnect the echo check starts again with the next send. The
+    // count goes up before the library accepts sends again, so a send made
+    // after this saw the old count went to the old connection.
+    uint64_t seenReconnects = 0;
+    auto syncReconnects = [&] {
+        if (!config.reconnect) return;
+        const uint64_t count = client.reconnectCount();
+        if (count == seenReconnects) return;
+        seenReconnects = count;
+        const uint64_t echoed = state->echoedPosition();
+        result.bytesLostInReconnects += result.bytesSent > echoed ? result.bytesSent - echoed : 0;
+        state->restartEcho(result.bytesSent, imuSeq);
+    };
+    // A send the library refused because it is reconnecting: not sent, counted.
+    auto refusedByReconnect = [&] {
+        if (!config.reconnect || (!isReconnecting(client) && client.reconnectCount() == seenReconnects))
+            return false;
+        ++result.refusedWhileReconnecting;
+        return true;
+    };
     auto sendFailed = [&](const std::string& what) {
         result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -260,32 +322,41 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             moveAt = Clock::time_point::max(); // one move per session
             report();
         }
-        if (config.withImu && now >= nextImu) {
+        // While the library reconnects the stream pauses: nothing could go.
+        const bool paused = config.reconnect && isReconnecting(client);
+        syncReconnects();
+        if (config.withImu && now >= nextImu && !paused) {
             const uint64_t sentNs = nowNs();
             std::memcpy(sample.data(), &imuSeq, 8);
             std::memcpy(sample.data() + 8, &sentNs, 8);
-            if (!client.send(sample.data(), sample.size(), 0, "imu_")) return sendFailed("imu_ sample");
-            ++imuSeq;
-            ++result.imuSent;
+            if (client.send(sample.data(), sample.size(), 0, "imu_")) {
+                ++imuSeq;
+                ++result.imuSent;
+            } else if (!refusedByReconnect()) {
+                return sendFailed("imu_ sample");
+            }
             nextImu += imuPeriod;
             if (nextImu < now) nextImu = now + imuPeriod; // never burst to catch up
         }
-        const uint64_t inFlight = result.bytesSent - state->bytesEchoed.load(std::memory_order_acquire);
+        const uint64_t echoedAt = state->echoedPosition();
+        const uint64_t inFlight = result.bytesSent > echoedAt ? result.bytesSent - echoedAt : 0;
         const bool windowOpen =
             inFlight + config.frameSize <= std::max<uint64_t>(kMaxBytesInFlight, config.frameSize);
-        if (now >= nextFrame && windowOpen) {
+        if (now >= nextFrame && windowOpen && !paused) {
             const uint8_t* frame = state->pattern.data() + result.bytesSent % kPatternPeriod;
-            if (!client.send(frame, config.frameSize, 0, config.channel.c_str()))
+            if (client.send(frame, config.frameSize, 0, config.channel.c_str())) {
+                result.bytesSent += config.frameSize;
+                ++result.framesSent;
+                lastSend = Clock::now();
+            } else if (!refusedByReconnect()) {
                 return sendFailed(config.channel + " frame");
-            result.bytesSent += config.frameSize;
-            ++result.framesSent;
-            lastSend = Clock::now();
+            }
             nextFrame = framePeriod.count() > 0 ? std::max(nextFrame + framePeriod, now - framePeriod) : now;
         }
         if (now >= nextProgress) {
             report();
             nextProgress += kProgressEvery;
-            if (!isUsable(client)) {
+            if (!isUsable(client) && !(config.reconnect && isReconnecting(client))) {
                 result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
                 result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
                 return fail(lostReason(client));
@@ -309,12 +380,14 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     // is over the time until the last echo arrived.
     const auto drainEnd = Clock::now() + kDrainLimit;
     auto lastEcho = Clock::now();
+    syncReconnects();
     uint64_t seenEcho = state->bytesEchoed.load(std::memory_order_acquire);
     uint64_t seenImu = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(state->mutex);
         const uint64_t echoed = state->bytesEchoed.load(std::memory_order_acquire);
-        if (echoed >= result.bytesSent && (!config.withImu || state->imuEchoed >= result.imuSent)) break;
+        if (state->echoedPosition() >= result.bytesSent && (!config.withImu || state->imuExpected >= imuSeq))
+            break;
         if (echoed != seenEcho || state->imuEchoed != seenImu) {
             seenEcho = echoed;
             seenImu = state->imuEchoed;
@@ -329,6 +402,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     if (willMove) result.localAfter = sessionLocalAddress(client);
     const bool lost = !isUsable(client);
     const std::string lostWhy = lost ? lostReason(client) : std::string();
+    result.reconnects = client.reconnectCount();
     clientOwner.reset(); // no callback runs after this
     collect();
     result.ok = true;
@@ -336,7 +410,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         return fail("the echo of " + config.channel + " or imu_ did not match what was sent");
     if (result.bytesSent > 0 && result.bytesEchoed == 0)
         return fail(lost ? lostWhy : "nothing came back on " + config.channel);
-    if (lost && result.bytesEchoed < result.bytesSent) return fail(lostWhy);
+    if (lost && result.bytesEchoed + result.bytesLostInReconnects < result.bytesSent) return fail(lostWhy);
     return result;
 }
 

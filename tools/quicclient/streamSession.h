@@ -28,6 +28,10 @@ struct StreamSessionConfig {
     // Moves the connection to another local address this long after the
     // first send (see sessionMigration.h); negative: never.
     std::chrono::milliseconds migrateAfter{-1};
+    // Reconnect by itself when the connection is lost (the library's
+    // reconnect policy); the echo check resumes with the first frame sent
+    // after each reconnect.
+    bool reconnect = false;
     // Non-zero (a signal number) ends the session early, with its figures.
     const std::atomic<int>* stopSignal = nullptr;
 };
@@ -38,6 +42,8 @@ struct StreamSessionProgress {
     uint64_t imuEchoed = 0;
     uint64_t migrations = 0;  // moves the library accepted so far
     std::string localAddress; // where the connection sends from, when moved
+    bool reconnecting = false;
+    uint64_t reconnects = 0;
 };
 
 // Every figure is kept as the session goes, so a failed or interrupted
@@ -59,6 +65,13 @@ struct StreamSessionResult {
     bool migrationAsked = false;
     uint64_t migrations = 0, migrationsRefused = 0;
     std::string localBefore, localAfter;
+    // With reconnect: reconnects that ended connected, frames and samples
+    // the library refused while it reconnected (never sent), and bytes
+    // that were sent but whose echo was lost with the old connection.
+    bool reconnectEnabled = false;
+    uint64_t reconnects = 0;
+    uint64_t refusedWhileReconnecting = 0;
+    uint64_t bytesLostInReconnects = 0;
 
     double echoedMBps() const { return seconds > 0 ? static_cast<double>(bytesEchoed) / 1e6 / seconds : 0; }
     double achievedFps() const { return sendSeconds > 0 ? static_cast<double>(framesSent) / sendSeconds : 0; }

@@ -52,6 +52,11 @@ bool NaloQuicConnection::openStream(std::string _channelName)
 
 bool NaloQuicConnection::openStream2(std::string _channelName)
 {
+    return openChannel(_channelName, QUIC_SEND_FLAG_NONE);
+}
+
+bool NaloQuicConnection::openChannel(const std::string& _channelName, QUIC_SEND_FLAGS announceFlags)
+{
     const bool isImu = _channelName == kImuChannel;
     internalLog(isImu ? "opening imu stream" : "opening vid stream");
     std::shared_ptr<QuicStream> stream = makeStream();
@@ -63,7 +68,7 @@ bool NaloQuicConnection::openStream2(std::string _channelName)
         replaced->retire();
     }
     stream->setChannelName(_channelName);
-    return stream->openStream(_channelName);
+    return stream->openStream(_channelName, announceFlags);
 }
 
 void NaloQuicConnection::closeStream(std::string _channelName)

@@ -10,6 +10,7 @@
 #include "platform/androidlog/androidLog.h"
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/detail/logText.h"
+#include "quicclient/connection/detail/secretBytes.h"
 
 namespace quicclient::client {
 
@@ -63,6 +64,8 @@ NaloQuicConnection::~NaloQuicConnection()
             releaseHandle(true); // waits for a close the event handler is doing
         }
     } catch (...) {}
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    detail::wipeBytes(ticket_);
 }
 
 void NaloQuicConnection::internalLog(std::string _msg)
@@ -72,7 +75,6 @@ void NaloQuicConnection::internalLog(std::string _msg)
 
 bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool resumption)
 {
-    (void)resumption; // no ticket is stored, so there is nothing to resume with
     if (handleState_.load() != kNoHandle) {
         return false; // one connect per object; the client makes a new one each time
     }
@@ -91,6 +93,9 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
         std::lock_guard<std::mutex> lock(handleMutex_);
         connection_.store(handle);
         handleState_.store(kHandleOpen);
+    }
+    if (resumption) {
+        offerTicket(handle);
     }
     // Before the start: its events may arrive before ConnectionStart returns.
     moveTo(ConnectionState::Connecting);
@@ -141,7 +146,7 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
         setConnected(true);
         handshakeDone_.store(true);
         if (ticketIssued_.load()) {
-            moveTo(ConnectionState::Connected);
+            onUsable();
         }
         break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
@@ -171,9 +176,11 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     }
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
         setResumptionTicketLength(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
+        keepTicket(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
+                   event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
         setTicketIssued(true);
         if (connectionOpened_.load()) {
-            moveTo(ConnectionState::Connected);
+            onUsable();
         }
         break;
     default: internalLog("unhandled event"); break;

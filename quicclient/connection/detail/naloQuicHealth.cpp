@@ -57,13 +57,23 @@ uint64_t NaloQuicConnection::pendingBytes(const std::string& _channelName)
     return backlog_->pendingBytes(_channelName);
 }
 
-void NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* failure)
+bool NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* failure, bool silenceAfter)
 {
     std::shared_ptr<ConnectionHealth> health;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
+        const bool silent = quiet_;
+        if (silenceAfter) {
+            quiet_ = true;
+        }
+        if (silent) {
+            if (failure != nullptr) {
+                failure_ = *failure; // kept for the reconnect thread; not reported
+            }
+            return false;
+        }
         if (!isAllowed(state_, next)) {
-            return;
+            return false;
         }
         state_ = next;
         stateView_.store(next);
@@ -76,6 +86,23 @@ void NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* f
     // The callback may run here; this object may not be touched after it
     // (an owner may delete a closed connection at once).
     health->deliver();
+    return true;
+}
+
+void NaloQuicConnection::onUsable()
+{
+    ReadyHook ready;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (attempt_ && quiet_) {
+            ready = readyHook_;
+        }
+    }
+    if (ready) {
+        ready(); // the reconnect thread reopens nothing here; it only wakes
+        return;
+    }
+    moveTo(ConnectionState::Connected);
 }
 
 void NaloQuicConnection::onShutdownInitiated(const QUIC_CONNECTION_EVENT& event)
@@ -97,7 +124,54 @@ void NaloQuicConnection::onShutdownInitiated(const QUIC_CONNECTION_EVENT& event)
     facts.host = startHost_;
     facts.port = startPort_;
     const ConnectionFailure failure = detail::describeShutdown(facts);
+    LossHook hook;
+    bool established = false;
+    {
+        // From here on releaseConnected() refuses: an attempt that ended is
+        // never reported Connected afterwards.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        lossSeen_ = true;
+        hook = lossHook_;
+        established = !quiet_ && state_ == ConnectionState::Connected;
+    }
+    if (hook && hook(failure, established)) {
+        moveTo(ConnectionState::Reconnecting, &failure, true);
+        return;
+    }
     moveTo(ConnectionState::Failed, &failure);
+}
+
+bool NaloQuicConnection::releaseConnected(const std::function<void()>& beforeReport)
+{
+    std::shared_ptr<ConnectionHealth> health;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (lossSeen_ || !isAllowed(state_, ConnectionState::Connected)) {
+            return false;
+        }
+        quiet_ = false;
+        if (beforeReport) {
+            beforeReport();
+        }
+        state_ = ConnectionState::Connected;
+        stateView_.store(state_);
+        health = health_;
+        health->post(generation_, state_, nullptr);
+    }
+    health->deliver();
+    return true;
+}
+
+void NaloQuicConnection::endReconnect(const ConnectionFailure* failure)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!quiet_) {
+            return; // it reports for itself
+        }
+        quiet_ = false;
+    }
+    moveTo(failure != nullptr ? ConnectionState::Failed : ConnectionState::Closed, failure);
 }
 
 std::optional<uint64_t> NaloQuicConnection::packetsSent()

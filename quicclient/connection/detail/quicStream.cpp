@@ -157,6 +157,11 @@ QUIC_STATUS QuicStream::openHandle(HQUIC* handle)
 
 bool QuicStream::openStream(std::string _channelName)
 {
+    return openStream(std::move(_channelName), QUIC_SEND_FLAG_NONE);
+}
+
+bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceFlags)
+{
     if (opened.load()) {
         return true;
     }
@@ -182,7 +187,7 @@ bool QuicStream::openStream(std::string _channelName)
     // bytes; the START flag starts the stream with this send.
     detail::SendBlockPtr block = detail::makeSendBlock(static_cast<uint32_t>(_channelName.size()));
     std::memcpy(block->Buffer, _channelName.data(), _channelName.size());
-    status = sendBlock(handle, block.release(), QUIC_SEND_FLAG_START);
+    status = sendBlock(handle, block.release(), QUIC_SEND_FLAG_START | _announceFlags);
     if (QUIC_FAILED(status)) {
         opened.store(false);
         internalLog("Failed StreamStart");
