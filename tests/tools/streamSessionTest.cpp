@@ -2,7 +2,9 @@
 // sample media server: the same path as `quicclient demo`, kept short.
 #include "streamSession.h"
 #include "mediaServer.h"
+#include "sessionReport.h"
 #include "tools/certgen/certgen.h"
+#include "tools/linkemu/linkEmulator.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,49 @@ TEST_F(StreamSessionTest, FailuresAreReportedNotHung)
     StreamSessionConfig badChannel;
     badChannel.channel = "video";
     EXPECT_FALSE(runStreamSession(badChannel, nullptr).ok);
+}
+
+// --reconnect: a link that goes dark long enough for both ends to idle out;
+// the session pauses, the library reconnects, the stream goes on and the
+// echo check restarts with the first frame after the reconnect.
+TEST_F(StreamSessionTest, ReconnectRidesOutADarkLink)
+{
+    MediaServerOptions options;
+    options.certFile = certs_.certFile;
+    options.keyFile = certs_.keyFile;
+    options.idleTimeoutMs = 1000; // both ends idle out during the outage
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    nalo::linkemu::LinkEmulator link(server.port(), nalo::linkemu::LinkProfile{});
+
+    StreamSessionConfig config;
+    config.port = link.port();
+    config.reconnect = true;
+    config.framesPerSecond = 50;
+    config.frameSize = 16 * 1024;
+    config.duration = std::chrono::milliseconds(6000);
+    bool dark = false, sawReconnecting = false, sawResumed = false;
+    const StreamSessionResult r = runStreamSession(config, [&](const StreamSessionProgress& p) {
+        if (!dark && p.bytesEchoed > 0) {
+            dark = true;
+            link.outage(std::chrono::milliseconds(2500));
+        }
+        const std::string line = progressLine("player", "vid_", p);
+        sawReconnecting |= p.reconnecting && line.find("reconnecting") != std::string::npos;
+        sawResumed |= p.reconnects == 1 && line.find("resumed (reconnects 1)") != std::string::npos;
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.echoIntact);
+    EXPECT_TRUE(r.reconnectEnabled);
+    EXPECT_EQ(r.reconnects, 1u);
+    EXPECT_TRUE(sawReconnecting);
+    EXPECT_TRUE(sawResumed);
+    // Everything sent came back, but for what was in flight at the loss.
+    EXPECT_EQ(r.bytesEchoed + r.bytesLostInReconnects, r.bytesSent);
+    EXPECT_GT(r.bytesEchoed, 0u);
+    const Json json = sessionJson(SessionRow{"player", "vid_", r, 50});
+    EXPECT_EQ(json["reconnect"]["reconnects"], 1u);
 }
 
 } // namespace
