@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace clienttest {
 
@@ -299,11 +300,13 @@ void FakeMsQuic::connected(HQUIC connection)
 
 void FakeMsQuic::ticket(HQUIC connection, uint32_t length)
 {
-    static const uint8_t bytes[64] = {};
+    // As the transport does: the pointer holds the whole length (the client
+    // copies the ticket), valid for the event.
+    const std::vector<uint8_t> bytes(length, 0x7e);
     QUIC_CONNECTION_EVENT event{};
     event.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;
     event.RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength = length;
-    event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = bytes;
+    event.RESUMPTION_TICKET_RECEIVED.ResumptionTicket = bytes.data();
     connectionEvent(connection, event);
 }
 
