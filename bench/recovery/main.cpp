@@ -5,7 +5,8 @@
 //   - ticket:  a client with a reconnect policy whose server was restarted
 //              on the same port with the same ticket key resumes on its
 //              ticket and reopens its channels by itself;
-//   - 0-RTT:   the same with early data, when the transport offers it.
+//   - 0-RTT:   the same against a server that takes early data: the
+//              channel announcements travel in the first flight.
 // Each on loopback and through the link emulator with 50 ms of one-way delay
 // in each direction. The server restart happens while the client waits its
 // fixed backoff, so the attempt starts exactly kBackoffMs after the loss is
@@ -260,16 +261,20 @@ int main(int argc, char** argv)
             link = std::make_unique<nalo::linkemu::LinkEmulator>(setup.options.port, profile);
         }
         const uint16_t clientPort = link ? link->port() : setup.options.port;
-        Figure fresh, ticket;
+        Figure fresh, ticket, early;
         for (size_t i = 0; i < repeat; ++i) {
             if (auto ms = freshOnce(setup, clientPort))
                 fresh.values.push_back(*ms);
             else
                 ++failures;
-            if (auto ms = reconnectOnce(setup, clientPort)) {
-                if (*ms >= 0) ticket.values.push_back(*ms);
-            } else {
-                ++failures;
+            // The server restarted for the reconnect takes early data or not.
+            for (Figure* figure : {&ticket, &early}) {
+                setup.options.zeroRtt = figure == &early;
+                if (auto ms = reconnectOnce(setup, clientPort)) {
+                    if (*ms >= 0) figure->values.push_back(*ms);
+                } else {
+                    ++failures;
+                }
             }
         }
         std::fprintf(stderr, "%s (%zu repeats): server back to channels open and first echo\n", path.name,
@@ -280,14 +285,15 @@ int main(int argc, char** argv)
         }
         std::fprintf(stderr, "  fresh client (reference)    min %8.2f ms  median %8.2f ms\n", fresh.min(),
                      fresh.median());
-        if (!ticket.values.empty())
-            std::fprintf(stderr,
-                         "  reconnect with ticket       min %8.2f ms  median %8.2f ms  ratio to fresh %.2f "
-                         "(median) %.2f (min)\n",
-                         ticket.min(), ticket.median(), ticket.median() / fresh.median(),
-                         ticket.min() / fresh.min());
-        std::fprintf(stderr, "  reconnect with 0-RTT        not measured: the transport offers no 0-RTT "
-                             "yet (resumption only)\n");
+        for (const auto& [name, figure] :
+             {std::pair<const char*, const Figure*>{"reconnect with ticket", &ticket},
+              std::pair<const char*, const Figure*>{"reconnect with 0-RTT ", &early}}) {
+            if (figure->values.empty()) continue;
+            std::fprintf(
+                stderr, "  %s       min %8.2f ms  median %8.2f ms  ratio to fresh %.2f (median) %.2f (min)\n",
+                name, figure->min(), figure->median(), figure->median() / fresh.median(),
+                figure->min() / fresh.min());
+        }
     }
     setup.server->stop();
     if (failures > 0) std::fprintf(stderr, "recovery_bench: %d samples failed\n", failures);

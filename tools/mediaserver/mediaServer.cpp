@@ -214,7 +214,8 @@ bool MediaServer::Impl::start(std::string& error)
     // Tickets (clients wait for one) and 0-RTT: a resuming client announces
     // its channels in its first flight. An announcement only opens a channel
     // here, so a replayed one does no harm.
-    settings.ServerResumptionLevel = QUIC_SERVER_RESUME_AND_ZERORTT;
+    settings.ServerResumptionLevel =
+        options.zeroRtt ? QUIC_SERVER_RESUME_AND_ZERORTT : QUIC_SERVER_RESUME_ONLY;
     settings.IsSet.ServerResumptionLevel = 1;
     settings.PeerBidiStreamCount = kPeerBidiStreams;
     settings.IsSet.PeerBidiStreamCount = 1;

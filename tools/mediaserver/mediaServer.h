@@ -35,6 +35,9 @@ struct MediaServerOptions {
     // A file holding the 64-byte session ticket key (see ticketKeyFile.h);
     // empty: a random key per process, so tickets do not outlive it.
     std::string ticketKeyFile;
+    // Take early data from resuming clients; false: resumption only (for
+    // measuring what 0-RTT saves).
+    bool zeroRtt = true;
     bool verbose = false; // log connections, roles and byte counts to stderr
 };
 
