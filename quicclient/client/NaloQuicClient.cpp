@@ -377,20 +377,28 @@ void NaloQuicClient::closeStream(const char* _channelName)
 
 bool NaloQuicClient::rebind(const std::string& localAddress)
 {
-    if (!quicConnection_) {
+    if (refusedWhileReconnecting("rebind", nullptr, 0)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current(); // a reconnect may swap it
+    if (!connection) {
         internalLogWAddr("rebind refused: not connected");
         return false;
     }
-    return quicConnection_->rebind(localAddress);
+    return connection->rebind(localAddress);
 }
 
 bool NaloQuicClient::migrate()
 {
-    if (!quicConnection_) {
+    if (refusedWhileReconnecting("migrate", nullptr, 0)) {
+        return false;
+    }
+    std::shared_ptr<NaloQuicConnection> connection = current(); // a reconnect may swap it
+    if (!connection) {
         internalLogWAddr("migrate refused: not connected");
         return false;
     }
-    return quicConnection_->migrate();
+    return connection->migrate();
 }
 
 bool NaloQuicClient::isConnected()
