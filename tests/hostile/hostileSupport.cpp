@@ -192,14 +192,31 @@ bool RawUdp::sendTo(uint16_t port, const std::vector<uint8_t>& datagram)
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n != static_cast<ssize_t>(datagram.size())) return false;
     sent_ += datagram.size();
+    peerPort_ = port;
     return true;
+}
+
+ssize_t RawUdp::readFromPeer(uint8_t* buffer, size_t size)
+{
+    // The source port came from the kernel's ephemeral range, where another
+    // test process may have just had a peer that still sends to it: only the
+    // server this socket talks to counts.
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0 || peerPort_ == 0) return n; // a socket that only listens takes anyone
+        if (from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            ntohs(from.sin_port) == peerPort_)
+            return n;
+    }
 }
 
 uint64_t RawUdp::drain()
 {
     uint8_t buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = readFromPeer(buffer, sizeof buffer);
         if (n < 0) break;
         count(buffer, static_cast<size_t>(n));
     }
@@ -208,11 +225,16 @@ uint64_t RawUdp::drain()
 
 std::vector<uint8_t> RawUdp::receive(std::chrono::milliseconds timeout)
 {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    const auto end = std::chrono::steady_clock::now() + timeout;
     std::vector<uint8_t> datagram(65536);
-    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
-    if (n < 0) return {};
+    ssize_t n = -1;
+    while (n < 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+        n = readFromPeer(datagram.data(), datagram.size());
+    }
     datagram.resize(static_cast<size_t>(n));
     count(datagram.data(), datagram.size());
     return datagram;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,7 +66,7 @@ struct EchoPlan {
                                         std::chrono::milliseconds stall = kDrainStall);
 
 // A non-blocking UDP socket on 127.0.0.1 (its own ephemeral source port),
-// counting what it sends and what comes back.
+// counting what it sends and what comes back from the port it sends to.
 class RawUdp {
 public:
     RawUdp();
@@ -84,8 +86,12 @@ public:
     uint16_t port() const;
 
 private:
+    // The next datagram from the port sendTo last sent to (from anyone
+    // before the first send); others are dropped unread. -1 when none waits.
+    ssize_t readFromPeer(uint8_t* buffer, size_t size);
     void count(const uint8_t* data, size_t length);
     int fd_ = -1;
+    uint16_t peerPort_ = 0;
     uint64_t sent_ = 0;
     uint64_t received_ = 0;
     uint64_t datagrams_ = 0;
