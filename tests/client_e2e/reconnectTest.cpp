@@ -156,7 +156,7 @@ TEST_F(ReconnectTest, ServerRestartedWithItsTicketKeyIsResumed)
 
     nalo::testsupport::PeerProcess second(NALO_MEDIA_SERVER_PROGRAM, serverArgs(port),
                                           directory.file("second.log"));
-    ASSERT_EQ(second.waitUdpPort(kServerProcessStartTimeout), port) << second.log();
+    ASSERT_TRUE(second.waitHoldsUdpPort(port, kServerProcessStartTimeout)) << second.log();
     expectResumedEcho();
     // The server's view: a resumed handshake, then both channels announced.
     for (const char* line : {"connected, session resumed", "channel vid_ opened", "channel imu_ opened"})

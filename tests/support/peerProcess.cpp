@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -44,8 +45,9 @@ std::set<unsigned long> socketInodes(pid_t pid)
 }
 
 // Port of a UDP socket (IPv4 or IPv6 table) whose inode is in the set; 0 if none.
-uint16_t udpPortOf(const std::set<unsigned long>& inodes)
+std::vector<uint16_t> udpPortsOf(const std::set<unsigned long>& inodes)
 {
+    std::vector<uint16_t> ports;
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -57,12 +59,15 @@ uint16_t udpPortOf(const std::set<unsigned long>& inodes)
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                 inode;
             if (inodes.count(inode) == 0) continue;
+            // A connected socket (a resolver's query, say) is not one the
+            // peer serves on: that one has no remote end.
+            if (remote.substr(remote.rfind(':') + 1) != "0000") continue;
             const size_t colon = local.rfind(':');
             if (colon != std::string::npos)
-                return static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+                ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
         }
     }
-    return 0;
+    return ports;
 }
 
 } // namespace
@@ -111,10 +116,23 @@ uint16_t PeerProcess::waitUdpPort(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (waitExit(std::chrono::milliseconds(0))) return 0;
-        if (uint16_t port = udpPortOf(socketInodes(pid_)); port != 0) return port;
+        const std::vector<uint16_t> ports = udpPortsOf(socketInodes(pid_));
+        if (!ports.empty()) return ports.front();
         std::this_thread::sleep_for(kPortPollInterval);
     }
     return 0;
+}
+
+bool PeerProcess::waitHoldsUdpPort(uint16_t port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitExit(std::chrono::milliseconds(0))) return false;
+        const std::vector<uint16_t> ports = udpPortsOf(socketInodes(pid_));
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) return true;
+        std::this_thread::sleep_for(kPortPollInterval);
+    }
+    return false;
 }
 
 std::optional<int> PeerProcess::waitExit(std::chrono::milliseconds timeout)

@@ -32,6 +32,9 @@ public:
     // The port of the first UDP socket the process has bound, once it has one;
     // 0 if it exits or the timeout passes first. Lets the peer bind port 0.
     uint16_t waitUdpPort(std::chrono::milliseconds timeout);
+    // Whether the process comes to serve on this UDP port (a restart on a
+    // known port) before it exits or the timeout passes.
+    bool waitHoldsUdpPort(uint16_t port, std::chrono::milliseconds timeout);
     // The exit status (as from waitpid) once it exits; nullopt on timeout.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     // SIGTERM, a bounded grace period, then SIGKILL; always reaps.
