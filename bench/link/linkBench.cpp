@@ -37,6 +37,25 @@ tools::StreamSessionConfig session(uint16_t port, const LinkRunOptions& options,
     return config;
 }
 
+struct OneWayDelays {
+    std::vector<double> upMs, downMs;
+};
+
+// Upstream: arrival at the server minus the send stamp. Downstream: the
+// sample's round trip minus its upstream part (the server echoes a sample
+// as it takes it in). rttMs[i] is the round trip of sample i.
+OneWayDelays oneWayDelays(const std::vector<ImuArrival>& arrivals, const std::vector<double>& rttMs)
+{
+    OneWayDelays out;
+    for (const ImuArrival& a : arrivals) {
+        if (a.arrivedNs < a.stamp.sentNs) continue; // not a sample of this session
+        const double up = static_cast<double>(a.arrivedNs - a.stamp.sentNs) / 1e6;
+        out.upMs.push_back(up);
+        if (a.stamp.seq < rttMs.size()) out.downMs.push_back(rttMs[a.stamp.seq] - up);
+    }
+    return out;
+}
+
 } // namespace
 
 double measureUdpBlastShare(const linkemu::LinkShape& link, double seconds)
@@ -80,7 +99,8 @@ double measureUdpBlastShare(const linkemu::LinkShape& link, double seconds)
     return span > 0 ? static_cast<double>(received.load()) * 8 / span / link.rateBitsPerSecond : 0;
 }
 
-LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkShape& link, const LinkRunOptions& options)
+LinkRun runLinkFigures(uint16_t serverPort, ImuArrivalLog& arrivals, const linkemu::LinkShape& link,
+                       const LinkRunOptions& options)
 {
     LinkRun out;
     const double rate = link.rateBitsPerSecond;
@@ -96,6 +116,7 @@ LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkShape& link, cons
     }
     {
         linkemu::LinkEmulator emulator(serverPort, linkemu::makeProfile(link));
+        arrivals.clear();
         const tools::StreamSessionResult imu =
             tools::runStreamSession(session(emulator.port(), options, options.seconds, true), nullptr);
         if (!imu.ok) {
@@ -105,6 +126,17 @@ LinkRun runLinkFigures(uint16_t serverPort, const linkemu::LinkShape& link, cons
         out.imuEchoed = imu.imuEchoed;
         out.imuExcessP50Ms = percentile(imu.imuRttMs, 0.50) - link.rttMs;
         out.imuExcessP99Ms = percentile(imu.imuRttMs, 0.99) - link.rttMs;
+        const OneWayDelays oneWay = oneWayDelays(arrivals.arrivals(), imu.imuRttMs);
+        if (oneWay.upMs.empty()) {
+            out.error = "imu_ under vid_: no sample seen arriving at the server";
+            return out;
+        }
+        const double base = link.rttMs / 2;
+        out.imuArrived = oneWay.upMs.size();
+        out.imuUpExcessP50Ms = percentile(oneWay.upMs, 0.50) - base;
+        out.imuUpExcessP99Ms = percentile(oneWay.upMs, 0.99) - base;
+        out.imuDownExcessP50Ms = percentile(oneWay.downMs, 0.50) - base;
+        out.imuDownExcessP99Ms = percentile(oneWay.downMs, 0.99) - base;
     }
     {
         // vid_ runs for a second, the link goes dark for the outage, and the

@@ -10,7 +10,9 @@
 // algorithm unset, so the global default applies to it and to the server.
 // Figures (on stderr) are min/median over the repeats, each next to the
 // reference measured in the same run: the configured link rate and a plain
-// UDP blast through the same shaping.
+// UDP blast through the same shaping. "imu_" one-way delays are timed at the
+// in-process media server, which reports each sample's arrival through its
+// payload observer.
 #include "bench/client/clientBench.h"
 #include "bench/link/linkBench.h"
 #include "msquic.h"
@@ -133,6 +135,8 @@ int main(int argc, char** argv)
         nalo::tools::MediaServerOptions serverOptions;
         serverOptions.certFile = certs.certFile;
         serverOptions.keyFile = certs.keyFile;
+        nalo::bench::ImuArrivalLog arrivals; // outlives the server, which calls into it
+        serverOptions.onPayload = arrivals.observer();
         nalo::tools::MediaServer server(serverOptions);
         std::string error;
         if (!server.start(&error)) {
@@ -141,11 +145,12 @@ int main(int argc, char** argv)
         }
         for (const std::string& profile : options.profiles) {
             const nalo::linkemu::LinkShape link = *nalo::linkemu::findLink(profile);
-            Figure goodput, blast, p50, p99, recovery;
-            uint64_t imuEchoed = 0;
+            Figure goodput, blast, p50, p99, recovery, upP50, upP99, downP50, downP99;
+            uint64_t imuEchoed = 0, imuArrived = 0;
             std::string failure;
             for (size_t r = 0; r < options.repeat; ++r) {
-                const nalo::bench::LinkRun run = nalo::bench::runLinkFigures(server.port(), link, runOptions);
+                const nalo::bench::LinkRun run =
+                    nalo::bench::runLinkFigures(server.port(), arrivals, link, runOptions);
                 if (!run.ok) {
                     failure = run.error;
                     break;
@@ -156,6 +161,11 @@ int main(int argc, char** argv)
                 p99.add(run.imuExcessP99Ms);
                 recovery.add(run.recoverySeconds < 0 ? 1e9 : run.recoverySeconds);
                 imuEchoed += run.imuEchoed;
+                upP50.add(run.imuUpExcessP50Ms);
+                upP99.add(run.imuUpExcessP99Ms);
+                downP50.add(run.imuDownExcessP50Ms);
+                downP99.add(run.imuDownExcessP99Ms);
+                imuArrived += run.imuArrived;
             }
             const char* cc = algorithm.c_str();
             if (!failure.empty()) {
@@ -177,6 +187,11 @@ int main(int argc, char** argv)
                  "(%llu samples echoed)",
                  p50.min(), p50.median(), p99.min(), p99.median(),
                  static_cast<unsigned long long>(imuEchoed));
+            line("      imu_ one-way over base one-way (%.0f ms): up p50 %.1f / %.1f ms, p99 %.1f / %.1f ms; "
+                 "down p50 %.1f / %.1f ms, p99 %.1f / %.1f ms (%llu samples at the server)",
+                 link.rttMs / 2, upP50.min(), upP50.median(), upP99.min(), upP99.median(), downP50.min(),
+                 downP50.median(), downP99.min(), downP99.median(),
+                 static_cast<unsigned long long>(imuArrived));
             if (recovery.median() >= 1e9) {
                 line("      recovery after a %.0f s outage: echo did not resume (within 4 s)",
                      runOptions.outageSeconds);

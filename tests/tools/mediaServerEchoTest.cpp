@@ -1,7 +1,8 @@
 // The sample media server over the real QUIC transport on loopback, driven
 // by a small client written against the same msquic API: role by ALPN,
 // resumption ticket, channel echo without the announcement, per-send echo,
-// FIN answered with FIN, byte counts, clean stop with clients connected.
+// FIN answered with FIN, byte counts, the payload observer, clean stop with
+// clients connected.
 #include "mediaServer.h"
 
 #include <msquic.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +335,56 @@ TEST_F(MediaServerEcho, ImuSamplesComeBackAndStopClosesLiveConnections)
     server_.stop(); // with the client still connected
     EXPECT_TRUE(client->waitShutdownComplete());
     EXPECT_EQ(server_.connectionCount(), 0u);
+}
+
+// A payload observer installed by the hosting program sees each stream's
+// bytes after the announcement, in order, under the channel's name (or
+// "per-send") and its connection, and has seen them by the time their echo
+// is back at the client.
+TEST(MediaServerObserver, SeesEachStreamsPayloadBeforeItsEcho)
+{
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, std::string>, std::string> seen; // (connection, channel) -> bytes
+    MediaServerOptions options;
+    options.onPayload = [&](uint64_t connection, const std::string& channel, const uint8_t* data,
+                            size_t length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen[{connection, channel}].append(reinterpret_cast<const char*>(data), length);
+    };
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+
+    struct Case {
+        const char* role;
+        std::vector<std::string> pieces;
+        std::string channel, payload;
+    };
+    const std::string samples(64 * 300, 's');
+    const std::vector<Case> cases = {
+        {"kinect", {"im", "u_", samples.substr(0, 100), samples.substr(100)}, "imu_", samples},
+        {"player", {"vid_frame"}, "vid_", "frame"},
+        {"cg", {"ab", "cd"}, "per-send", "abcd"},
+    };
+    std::set<uint64_t> connections;
+    for (const Case& c : cases) {
+        TestClient client(server.caFile(), c.role);
+        ASSERT_TRUE(client.connect(server.port())) << c.channel;
+        ASSERT_TRUE(client.sendOnNewStream(c.pieces)) << c.channel;
+        std::string echoed;
+        ASSERT_TRUE(client.waitEcho(echoed)) << c.channel;
+        EXPECT_EQ(echoed, c.payload);
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t found = 0;
+        for (const auto& [key, bytes] : seen) {
+            if (key.second != c.channel) continue;
+            ++found;
+            connections.insert(key.first);
+            EXPECT_EQ(bytes, c.payload) << c.channel;
+        }
+        EXPECT_EQ(found, 1u) << c.channel;
+    }
+    EXPECT_EQ(connections.size(), cases.size()); // each client under its own connection id
 }
 
 // A client that disappears with echo in flight: the server's idle timeout

@@ -28,6 +28,7 @@ public:
                                                   QUIC_CONNECTION_EVENT* event);
 
     HQUIC handle() const { return connection_.get(); }
+    uint64_t id() const { return id_; }
 
     // Per-connection byte counts, called by this connection's streams (on the
     // connection's own worker, so without a lock).

@@ -105,10 +105,7 @@ void EchoStream::receive(const QUIC_BUFFER* buffers, uint32_t count)
             if (headLength_ < head_.size()) continue;
             classify(head_.data(), headLength_);
         }
-        if (length == 0) continue;
-        shared_.stats.addIn(channel_, length);
-        connection_.countIn(channel_, length);
-        echo(data, length);
+        if (length != 0) take(data, length);
     }
 }
 
@@ -123,10 +120,17 @@ void EchoStream::classify(const uint8_t* head, size_t length)
         return;
     }
     channel_ = PER_SEND_LABEL;
-    if (length == 0) return;
+    if (length != 0) take(head, length);
+}
+
+// Payload received (after any announcement): counted, shown to the observer,
+// echoed.
+void EchoStream::take(const uint8_t* data, size_t length)
+{
     shared_.stats.addIn(channel_, length);
     connection_.countIn(channel_, length);
-    echo(head, length);
+    if (shared_.onPayload) shared_.onPayload(connection_.id(), channel_, data, length);
+    echo(data, length);
 }
 
 void EchoStream::echo(const uint8_t* data, size_t length)

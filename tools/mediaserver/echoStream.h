@@ -38,6 +38,7 @@ private:
     void handle(QUIC_STREAM_EVENT* event);
     void receive(const QUIC_BUFFER* buffers, uint32_t count);
     void classify(const uint8_t* head, size_t length);
+    void take(const uint8_t* data, size_t length);
     void echo(const uint8_t* data, size_t length);
     void answerFin();
     void abort(QUIC_STREAM_SHUTDOWN_FLAGS flags, const char* why);

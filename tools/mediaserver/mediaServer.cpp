@@ -104,6 +104,7 @@ struct MediaServer::Impl {
     explicit Impl(MediaServerOptions o) : options(std::move(o))
     {
         shared.log = ServerLog("nalo-media-server", options.verbose);
+        shared.onPayload = options.onPayload;
     }
 
     bool start(std::string& error);

@@ -14,16 +14,28 @@
 //   - the client's end of a stream (FIN) is answered with FIN once the echo
 //     is queued.
 // Per-channel byte counts are kept for the whole server (stats()) and logged
-// per connection when verbose.
+// per connection when verbose; an in-process observer may watch the payload
+// arrive (MediaServerOptions::onPayload).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace nalo::tools {
+
+// Sees the payload of every stream as the server receives it (the channel
+// name, or "per-send" for unnamed streams; never the announcement), so that
+// a program hosting the server can time when data reaches it. Called on the
+// transport's threads before that payload's echo is queued: one
+// connection's calls come in stream order, one at a time; calls for
+// different connections may overlap. It must return quickly and must not
+// call into the server.
+using PayloadObserver = std::function<void(uint64_t connectionId, const std::string& channel,
+                                           const uint8_t* data, size_t length)>;
 
 struct MediaServerOptions {
     std::string bindAddress = "127.0.0.1";
@@ -38,7 +50,8 @@ struct MediaServerOptions {
     // Take early data from resuming clients; false: resumption only (for
     // measuring what 0-RTT saves).
     bool zeroRtt = true;
-    bool verbose = false; // log connections, roles and byte counts to stderr
+    bool verbose = false;      // log connections, roles and byte counts to stderr
+    PayloadObserver onPayload; // empty: none
 };
 
 struct ChannelStats {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "channelStatsBook.h"
+#include "mediaServer.h"
 #include "serverLog.h"
 
 #include <msquic.h>
@@ -50,6 +51,7 @@ struct ServerShared {
     std::atomic<uint64_t> nextConnectionId{1};
     std::atomic<uint64_t> resumedHandshakes{0};
     std::atomic<size_t> liveStreams{0}; // EchoStream objects in existence
+    PayloadObserver onPayload;          // set before the listener starts
 };
 
 } // namespace nalo::tools

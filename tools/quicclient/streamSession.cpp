@@ -3,6 +3,7 @@
 #include "sessionMigration.h"
 
 #include "connectionState.h"
+#include "imuSample.h"
 
 #include "quicclient/client/NaloQuicClient.h"
 
@@ -44,22 +45,12 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 // about 12 s in all) before the session gives up.
 constexpr uint32_t kReconnectAttempts = 10;
 
-// Sizes of the motion samples: an 8-byte sequence number, the 8-byte send
-// time (steady clock, ns) and filler, like a real IMU record.
-constexpr size_t kImuSampleSize = 64;
-
 // Frame bytes follow a pattern keyed to their stream offset, so the echo can
 // be checked without keeping copies of what was sent.
 constexpr size_t kPatternPeriod = 251;
 inline uint8_t patternByte(uint64_t offset)
 {
     return static_cast<uint8_t>(offset % kPatternPeriod);
-}
-
-uint64_t nowNs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
 // What the channel callbacks (on transport threads) share with the session.
@@ -74,11 +65,11 @@ struct EchoState {
     std::atomic<uint64_t> streamEchoed{0};
     std::atomic<bool> echoIntact{true}; // written by the data callback only; read while it runs
     std::vector<uint8_t> pattern;       // read-only after setup
-    std::vector<uint8_t> imuPartial;
-    std::vector<double> imuRttMs; // under mutex
-    uint64_t imuEchoed = 0;       // under mutex
-    uint64_t imuExpected = 0;     // under mutex: the sequence number of the next sample back
-    bool imuIntact = true;        // under mutex
+    ImuSampleSplitter imuSplitter;      // under mutex
+    std::vector<double> imuRttMs;       // under mutex
+    uint64_t imuEchoed = 0;             // under mutex
+    uint64_t imuExpected = 0;           // under mutex: the sequence number of the next sample back
+    bool imuIntact = true;              // under mutex
 
     // The send offset the data echo has reached.
     uint64_t echoedPosition() const
@@ -94,7 +85,7 @@ struct EchoState {
         streamEchoed.store(0, std::memory_order_release);
         streamBase.store(sentBytes, std::memory_order_release);
         imuExpected = nextImuSeq;
-        imuPartial.clear();
+        imuSplitter.clear();
     }
 
     void onData(const unsigned char* data, unsigned long length)
@@ -123,23 +114,16 @@ struct EchoState {
 
     void onImu(const unsigned char* data, unsigned long length)
     {
-        const uint64_t arrival = nowNs();
+        const uint64_t arrival = imuClockNs();
         std::lock_guard<std::mutex> lock(mutex);
-        imuPartial.insert(imuPartial.end(), data, data + length);
-        size_t used = 0;
-        while (imuPartial.size() - used >= kImuSampleSize) {
-            uint64_t seq = 0, sentNs = 0;
-            std::memcpy(&seq, imuPartial.data() + used, sizeof seq);
-            std::memcpy(&sentNs, imuPartial.data() + used + 8, sizeof sentNs);
-            if (seq != imuExpected || sentNs > arrival)
+        imuSplitter.feed(data, length, [&](const ImuStamp& stamp) {
+            if (stamp.seq != imuExpected || stamp.sentNs > arrival)
                 imuIntact = false; // not our sample: no round trip to time
             else
-                imuRttMs.push_back(static_cast<double>(arrival - sentNs) / 1e6);
+                imuRttMs.push_back(static_cast<double>(arrival - stamp.sentNs) / 1e6);
             ++imuEchoed;
             ++imuExpected;
-            used += kImuSampleSize;
-        }
-        imuPartial.erase(imuPartial.begin(), imuPartial.begin() + static_cast<std::ptrdiff_t>(used));
+        });
         changed.notify_all();
     }
 };
@@ -326,9 +310,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         const bool paused = config.reconnect && isReconnecting(client);
         syncReconnects();
         if (config.withImu && now >= nextImu && !paused) {
-            const uint64_t sentNs = nowNs();
-            std::memcpy(sample.data(), &imuSeq, 8);
-            std::memcpy(sample.data() + 8, &sentNs, 8);
+            writeImuStamp(sample.data(), ImuStamp{imuSeq, imuClockNs()});
             if (client.send(sample.data(), sample.size(), 0, "imu_")) {
                 ++imuSeq;
                 ++result.imuSent;

@@ -58,6 +58,8 @@ struct StreamSessionResult {
     uint64_t bytesSent = 0, bytesEchoed = 0;
     uint64_t framesSent = 0;
     uint64_t imuSent = 0, imuEchoed = 0;
+    // Round trips in the order the samples came back; in an intact session
+    // without reconnects, element i is the sample with sequence number i.
     std::vector<double> imuRttMs;
     bool echoIntact = true; // every echoed byte matched what was sent
     // --migrate-after: whether a move was asked for, moves accepted and
