@@ -14,35 +14,9 @@ namespace {
 
 constexpr int kSendFlagNone = 0;
 constexpr int kSendFlagFin = 4;
-constexpr size_t kImuSampleBytes = 64;
 
 // A connected client with receivers registered for "vid_" and "imu_".
-class ChannelEchoTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        server_ = startMediaServer();
-        ASSERT_NE(server_, nullptr);
-        client_ = makeClient(Role::Kinect);
-        ASSERT_NE(client_, nullptr);
-        client_->registerCallback("vid_", Receiver::callbackOf(video_));
-        client_->registerCallback("imu_", Receiver::callbackOf(imu_));
-        ASSERT_TRUE(connectAndWait(*client_, server_->port()));
-    }
-
-    std::shared_ptr<Receiver> video_ = std::make_shared<Receiver>();
-    std::shared_ptr<Receiver> imu_ = std::make_shared<Receiver>();
-    std::unique_ptr<tools::MediaServer> server_;
-    std::unique_ptr<NaloQuicClient> client_; // declared last: destroyed first
-};
-
-// One 64-byte motion sample: its sequence number, then filler from the pattern.
-std::vector<uint8_t> imuSample(uint32_t sequence)
-{
-    std::vector<uint8_t> sample = patternBytes(sequence * kImuSampleBytes, kImuSampleBytes, 7);
-    std::memcpy(sample.data(), &sequence, sizeof sequence);
-    return sample;
-}
+using ChannelEchoTest = EchoClientTest;
 
 TEST_F(ChannelEchoTest, VideoFramesOfEverySizeComeBackInOrder)
 {

@@ -1,5 +1,6 @@
 #include "tests/client_e2e/e2eSupport.h"
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -165,6 +166,25 @@ std::vector<uint8_t> patternBytes(uint64_t offset, size_t length, uint8_t salt)
         bytes[i] = static_cast<uint8_t>((offset + i) % kPeriod + salt);
     }
     return bytes;
+}
+
+std::vector<uint8_t> imuSample(uint32_t sequence)
+{
+    std::vector<uint8_t> sample = patternBytes(uint64_t(sequence) * kImuSampleBytes, kImuSampleBytes, 7);
+    std::memcpy(sample.data(), &sequence, sizeof sequence);
+    return sample;
+}
+
+void EchoClientTest::SetUp()
+{
+    server_ = startMediaServer();
+    ASSERT_NE(server_, nullptr);
+    client_ = makeClient(Role::Kinect);
+    ASSERT_NE(client_, nullptr);
+    client_->registerCallback("vid_", Receiver::callbackOf(video_));
+    client_->registerCallback("imu_", Receiver::callbackOf(imu_));
+    beforeConnect();
+    ASSERT_TRUE(connectAndWait(*client_, server_->port()));
 }
 
 std::function<void(unsigned char*, unsigned long)>

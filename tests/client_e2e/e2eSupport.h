@@ -92,6 +92,28 @@ private:
     std::vector<size_t> callSizes_;
 };
 
+// One 64-byte "imu_" motion sample: its sequence number, then filler keyed
+// to its offset in the channel's flow (sequence * 64).
+constexpr size_t kImuSampleBytes = 64;
+std::vector<uint8_t> imuSample(uint32_t sequence);
+
+// A media server and a Kinect client connected to it, with receivers
+// registered for "vid_" and "imu_". A test that needs more set up before the
+// connect overrides beforeConnect().
+class EchoClientTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The client goes first, so no callback of it outlives what a subclass
+    // declared for it.
+    void TearDown() override { client_.reset(); }
+    virtual void beforeConnect() {}
+
+    std::shared_ptr<Receiver> video_ = std::make_shared<Receiver>();
+    std::shared_ptr<Receiver> imu_ = std::make_shared<Receiver>();
+    std::unique_ptr<tools::MediaServer> server_;
+    std::unique_ptr<NaloQuicClient> client_; // declared last: destroyed first
+};
+
 // Sum of the media server's byte counts for one channel name.
 struct ServerBytes {
     uint64_t in = 0, out = 0;

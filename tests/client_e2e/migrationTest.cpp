@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace nalo::client_e2e {
 namespace {
 
@@ -17,7 +15,6 @@ using quicclient::client::ConnectionState;
 constexpr int kSendFlagNone = 0;
 constexpr size_t kFrameBytes = 64 * 1024;
 constexpr size_t kFramesPerHalf = 16;
-constexpr size_t kImuSampleBytes = 64;
 constexpr uint32_t kSamplesPerFrame = 4;
 
 // Streams "vid_" frames and "imu_" samples and keeps what it sent of each.
@@ -33,9 +30,7 @@ public:
                 return ::testing::AssertionFailure() << "vid_ frame refused";
             video.insert(video.end(), frame.begin(), frame.end());
             for (uint32_t s = 0; s < kSamplesPerFrame; ++s) {
-                std::vector<uint8_t> sample = patternBytes(imu.size(), kImuSampleBytes, 7);
-                std::memcpy(sample.data(), &sequence_, sizeof sequence_);
-                ++sequence_;
+                const std::vector<uint8_t> sample = imuSample(sequence_++);
                 if (!client_.send(sample.data(), sample.size(), kSendFlagNone, "imu_"))
                     return ::testing::AssertionFailure() << "imu_ sample refused";
                 imu.insert(imu.end(), sample.begin(), sample.end());
@@ -51,22 +46,22 @@ private:
     uint32_t sequence_ = 0;
 };
 
-class ClientMigration : public ::testing::Test {
+// Both channels open on a connected client whose state changes are recorded.
+class ClientMigration : public EchoClientTest {
 protected:
-    void SetUp() override
+    void beforeConnect() override
     {
-        server_ = startMediaServer();
-        ASSERT_NE(server_, nullptr);
-        client_ = makeClient(Role::Kinect);
-        ASSERT_NE(client_, nullptr);
-        client_->registerCallback("vid_", Receiver::callbackOf(video_));
-        client_->registerCallback("imu_", Receiver::callbackOf(imu_));
         client_->setStateCallback(
             [this](ConnectionState state, const quicclient::client::ConnectionFailure&) {
                 std::lock_guard<std::mutex> lock(statesMutex_);
                 states_.push_back(state);
             });
-        ASSERT_TRUE(connectAndWait(*client_, server_->port()));
+    }
+
+    void SetUp() override
+    {
+        EchoClientTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(client_->openStream("vid_"));
         ASSERT_TRUE(client_->openStream("imu_"));
     }
@@ -98,12 +93,8 @@ protected:
         EXPECT_EQ(serverBytes(*server_, "imu_").in, streamer.imu.size());
     }
 
-    std::shared_ptr<Receiver> video_ = std::make_shared<Receiver>();
-    std::shared_ptr<Receiver> imu_ = std::make_shared<Receiver>();
-    std::unique_ptr<tools::MediaServer> server_;
     std::mutex statesMutex_;
     std::vector<ConnectionState> states_;
-    std::unique_ptr<NaloQuicClient> client_; // declared last: destroyed first
 };
 
 struct MoveCase {
