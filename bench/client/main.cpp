@@ -7,15 +7,15 @@
 // The server's certificate is trusted through SSL_CERT_FILE, as a device
 // trusts its store. Figures only (on stderr); nothing is asserted.
 #include "bench/client/clientBench.h"
+#include "bench/common/benchServer.h"
 #include "bench/transport/referenceBench.h"
 #include "platform/androidlog/naloLogSink.h"
-#include "tools/certgen/certgen.h"
-#include "tools/mediaserver/mediaServer.h"
+#include "tools/common/numberText.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -33,9 +33,8 @@ constexpr size_t kLoggingPairs = 5;
 
 bool parseCount(const char* text, size_t& out)
 {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > 100000) return false;
+    unsigned long long value = 0;
+    if (!nalo::tools::parseUnsigned(text, 1, 100000, value)) return false;
     out = static_cast<size_t>(value);
     return true;
 }
@@ -63,18 +62,10 @@ int main(int argc, char** argv)
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
 
     nalo::certgen::TempDirectory dir("nalo-client-bench");
-    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
-    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
-
-    nalo::tools::MediaServerOptions options;
-    options.certFile = certs.certFile;
-    options.keyFile = certs.keyFile;
-    nalo::tools::MediaServer server(options);
-    std::string error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "client_bench: the media server did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
+    const std::unique_ptr<nalo::tools::MediaServer> server =
+        nalo::bench::startMediaServer("client_bench", nalo::bench::mediaServerOptions(certs));
+    if (!server) return 1;
     const auto duration = std::chrono::milliseconds(seconds * 1000);
 
     // The library prints a mark on stdout for every send; the figures are
@@ -91,7 +82,7 @@ int main(int argc, char** argv)
     double bestVideo = 0;
     for (size_t frameBytes : kFrameSizes) {
         const nalo::bench::EchoThroughput video =
-            nalo::bench::measureVideoEcho(server.port(), frameBytes, duration);
+            nalo::bench::measureVideoEcho(server->port(), frameBytes, duration);
         if (video.ok) {
             line("vid_ echo, %4zu KiB frames   %8.1f MB/s each way (%llu frames, %.2f s, echo intact)",
                  frameBytes / 1024, video.megabytesPerSecond,
@@ -104,7 +95,7 @@ int main(int argc, char** argv)
     }
 
     const nalo::bench::ImuUnderLoad imu =
-        nalo::bench::measureImuUnderVideo(server.port(), kImuPerSecond, kSaturatingFrameBytes, duration);
+        nalo::bench::measureImuUnderVideo(server->port(), kImuPerSecond, kSaturatingFrameBytes, duration);
     if (imu.ok) {
         line("imu_ 64 B at %u Hz under vid_ p50 %.2f ms, p99 %.2f ms (%llu/%llu echoed; vid_ %.1f MB/s "
              "meanwhile)",
@@ -120,7 +111,7 @@ int main(int argc, char** argv)
     // Logging at a high send rate: the client's prescribed lines to the
     // default sink against the same run silenced.
     const nalo::bench::LoggingCost logging =
-        nalo::bench::measureLoggingCost(server.port(), kLoggedSendsPerSecond, duration, kLoggingPairs);
+        nalo::bench::measureLoggingCost(server->port(), kLoggedSendsPerSecond, duration, kLoggingPairs);
     if (logging.ok) {
         line("logging at %u sends/s: process CPU %.1f us/send logged vs %.1f us/send silent (median); share "
              "of CPU "
@@ -134,7 +125,7 @@ int main(int argc, char** argv)
         ++failures;
     }
 
-    const nalo::bench::ConnectTiming connect = nalo::bench::measureConnect(server.port(), connects);
+    const nalo::bench::ConnectTiming connect = nalo::bench::measureConnect(server->port(), connects);
     if (connect.ok) {
         line("connect to isConnected        p50 %.2f ms, p99 %.2f ms, min %.2f ms (%zu connects)",
              nalo::bench::percentile(connect.connectMs, 0.50),
@@ -145,7 +136,7 @@ int main(int argc, char** argv)
         line("connect to isConnected        FAILED: %s", connect.error.c_str());
         ++failures;
     }
-    server.stop();
+    server->stop();
 
     const nalo::bench::DownloadResult download =
         nalo::bench::runGtlsDownload(dir.path(), certs.keyFile, certs.certFile, gtlsMiB * 1024 * 1024);

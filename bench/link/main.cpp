@@ -14,15 +14,15 @@
 // in-process media server, which reports each sample's arrival through its
 // payload observer.
 #include "bench/client/clientBench.h"
+#include "bench/common/benchServer.h"
 #include "bench/link/linkBench.h"
 #include "msquic.h"
 #include "platform/androidlog/naloLogSink.h"
-#include "tools/certgen/certgen.h"
-#include "tools/mediaserver/mediaServer.h"
+#include "tools/common/numberText.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,11 +64,11 @@ bool parseOptions(int argc, char** argv, Options& o)
             else
                 return false;
         } else if (name == "--seconds") {
-            o.seconds = std::atof(value.c_str());
-            if (!(o.seconds >= 0.5 && o.seconds <= 60)) return false;
+            if (!nalo::tools::parseDecimal(value, 0.5, 60, o.seconds)) return false;
         } else if (name == "--repeat") {
-            o.repeat = static_cast<size_t>(std::atoi(value.c_str()));
-            if (o.repeat < 1 || o.repeat > 20) return false;
+            unsigned long long repeat = 0;
+            if (!nalo::tools::parseUnsigned(value, 1, 20, repeat)) return false;
+            o.repeat = static_cast<size_t>(repeat);
         } else {
             return false;
         }
@@ -107,8 +107,7 @@ int main(int argc, char** argv)
     // The client logs several lines per send; the figures are for the data path.
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     nalo::certgen::TempDirectory dir("nalo-link-bench");
-    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
-    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
+    const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
 
     const QUIC_API_TABLE* api = nullptr;
     if (QUIC_FAILED(MsQuicOpen2(&api))) {
@@ -132,17 +131,12 @@ int main(int argc, char** argv)
             ++failures;
             continue;
         }
-        nalo::tools::MediaServerOptions serverOptions;
-        serverOptions.certFile = certs.certFile;
-        serverOptions.keyFile = certs.keyFile;
+        nalo::tools::MediaServerOptions serverOptions = nalo::bench::mediaServerOptions(certs);
         nalo::bench::ImuArrivalLog arrivals; // outlives the server, which calls into it
         serverOptions.onPayload = arrivals.observer();
-        nalo::tools::MediaServer server(serverOptions);
-        std::string error;
-        if (!server.start(&error)) {
-            line("link_bench: the media server did not start: %s", error.c_str());
-            return 1;
-        }
+        const std::unique_ptr<nalo::tools::MediaServer> server =
+            nalo::bench::startMediaServer("link_bench", serverOptions);
+        if (!server) return 1;
         for (const std::string& profile : options.profiles) {
             const nalo::linkemu::LinkShape link = *nalo::linkemu::findLink(profile);
             Figure goodput, blast, p50, p99, recovery, upP50, upP99, downP50, downP99;
@@ -150,7 +144,7 @@ int main(int argc, char** argv)
             std::string failure;
             for (size_t r = 0; r < options.repeat; ++r) {
                 const nalo::bench::LinkRun run =
-                    nalo::bench::runLinkFigures(server.port(), arrivals, link, runOptions);
+                    nalo::bench::runLinkFigures(server->port(), arrivals, link, runOptions);
                 if (!run.ok) {
                     failure = run.error;
                     break;
@@ -201,7 +195,7 @@ int main(int argc, char** argv)
                     runOptions.outageSeconds, recovery.min(), recovery.median());
             }
         }
-        server.stop();
+        server->stop();
     }
     MsQuicClose(api);
     std::fflush(stdout);

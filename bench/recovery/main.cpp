@@ -16,11 +16,11 @@
 //
 // Figures (stderr): min/median over the repeats, with the fresh reference
 // measured in the same run and the ratio.
+#include "bench/common/benchServer.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "quicclient/client/NaloQuicClient.h"
-#include "tools/certgen/certgen.h"
+#include "tools/common/numberText.h"
 #include "tools/linkemu/linkEmulator.h"
-#include "tools/mediaserver/mediaServer.h"
 
 #include <sys/stat.h>
 
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -160,12 +159,8 @@ struct ServerSetup {
 
     bool start()
     {
-        server = std::make_unique<nalo::tools::MediaServer>(options);
-        std::string error;
-        if (!server->start(&error)) {
-            std::fprintf(stderr, "recovery_bench: the media server did not start: %s\n", error.c_str());
-            return false;
-        }
+        server = nalo::bench::startMediaServer("recovery_bench", options);
+        if (!server) return false;
         options.port = server->port(); // the restart takes the same port
         return true;
     }
@@ -220,17 +215,16 @@ struct Figure {
 
 int main(int argc, char** argv)
 {
-    size_t repeat = 5;
-    if (argc == 3 && std::string(argv[1]) == "--repeat") repeat = static_cast<size_t>(std::atoi(argv[2]));
-    if (argc != 1 && argc != 3) {
-        std::fprintf(stderr, "usage: %s [--repeat N]\n", argv[0]);
+    unsigned long long repeatAsked = 5;
+    if (argc != 1 && !(argc == 3 && std::string(argv[1]) == "--repeat" &&
+                       nalo::tools::parseUnsigned(argv[2], 1, 50, repeatAsked))) {
+        std::fprintf(stderr, "usage: %s [--repeat N] (N from 1 to 50)\n", argv[0]);
         return 2;
     }
-    if (repeat < 1 || repeat > 50) return 2;
+    const size_t repeat = static_cast<size_t>(repeatAsked);
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     nalo::certgen::TempDirectory dir("nalo-recovery-bench");
-    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
-    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
+    const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
     // A per-run key, private to this process's temporary directory.
     const std::string keyFile = dir.file("ticket.key");
     {
@@ -242,8 +236,7 @@ int main(int argc, char** argv)
     ::chmod(keyFile.c_str(), 0600);
 
     ServerSetup setup;
-    setup.options.certFile = certs.certFile;
-    setup.options.keyFile = certs.keyFile;
+    setup.options = nalo::bench::mediaServerOptions(certs);
     setup.options.ticketKeyFile = keyFile;
     if (!setup.start()) return 1;
 

@@ -10,16 +10,16 @@
 //   migration_bench [--moves N]
 //
 // Figures only (on stderr); nothing is asserted.
+#include "bench/common/benchServer.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "quicclient/client/NaloQuicClient.h"
-#include "tools/certgen/certgen.h"
-#include "tools/mediaserver/mediaServer.h"
+#include "tools/common/numberText.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +37,7 @@ constexpr size_t kImuBytes = 64;
 constexpr size_t kFrameBytes = 64 * 1024;
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
 constexpr auto kBefore = std::chrono::milliseconds(1000); // reference window
-constexpr auto kAfter = std::chrono::milliseconds(1000); // window after a move
+constexpr auto kAfter = std::chrono::milliseconds(1000);  // window after a move
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 double ms(Clock::duration d)
@@ -88,9 +88,8 @@ private:
 
 bool parseCount(const char* text, size_t& out)
 {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > 1000) return false;
+    unsigned long long value = 0;
+    if (!nalo::tools::parseUnsigned(text, 1, 1000, value)) return false;
     out = static_cast<size_t>(value);
     return true;
 }
@@ -110,17 +109,10 @@ int main(int argc, char** argv)
     }
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     nalo::certgen::TempDirectory dir("nalo-migration-bench");
-    const nalo::certgen::CertificateSet certs = nalo::certgen::generateCaSigned(dir.path());
-    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
-    nalo::tools::MediaServerOptions options;
-    options.certFile = certs.certFile;
-    options.keyFile = certs.keyFile;
-    nalo::tools::MediaServer server(options);
-    std::string error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "migration_bench: the media server did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
+    const std::unique_ptr<nalo::tools::MediaServer> server =
+        nalo::bench::startMediaServer("migration_bench", nalo::bench::mediaServerOptions(certs));
+    if (!server) return 1;
 
     Arrivals arrivals;
     auto client = std::make_unique<quicclient::client::NaloQuicClient>("", "", true, 0);
@@ -132,7 +124,7 @@ int main(int argc, char** argv)
     });
     client->registerCallback("vid_", [](unsigned char*, unsigned long) {});
     const auto connectStart = Clock::now();
-    if (!client->connect("127.0.0.1", server.port())) return 1;
+    if (!client->connect("127.0.0.1", server->port())) return 1;
     while (!client->isConnected()) {
         if (Clock::now() - connectStart > kConnectTimeout) {
             std::fprintf(stderr, "migration_bench: not connected\n");
@@ -179,7 +171,7 @@ int main(int argc, char** argv)
     }
     const bool connected = client->isConnected();
     client.reset();
-    server.stop();
+    server->stop();
 
     std::fprintf(stderr,
                  "migration_bench: %zu moves between 127.0.0.1 and 127.0.0.2 (%zu refused), imu_ at 1 kHz "
