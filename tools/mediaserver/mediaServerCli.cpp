@@ -1,7 +1,6 @@
 #include "mediaServerCli.h"
 
-#include "tools/common/argParser.h"
-#include "tools/common/numberText.h"
+#include "tools/common/serverArgs.h"
 
 #include <limits>
 
@@ -16,21 +15,21 @@ ArgParser makeParser()
         "A QUIC echo server for the player, kinect and cg roles. Channel streams\n"
         "(\"vid_\", \"imu_\", \"colr\", \"dpth\", \"occ_\") and unnamed streams are echoed\n"
         "back; each connection gets a resumption ticket once connected.",
-        {{"bind", "ADDRESS", "IPv4 or IPv6 address to listen on", "127.0.0.1"},
-         {"port", "PORT", "UDP port; 0 picks a free one", "0"},
-         {"cert", "FILE", "PEM certificate (chain); needs --key", ""},
-         {"key", "FILE",
-          "PEM private key of the certificate (without both, a throwaway\n"
-          "                        self-signed one is generated)",
-          ""},
-         {"idle-timeout", "MS", "idle timeout of connections", "30000"},
-         {"ticket-key", "FILE",
-          "64-byte session ticket key, readable by the owner only, e.g. from\n"
-          "                        (umask 077; head -c 64 /dev/urandom > FILE); servers sharing\n"
-          "                        it resume each other's tickets (without it: a random key\n"
-          "                        per process)",
-          ""},
-         {"quiet", "", "do not log connections and byte counts", ""}},
+        serverOptionDefs(
+            "UDP",
+            {{"cert", "FILE", "PEM certificate (chain); needs --key", ""},
+             {"key", "FILE",
+              "PEM private key of the certificate (without both, a throwaway\n"
+              "                        self-signed one is generated)",
+              ""},
+             {"idle-timeout", "MS", "idle timeout of connections", "30000"},
+             {"ticket-key", "FILE",
+              "64-byte session ticket key, readable by the owner only, e.g. from\n"
+              "                        (umask 077; head -c 64 /dev/urandom > FILE); servers sharing\n"
+              "                        it resume each other's tickets (without it: a random key\n"
+              "                        per process)",
+              ""}},
+            "do not log connections and byte counts"),
         "Once listening it prints \"port=<port>\" and \"ca=<file>\" on standard output;\n"
         "clients trust the server through SSL_CERT_FILE=<file>. Stops on SIGINT/SIGTERM.\n");
 }
@@ -46,17 +45,10 @@ bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerComma
                           std::string* error)
 {
     ArgParser parser = makeParser();
-    if (!parser.parse(args, 0, 0, error)) return false;
-    out.showHelp = parser.helpRequested();
-    out.options.verbose = !parser.has("quiet");
-    out.options.bindAddress = parser.value("bind");
+    if (!parseServerArgs(parser, args, out.options, out.showHelp, error)) return false;
     out.options.certFile = parser.value("cert");
     out.options.keyFile = parser.value("key");
     out.options.ticketKeyFile = parser.value("ticket-key");
-    if (!parsePort(parser.value("port"), out.options.port, true)) {
-        if (error != nullptr) *error = "--port needs a number 0-65535";
-        return false;
-    }
     unsigned long long idleMs = 0;
     if (!parser.integer("idle-timeout", 0, std::numeric_limits<uint32_t>::max(), idleMs, error)) return false;
     out.options.idleTimeoutMs = static_cast<uint32_t>(idleMs);
