@@ -53,13 +53,7 @@ LinkEmulator::LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t li
     : up_(profile.up), down_(profile.down), front_(udpSocket(listenPort)), back_(udpSocket(0)),
       wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(serverPort);
-    if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        throw std::runtime_error("link emulator: connect failed");
-    }
+    if (!connectLoopback(back_.get(), serverPort)) throw std::runtime_error("link emulator: connect failed");
     port_ = boundPort(front_.get());
     thread_ = std::thread([this] { run(); });
 }
@@ -165,6 +159,15 @@ tools::UniqueFd bindLoopbackUdp(uint16_t port, bool nonBlocking)
         throw std::runtime_error("udp bind to 127.0.0.1 failed");
     }
     return fd;
+}
+
+bool connectLoopback(int fd, uint16_t port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
 }
 
 uint16_t boundPort(int fd)

@@ -55,6 +55,9 @@ private:
 // A non-blocking UDP socket bound to 127.0.0.1:port (0: ephemeral). Throws
 // std::runtime_error when it cannot be had.
 tools::UniqueFd bindLoopbackUdp(uint16_t port = 0, bool nonBlocking = true);
+// Connects a UDP socket to 127.0.0.1:port, so plain send() reaches it and
+// only its datagrams are read; false when the kernel refuses.
+bool connectLoopback(int fd, uint16_t port);
 // The local port a socket is bound to.
 uint16_t boundPort(int fd);
 

@@ -41,13 +41,7 @@ LossyRelay::LossyRelay(uint16_t serverPort, LossProfile profile)
     : profile_(profile), front_(linkemu::bindLoopbackUdp()), back_(linkemu::bindLoopbackUdp()),
       wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(serverPort);
-    if (::connect(back_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        throw std::runtime_error("relay: connect failed");
-    }
+    if (!linkemu::connectLoopback(back_.get(), serverPort)) throw std::runtime_error("relay: connect failed");
     serverPort_ = serverPort;
     port_ = linkemu::boundPort(front_.get());
     thread_ = std::thread([this] { run(); });
@@ -148,11 +142,7 @@ void LossyRelay::run()
             // gives after it dropped the old mapping. What the server still
             // sends to the old port is lost with it.
             UniqueFd fresh(linkemu::bindLoopbackUdp());
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            server.sin_port = htons(serverPort_);
-            if (::connect(fresh.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+            if (linkemu::connectLoopback(fresh.get(), serverPort_)) {
                 back_ = std::move(fresh);
                 rebinds_.fetch_add(1);
             }
