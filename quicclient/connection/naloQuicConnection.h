@@ -165,7 +165,7 @@ private:
 
     // Builds a stream for this connection and records it, so that every
     // stream handle still open is closed before the connection's own.
-    std::shared_ptr<QuicStream> makeStream();
+    std::shared_ptr<QuicStream> makeStream(HQUIC connection);
     void trackStream(const std::shared_ptr<QuicStream>& stream);
     void closeStreamHandles();
     // Closes the msquic handle exactly once, whichever of the owner, the
@@ -173,6 +173,28 @@ private:
     // the app's thread that loses the race waits until the winner is done;
     // the event handler never waits.
     void releaseHandle(bool waitForOtherCloser);
+    // The second half of a close: stream handles, then the connection's.
+    void finishRelease(HQUIC handle);
+
+    // A call on the connection handle from outside its event handler (an
+    // app thread: stream opens, address queries, migration). The handle is
+    // nullptr once the connection is closed or closing. A close the event
+    // handler begins while calls are under way is finished by the last of
+    // them: the transport frees the handle in ConnectionClose, and the
+    // handler must not wait for a thread that may itself be waiting for the
+    // transport's worker.
+    class HandleCall {
+    public:
+        explicit HandleCall(NaloQuicConnection& owner);
+        ~HandleCall();
+        HandleCall(const HandleCall&) = delete;
+        HandleCall& operator=(const HandleCall&) = delete;
+        HQUIC handle() const { return handle_; }
+
+    private:
+        NaloQuicConnection& owner_;
+        HQUIC handle_;
+    };
 
     // Signalled when the handle's close has finished. Shared, so the closing
     // thread can signal it after the owner may already have deleted us.
@@ -209,6 +231,8 @@ private:
     const std::string addressText_; // this object's address, formatted once
     std::mutex handleMutex_;        // orders shutdown against the close claim
     std::atomic<int> handleState_{kNoHandle};
+    unsigned handleCallsUnderWay_ = 0; // under handleMutex_
+    bool closeOwed_ = false;           // under handleMutex_: the last HandleCall closes
     std::shared_ptr<CloseLatch> closeLatch_;
     std::mutex streamsMutex_; // peer streams are recorded on the transport's thread
     std::vector<std::weak_ptr<QuicStream>> streams_;

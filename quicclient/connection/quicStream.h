@@ -100,10 +100,23 @@ private:
     void adoptHandle(HQUIC handle);
     // Closes handle unless someone already did; returns this object's
     // self-reference when no handle is left, for the caller to drop last.
+    // While another thread is inside a call on the handle the close is left
+    // to that call (see leaveHandle), so nothing waits here.
     std::shared_ptr<QuicStream> closeHandle(HQUIC handle);
+    // Brackets a transport call on handle made from any thread: enterHandle
+    // refuses a handle that is closed or being closed, and leaveHandle
+    // carries out a close that arrived meanwhile (returning what closeHandle
+    // would). The transport frees a handle in StreamClose, so a call racing
+    // with the close would touch freed memory.
+    bool enterHandle(HQUIC handle);
+    std::shared_ptr<QuicStream> leaveHandle(HQUIC handle);
+    std::shared_ptr<QuicStream> finishClose(HQUIC handle);
+    // StreamShutdown on handle unless it is closed or being closed.
+    void shutdownHandle(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags);
     QUIC_STATUS openHandle(HQUIC* handle);
     // Hands a send block to StreamSend on handle; the block is recorded as
-    // outstanding first, and released at once if the send is refused.
+    // outstanding first, and released at once if the send is refused or the
+    // handle is closed.
     QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
                           ChannelBacklog::Reservation reservation = {});
     // A block the transport gave back in SEND_COMPLETE.
@@ -131,7 +144,13 @@ private:
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
 
     std::mutex handlesMutex_;
-    std::vector<HQUIC> liveHandles_;      // opened and not yet closed
+    struct LiveHandle {
+        HQUIC handle;
+        unsigned callsUnderWay = 0; // between enterHandle and leaveHandle
+        bool closeOwed = false;     // closed by the last of those calls
+    };
+    std::vector<LiveHandle> liveHandles_; // opened and not yet closed
+    std::vector<LiveHandle>::iterator findLive(HQUIC handle);
     std::shared_ptr<QuicStream> selfRef_; // set while liveHandles_ is not empty
     struct OutstandingSend {
         HQUIC handle;                            // the handle the block was sent on

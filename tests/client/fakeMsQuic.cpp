@@ -713,6 +713,12 @@ void QUIC_API FakeMsQuic::StreamClose(HQUIC handle)
     if (h == nullptr) {
         return;
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        if (h->sendsUnderWay > 0) {
+            self->violations_.push_back("StreamClose while a StreamSend on the handle is under way");
+        }
+    }
     self->waitUntilIdle(connectionOf(h));
     if (self->completeSendsOnClose) {
         self->deliverFinalStreamEvents(h, true);
@@ -760,6 +766,19 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamSend(HQUIC handle, const QUIC_BUFFER* buf
 {
     FakeMsQuic* self = active();
     Handle* h = self->live(handle, "StreamSend");
+    if (h != nullptr && self->whileSending) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+            ++h->sendsUnderWay;
+        }
+        self->whileSending(handle);
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        --h->sendsUnderWay;
+        if (h->closed) {
+            self->violations_.push_back("StreamSend on a handle closed during the call");
+            h = nullptr;
+        }
+    }
     FakeCall call;
     call.fn = "StreamSend";
     call.handle = handle;

@@ -61,6 +61,12 @@ public:
     bool completeSendsOnClose = true;
     // What GetParam(QUIC_PARAM_CONN_STATISTICS) reports as packets sent.
     void setPacketsSent(uint64_t packets);
+    // Runs inside StreamSend once the handle is checked, before the send is
+    // taken: a test delivers events from another thread here, as a worker
+    // would while an app thread is inside the call. Closing a handle while a
+    // StreamSend on it is under way is recorded as a violation (the real
+    // transport frees the handle in its close).
+    std::function<void(HQUIC stream)> whileSending;
 
     // --- Record -------------------------------------------------------------
     std::vector<FakeCall> calls();
@@ -106,6 +112,7 @@ private:
         bool started = false;
         bool shutdownDelivered = false;
         std::vector<void*> pendingSends;
+        int sendsUnderWay = 0;     // streams: StreamSend calls not yet returned
         int activeCallbacks = 0;   // connections: handlers running for it or its streams
         std::thread::id closingBy; // connections: the thread inside ConnectionClose
     };

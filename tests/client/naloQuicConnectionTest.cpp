@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "connectionFixture.h"
 
@@ -264,6 +265,44 @@ TEST_F(NaloQuicConnectionTest, RacingClosesCloseOnce)
         transport.join();
         EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
     }
+}
+
+// The peer ends the connection while the app thread is opening a channel:
+// the shutdown-complete handler runs on the transport's thread while the
+// channel's announcement is inside StreamSend. The handler must not close
+// the stream or the connection under that call (the transport frees a
+// handle in its close); the opening thread closes both once it is out.
+TEST_F(NaloQuicConnectionTest, ConnectionEndedWhileAChannelOpensIsClosedAfterTheOpen)
+{
+    const HQUIC handle = start();
+    fake.connected(handle);
+    bool ended = false;
+    fake.whileSending = [&](HQUIC) {
+        if (std::exchange(ended, true)) return;
+        std::thread transport([&] { fake.connectionShutdownComplete(handle, false); });
+        transport.join();
+    };
+    StdoutCapture out;
+    connection->openStream2("vid_");
+    fake.whileSending = nullptr;
+    EXPECT_TRUE(ended);
+    const auto violations = fake.violations();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    EXPECT_TRUE(connection->isHandleClosed());
+    EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
+    const auto names = fake.callNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "ConnectionClose");
+    for (HQUIC stream : fake.streams()) {
+        EXPECT_EQ(fake.countOf("StreamClose", stream), 1u);
+    }
+    // Nothing reaches the closed handle afterwards.
+    fake.clearCalls();
+    const uint8_t byte = 1;
+    EXPECT_FALSE(connection->send2(&byte, 1, QUIC_SEND_FLAG_NONE, "vid_"));
+    EXPECT_FALSE(connection->openStream2("imu_"));
+    EXPECT_EQ(fake.countOf("StreamOpen", handle), 0u);
+    EXPECT_TRUE(fake.violations().empty());
 }
 
 TEST_F(NaloQuicConnectionTest, FlagsWrittenOnTheTransportThreadAreSeenByTheApp)

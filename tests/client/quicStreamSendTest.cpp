@@ -2,6 +2,7 @@
 // the send behind the 12-byte channel header; send-block ownership.
 
 #include <cstring>
+#include <thread>
 
 #include "streamFixture.h"
 
@@ -117,6 +118,40 @@ TEST_F(QuicStreamSendTest, BlocksATransportNeverGaveBackAreReleasedWhenTheHandle
     EXPECT_TRUE(fake.isClosed(handle));
     // Both blocks are released by the close; the sanitizer builds check it.
     EXPECT_EQ(fake.pendingSendCount(handle), 2u);
+}
+
+// The connection ends a stream on a transport thread (its last event closes
+// the handle) while the app thread is inside StreamSend on it. The transport
+// frees a handle in StreamClose, so the close must wait until the send has
+// left the transport; and the block of a refused send is released once.
+TEST_F(QuicStreamSendTest, HandleEndedDuringASendIsClosedOnceTheSendHasReturned)
+{
+    for (const QUIC_STATUS status : {QUIC_STATUS_PENDING, QUIC_STATUS_ABORTED}) {
+        SCOPED_TRACE(status);
+        auto stream = openStream();
+        fake.setStatus("StreamSend", status);
+        int endedDuringSend = 0;
+        fake.whileSending = [&](HQUIC h) {
+            ++endedDuringSend;
+            std::thread worker([&] { fake.streamShutdownComplete(h); });
+            worker.join();
+        };
+        const uint8_t data[64] = {};
+        StdoutCapture out;
+        EXPECT_EQ(stream->send(data, sizeof data, QUIC_SEND_FLAG_NONE), status == QUIC_STATUS_PENDING);
+        fake.whileSending = nullptr;
+        EXPECT_EQ(endedDuringSend, 1);
+        const auto violations = fake.violations();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
+        EXPECT_TRUE(fake.isClosed(handle));
+        EXPECT_FALSE(stream->isOpened());
+        // A later send finds no handle and never reaches the transport.
+        fake.clearCalls();
+        EXPECT_FALSE(stream->send(data, sizeof data, QUIC_SEND_FLAG_NONE, "vid_"));
+        EXPECT_EQ(fake.countOf("StreamSend", handle), 0u);
+        fake.setStatus("StreamSend", QUIC_STATUS_PENDING);
+    }
 }
 
 TEST_F(QuicStreamSendTest, ChannelHeaderLayout)

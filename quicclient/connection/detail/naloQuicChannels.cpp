@@ -37,7 +37,8 @@ bool NaloQuicConnection::openStream(std::string _channelName)
         internalLog("opening new stream");
         std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(),
                     static_cast<ssize_t>(streamMap_->size()));
-        std::shared_ptr<QuicStream> stream = makeStream();
+        HandleCall call(*this); // a closed connection opens nothing
+        std::shared_ptr<QuicStream> stream = makeStream(call.handle());
         (*streamMap_)[id] = stream;
         stream->setChannelName(_channelName);
         return stream->openStream(_channelName);
@@ -47,7 +48,8 @@ bool NaloQuicConnection::openStream(std::string _channelName)
         return false;
     }
     std::printf("Re-opening stream: %s\n", _channelName.c_str());
-    return found->second->openStream(_channelName);
+    HandleCall call(*this);
+    return call.handle() != nullptr && found->second->openStream(_channelName);
 }
 
 bool NaloQuicConnection::openStream2(std::string _channelName)
@@ -59,7 +61,8 @@ bool NaloQuicConnection::openChannel(const std::string& _channelName, QUIC_SEND_
 {
     const bool isImu = _channelName == kImuChannel;
     internalLog(isImu ? "opening imu stream" : "opening vid stream");
-    std::shared_ptr<QuicStream> stream = makeStream();
+    HandleCall call(*this); // a closed connection opens nothing
+    std::shared_ptr<QuicStream> stream = makeStream(call.handle());
     std::shared_ptr<QuicStream>& slot = isImu ? imuStream_ : vidStream_;
     std::shared_ptr<QuicStream> replaced = std::exchange(slot, stream);
     if (replaced) {
@@ -121,7 +124,8 @@ bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_F
 
 bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags)
 {
-    std::shared_ptr<QuicStream> stream = makeStream();
+    HandleCall call(*this); // a closed connection opens nothing
+    std::shared_ptr<QuicStream> stream = makeStream(call.handle());
     stream->setVVMode(vvMode, testCallback_);
     stream->openStream(); // a stream that did not open refuses the send below
     return stream->send(_data, _size, _flags);

@@ -187,6 +187,33 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     }
 }
 
+NaloQuicConnection::HandleCall::HandleCall(NaloQuicConnection& owner) : owner_(owner), handle_(nullptr)
+{
+    std::lock_guard<std::mutex> lock(owner_.handleMutex_);
+    if (owner_.handleState_.load() == kHandleOpen) {
+        handle_ = owner_.connection_.load();
+        ++owner_.handleCallsUnderWay_;
+    }
+}
+
+NaloQuicConnection::HandleCall::~HandleCall()
+{
+    if (handle_ == nullptr) {
+        return;
+    }
+    HQUIC owed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(owner_.handleMutex_);
+        if (--owner_.handleCallsUnderWay_ == 0 && owner_.closeOwed_) {
+            owner_.closeOwed_ = false;
+            owed = owner_.connection_.exchange(nullptr);
+        }
+    }
+    if (owed != nullptr) {
+        owner_.finishRelease(owed);
+    }
+}
+
 void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
 {
     HQUIC handle = nullptr;
@@ -194,7 +221,11 @@ void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
         std::lock_guard<std::mutex> lock(handleMutex_);
         if (handleState_.load() == kHandleOpen) {
             handleState_.store(kHandleClosing);
-            handle = connection_.exchange(nullptr);
+            if (handleCallsUnderWay_ > 0) {
+                closeOwed_ = true; // the last call under way closes
+            } else {
+                handle = connection_.exchange(nullptr);
+            }
         }
     }
     if (handle == nullptr) {
@@ -210,6 +241,11 @@ void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
         }
         return;
     }
+    finishRelease(handle);
+}
+
+void NaloQuicConnection::finishRelease(HQUIC handle)
+{
     std::shared_ptr<CloseLatch> latch = closeLatch_;
     closeStreamHandles();
     msQuic_->ConnectionClose(handle);
@@ -300,9 +336,9 @@ void NaloQuicConnection::setTicketIssued(bool _val)
     ticketIssued_.store(_val);
 }
 
-std::shared_ptr<QuicStream> NaloQuicConnection::makeStream()
+std::shared_ptr<QuicStream> NaloQuicConnection::makeStream(HQUIC connection)
 {
-    auto stream = std::make_shared<QuicStream>(connection_.load(), msQuic_, callbackMap_);
+    auto stream = std::make_shared<QuicStream>(connection, msQuic_, callbackMap_);
     trackStream(stream);
     return stream;
 }

@@ -98,7 +98,8 @@ std::string NaloQuicConnection::localAddress()
 
 bool NaloQuicConnection::currentLocal(QUIC_ADDR& address)
 {
-    const HQUIC handle = connection_.load();
+    HandleCall call(*this);
+    const HQUIC handle = call.handle();
     if (handle == nullptr || !handshakeDone_.load()) {
         return false;
     }
@@ -108,7 +109,8 @@ bool NaloQuicConnection::currentLocal(QUIC_ADDR& address)
 
 bool NaloQuicConnection::moveToLocal(const QUIC_ADDR& address, const std::string& what)
 {
-    const HQUIC handle = connection_.load();
+    HandleCall call(*this);
+    const HQUIC handle = call.handle();
     if (handle == nullptr || connectionState() != ConnectionState::Connected) {
         internalLog("rebind to " + what + " refused: not connected");
         return false;

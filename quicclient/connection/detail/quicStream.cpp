@@ -51,14 +51,15 @@ QuicStream::~QuicStream()
         closeStream();
         // A stream not owned through shared_ptr has no self-reference; close
         // whatever handle it still holds so no event can reach freed memory.
-        std::vector<HQUIC> remaining;
+        // No call can be under way: every caller holds a reference.
+        std::vector<LiveHandle> remaining;
         {
             std::lock_guard<std::mutex> lock(handlesMutex_);
             remaining.swap(liveHandles_);
         }
-        for (HQUIC handle : remaining) {
-            msQuic_->StreamClose(handle);
-            releaseOrphanedBlocks(handle);
+        for (const LiveHandle& live : remaining) {
+            msQuic_->StreamClose(live.handle);
+            releaseOrphanedBlocks(live.handle);
         }
     } catch (...) {}
 }
@@ -72,7 +73,7 @@ void QuicStream::adoptHandle(HQUIC handle)
 {
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        liveHandles_.push_back(handle);
+        liveHandles_.push_back(LiveHandle{handle});
         if (!selfRef_) {
             selfRef_ = weak_from_this().lock();
         }
@@ -80,16 +81,34 @@ void QuicStream::adoptHandle(HQUIC handle)
     Stream.store(handle);
 }
 
+std::vector<QuicStream::LiveHandle>::iterator QuicStream::findLive(HQUIC handle)
+{
+    return std::find_if(liveHandles_.begin(), liveHandles_.end(),
+                        [handle](const LiveHandle& live) { return live.handle == handle; });
+}
+
 std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle)
 {
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        auto it = std::find(liveHandles_.begin(), liveHandles_.end(), handle);
-        if (it == liveHandles_.end()) {
+        auto it = findLive(handle);
+        if (it == liveHandles_.end() || it->closeOwed) {
             return {}; // closed already, or being closed by another path
+        }
+        if (it->callsUnderWay > 0) {
+            // A send or shutdown on another thread is inside the transport
+            // with this handle; waiting for it here could stall a worker
+            // behind an app thread, so the last such call closes instead.
+            it->closeOwed = true;
+            return {};
         }
         liveHandles_.erase(it);
     }
+    return finishClose(handle);
+}
+
+std::shared_ptr<QuicStream> QuicStream::finishClose(HQUIC handle)
+{
     msQuic_->StreamClose(handle);
     releaseOrphanedBlocks(handle);
     std::lock_guard<std::mutex> lock(handlesMutex_);
@@ -99,9 +118,46 @@ std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle)
     return {};
 }
 
+bool QuicStream::enterHandle(HQUIC handle)
+{
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    auto it = findLive(handle);
+    if (it == liveHandles_.end() || it->closeOwed) {
+        return false;
+    }
+    ++it->callsUnderWay;
+    return true;
+}
+
+std::shared_ptr<QuicStream> QuicStream::leaveHandle(HQUIC handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        auto it = findLive(handle);
+        if (--it->callsUnderWay > 0 || !it->closeOwed) {
+            return {};
+        }
+        liveHandles_.erase(it);
+    }
+    return finishClose(handle);
+}
+
+void QuicStream::shutdownHandle(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags)
+{
+    if (!enterHandle(handle)) {
+        return;
+    }
+    msQuic_->StreamShutdown(handle, flags, 0);
+    std::shared_ptr<QuicStream> last = leaveHandle(handle);
+}
+
 QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
                                   ChannelBacklog::Reservation reservation)
 {
+    if (!enterHandle(handle)) {
+        detail::adoptSendBlock(block);
+        return QUIC_STATUS_INVALID_STATE; // the stream's handle is closed or closing
+    }
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
         outstandingSends_.emplace(block, OutstandingSend{handle, std::move(reservation)});
@@ -110,9 +166,11 @@ QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FL
     if (QUIC_FAILED(status)) {
         // Refused: the transport never owned the block.
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        outstandingSends_.erase(block);
-        detail::adoptSendBlock(block);
+        if (outstandingSends_.erase(block) > 0) {
+            detail::adoptSendBlock(block);
+        }
     }
+    std::shared_ptr<QuicStream> last = leaveHandle(handle);
     return status;
 }
 
@@ -175,9 +233,10 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
         return false;
     }
     adoptHandle(handle);
-    if (_channelName == "imu_") {
+    if (_channelName == "imu_" && enterHandle(handle)) {
         const uint16_t priority = kImuStreamPriority;
         msQuic_->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof(priority), &priority);
+        std::shared_ptr<QuicStream> last = leaveHandle(handle);
     }
     discardReceived_.store(false);
     // Set before the start so data arriving right after it is delivered.
@@ -218,7 +277,11 @@ bool QuicStream::openStream()
     adoptHandle(handle);
     discardReceived_.store(false);
     opened.store(true);
-    status = msQuic_->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
+    status = QUIC_STATUS_INVALID_STATE; // the connection closed the handle already
+    if (enterHandle(handle)) {
+        status = msQuic_->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
+        std::shared_ptr<QuicStream> last = leaveHandle(handle);
+    }
     if (QUIC_FAILED(status)) {
         opened.store(false);
         std::printf("Failed StreamStart\n");
@@ -238,7 +301,7 @@ bool QuicStream::isOpened()
 void QuicStream::shutdownStream()
 {
     opened.store(false);
-    msQuic_->StreamShutdown(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+    shutdownHandle(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL);
 }
 
 void QuicStream::closeStream()
@@ -260,7 +323,7 @@ void QuicStream::retire()
     // delivered until it ends its own direction, and the handle's last event
     // then closes the handle and releases the object.
     if (opened.load()) {
-        msQuic_->StreamShutdown(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+        shutdownHandle(Stream.load(), QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL);
     }
 }
 
@@ -272,7 +335,9 @@ void QuicStream::detachFromConnection()
     std::vector<HQUIC> remaining;
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        remaining = liveHandles_;
+        for (const LiveHandle& live : liveHandles_) {
+            remaining.push_back(live.handle);
+        }
     }
     for (HQUIC handle : remaining) {
         std::shared_ptr<QuicStream> last = closeHandle(handle);
@@ -302,10 +367,15 @@ void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes)
 
 QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event)
 {
+    auto* self = static_cast<QuicStream*>(Context);
+    // Held through the handler: a close another thread left to a call the
+    // handler makes is finished inside it and may drop the last other
+    // reference.
+    std::shared_ptr<QuicStream> keep = self->weak_from_this().lock();
     // Dropped after the handler has returned: it may be the last reference.
     std::shared_ptr<QuicStream> last;
     try {
-        last = static_cast<QuicStream*>(Context)->onEvent(Stream, Event);
+        last = self->onEvent(Stream, Event);
     } catch (...) {
         // Nothing thrown may reach the transport's thread.
     }
@@ -340,7 +410,7 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
             quicBuffer->Reset();
             shutdownStream();
         } else {
-            msQuic_->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+            shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL);
         }
         break;
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED: internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED"); break;
@@ -380,7 +450,7 @@ void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
         opened.store(false);
         quicBuffer->Reset();
         quicBuffer->getRawBuffer()->shrink_to_fit();
-        msQuic_->StreamShutdown(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
+        shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT);
         internalLog("Received data exceeds the accumulation limit, stream aborted and data dropped");
         return;
     }
