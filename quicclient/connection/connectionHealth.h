@@ -33,7 +33,7 @@ enum class ConnectionState {
     Idle,         // no connection started yet
     Connecting,   // started; handshake or resumption ticket still to come
     Connected,    // handshake done and resumption ticket issued (isConnected() is true)
-    Reconnecting, // reserved for automatic reconnection; not entered yet
+    Reconnecting, // a lost connection is being replaced (only with a reconnect policy)
     Failed,       // ended by the network, the server or the handshake; see lastFailure()
     Closed,       // ended by the application (closeConnections, a later connect, destruction)
 };

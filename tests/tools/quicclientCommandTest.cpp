@@ -7,6 +7,7 @@
 #include "mediaServer.h"
 #include "tests/support/loopbackHttpServer.h"
 #include "tests/support/nginxServer.h"
+#include "tests/support/uniqueFd.h"
 #include "toolRunner.h"
 
 #include <gtest/gtest.h>
@@ -43,18 +44,26 @@ std::string randomBytes(size_t count, unsigned seed)
     return bytes;
 }
 
-// A port on which nothing listens (bound, then released).
-uint16_t unusedPort(int type)
+// A loopback socket of the type on a port of its own; *port tells which.
+nalo::testsupport::UniqueFd boundLoopbackSocket(int type, uint16_t* port)
 {
-    const int fd = ::socket(AF_INET, type, 0);
+    nalo::testsupport::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port on which nothing listens (bound, then released).
+uint16_t unusedPort(int type)
+{
+    uint16_t port = 0;
+    boundLoopbackSocket(type, &port);
+    return port;
 }
 
 uint64_t bytesIn(const MediaServer& server)
@@ -97,9 +106,12 @@ protected:
         ASSERT_TRUE(media_->start(&error)) << error;
         freeTcpPort_ = unusedPort(SOCK_STREAM);
         freeUdpPort_ = unusedPort(SOCK_DGRAM);
+        // Bound and never read: a QUIC server that never answers.
+        silentUdp_ = new nalo::testsupport::UniqueFd(boundLoopbackSocket(SOCK_DGRAM, &silentUdpPort_));
     }
     static void TearDownTestSuite()
     {
+        delete silentUdp_;
         delete media_;
         delete content_;
         delete silent_;
@@ -111,7 +123,7 @@ protected:
     }
 
     // Fills {nginx}, {recorder}, {failing}, {garbage}, {silent}, {closed},
-    // {media}, {udpclosed}, {content} and {ca} in a command line.
+    // {media}, {udpclosed}, {udpsilent}, {content} and {ca} in a command line.
     static std::vector<std::string> expand(const std::vector<std::string>& args)
     {
         const std::map<std::string, std::string> values = {
@@ -123,6 +135,7 @@ protected:
             {"{closed}", "http://127.0.0.1:" + std::to_string(freeTcpPort_)},
             {"{media}", std::to_string(media_->port())},
             {"{udpclosed}", std::to_string(freeUdpPort_)},
+            {"{udpsilent}", std::to_string(silentUdpPort_)},
             {"{content}", std::to_string(content_->port())},
             {"{ca}", media_->caFile()}};
         std::vector<std::string> out;
@@ -141,7 +154,8 @@ protected:
     static nalo::testsupport::LoopbackHttpServer *recorder_, *failing_, *garbage_, *silent_;
     static ContentServer* content_;
     static MediaServer* media_;
-    static uint16_t freeTcpPort_, freeUdpPort_;
+    static uint16_t freeTcpPort_, freeUdpPort_, silentUdpPort_;
+    static nalo::testsupport::UniqueFd* silentUdp_;
 };
 
 std::string* QuicclientCommandTest::blob_ = nullptr;
@@ -154,6 +168,8 @@ ContentServer* QuicclientCommandTest::content_ = nullptr;
 MediaServer* QuicclientCommandTest::media_ = nullptr;
 uint16_t QuicclientCommandTest::freeTcpPort_ = 0;
 uint16_t QuicclientCommandTest::freeUdpPort_ = 0;
+uint16_t QuicclientCommandTest::silentUdpPort_ = 0;
+nalo::testsupport::UniqueFd* QuicclientCommandTest::silentUdp_ = nullptr;
 
 struct CommandCase {
     std::vector<std::string> args;
@@ -218,7 +234,10 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
          0,
          "migrations 1 (refused 0), local address 127.0.0.1:",
          ""},
-        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--migrate-after", "-1"}, 2, "", "--migrate-after"},
+        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--migrate-after", "-1"},
+         2,
+         "",
+         "--migrate-after"},
         // A trust file is checked before connecting, and a refused
         // certificate names what was trusted.
         {{"stream", "127.0.0.1", "{media}", "--ca", "/nonexistent/ca.pem"},
@@ -237,6 +256,14 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
          1,
          "",
          "certificate not trusted: unknown issuer (trusted: the system store"},
+        // A connect that cannot succeed ends with the library's reason; only
+        // a server that never answers waits, for the handshake timeout.
+        {{"stream", "127.0.0.1", "{udpclosed}", "--ca", "{ca}"}, 1, "", ": connection refused\n"},
+        {{"stream", "nalo-no-such-host.invalid", "4433", "--ca", "{ca}"}, 1, "", "host name did not resolve"},
+        {{"stream", "127.0.0.1", "{udpsilent}", "--ca", "{ca}"},
+         1,
+         "",
+         "within the handshake timeout (is the server up on that UDP port?"},
         // Library lines go to stderr with --verbose, and waiting never spins a log.
         {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3", "--verbose"},
          0,
@@ -371,8 +398,6 @@ TEST_F(QuicclientCommandTest, JsonOutputParses)
     EXPECT_EQ(d["contents"]["result"], "ok");
 }
 
-// A server that stops mid-stream: the run reports what was sent and echoed
-// until then, and says the server closed the connection.
 TEST_F(QuicclientCommandTest, StreamMigrateAfterMovesTheConnectionAndReportsIt)
 {
     const ToolRun stream = run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "1",
@@ -389,11 +414,14 @@ TEST_F(QuicclientCommandTest, StreamMigrateAfterMovesTheConnectionAndReportsIt)
     EXPECT_EQ(m["local_before"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << m.dump();
     EXPECT_EQ(m["local_after"].get<std::string>().rfind("127.0.0.2:", 0), 0u) << m.dump();
     // Without the option the report has no migration part.
-    const ToolRun plain = run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3"});
+    const ToolRun plain =
+        run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3"});
     ASSERT_EQ(plain.exitCode, 0) << describe(plain);
     EXPECT_FALSE(json::parse(plain.out).contains("migration"));
 }
 
+// A server that stops mid-stream: the run reports what was sent and echoed
+// until then, and says the server closed the connection.
 TEST_F(QuicclientCommandTest, ServerStoppingMidStreamKeepsTheFigures)
 {
     MediaServer server;

@@ -106,6 +106,41 @@ TEST_F(StreamSessionTest, FailuresAreReportedNotHung)
     EXPECT_FALSE(runStreamSession(badChannel, nullptr).ok);
 }
 
+// Without --reconnect, a link that goes dark mid-stream ends the run once the
+// connection idles out: the reason says the server stopped answering (said
+// once), and the figures gathered until then survive.
+TEST_F(StreamSessionTest, DarkLinkEndsTheRunSayingTheServerStoppedAnswering)
+{
+    MediaServerOptions options;
+    options.certFile = certs_.certFile;
+    options.keyFile = certs_.keyFile;
+    options.idleTimeoutMs = 1000; // the client idles out well inside the outage
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    nalo::linkemu::LinkEmulator link(server.port(), nalo::linkemu::LinkProfile{});
+
+    StreamSessionConfig config;
+    config.port = link.port();
+    config.framesPerSecond = 50;
+    config.frameSize = 16 * 1024;
+    config.duration = std::chrono::milliseconds(30000);
+    bool dark = false;
+    const StreamSessionResult r = runStreamSession(config, [&](const StreamSessionProgress& p) {
+        if (!dark && p.bytesEchoed > 0) {
+            dark = true;
+            link.outage(std::chrono::milliseconds(30000));
+        }
+    });
+    ASSERT_TRUE(dark);
+    EXPECT_FALSE(r.ok);
+    const std::string expected = "connection lost: no answer from 127.0.0.1:" + std::to_string(link.port());
+    EXPECT_EQ(r.error, expected);
+    EXPECT_GT(r.bytesEchoed, 0u);
+    EXPECT_LE(r.bytesEchoed, r.bytesSent);
+    EXPECT_LT(r.seconds, 30.0) << "the run went on to its end instead of failing";
+}
+
 // --reconnect: a link that goes dark long enough for both ends to idle out;
 // the session pauses, the library reconnects, the stream goes on and the
 // echo check restarts with the first frame after the reconnect.

@@ -41,15 +41,25 @@ bool hasEnded(quicclient::client::NaloQuicClient& client)
 std::string notUsableReason(quicclient::client::NaloQuicClient& client, const std::string& where,
                             long long waitedMs)
 {
-    if (hasEnded(client)) return "could not connect to " + where + ": " + failureText(client);
+    if (hasEnded(client)) {
+        const std::string text = failureText(client);
+        if (text.rfind("no answer from", 0) == 0)
+            return "could not connect to " + where + ": " + text +
+                   " (is the server up on that UDP port? a firewall may drop UDP)";
+        return "could not connect to " + where + ": " + text;
+    }
     return "no usable connection to " + where + " within " + std::to_string(waitedMs) +
            " ms: nothing answered (is the server up on that UDP port?)";
 }
 
 std::string lostReason(quicclient::client::NaloQuicClient& client)
 {
-    if (client.connectionState() == ConnectionState::Failed) return "connection lost: " + failureText(client);
-    return "the connection was closed";
+    if (client.connectionState() != ConnectionState::Failed) return "the connection was closed";
+    // Some of the library's reasons say so already ("connection lost: no
+    // answer from ...").
+    const std::string text = failureText(client);
+    const std::string lost = "connection lost: ";
+    return text.rfind(lost, 0) == 0 ? text : lost + text;
 }
 
 } // namespace nalo::tools

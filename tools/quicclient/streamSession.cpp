@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 // loopback bandwidth-delay product with room to spare.
 constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 
-// How often the readiness flag is polled while connecting; the public API
-// has no readiness event.
+// How often the connection state is read while connecting (reading it
+// writes no log line).
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
 // After the last send the echo in flight comes home. The wait goes on as

@@ -24,7 +24,10 @@ struct StreamSessionConfig {
     size_t frameSize = 64 * 1024;
     unsigned imuPerSecond = 200;
     std::chrono::milliseconds duration{3000};
-    std::chrono::milliseconds connectTimeout{10000};
+    // A backstop only: the library reports every failed connect itself, a
+    // silent network after the transport's 10 s handshake timeout, and its
+    // reason says more than this wait running out would.
+    std::chrono::milliseconds connectTimeout{15000};
     // Moves the connection to another local address this long after the
     // first send (see sessionMigration.h); negative: never.
     std::chrono::milliseconds migrateAfter{-1};
