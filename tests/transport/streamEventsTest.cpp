@@ -162,7 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Neither side names a family: the name resolves to whichever the
         // wildcard listener answers on.
         AddressCase{"HostNameAnyFamily", "localhost", QUIC_ADDRESS_FAMILY_UNSPEC, ListenOn::AnyFamily,
-                    "localhost"}),
+                    "localhost"},
+        // The wildcard listener must answer from the address the client
+        // wrote to, which routing alone would not pick (127.0.0.1).
+        AddressCase{"SecondLoopbackAddressOnWildcardListener", "127.0.0.2", QUIC_ADDRESS_FAMILY_UNSPEC,
+                    ListenOn::AnyFamily, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Parameter: whether a stream with data in flight is open at the shutdown.

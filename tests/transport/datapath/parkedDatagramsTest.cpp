@@ -47,7 +47,7 @@ protected:
         const auto& sizes = kPattern[step_++ % kPattern.size()];
         const auto batch = makeBatch(sizes, uint32_t(written_.size()));
         written_.insert(written_.end(), sizes.begin(), sizes.end());
-        return parked_.send(sender_, batch.data(), batch.size(), sizes.front(), nullptr, 0);
+        return parked_.send(sender_, batch.data(), batch.size(), sizes.front(), {});
     }
     void readAvailable()
     {

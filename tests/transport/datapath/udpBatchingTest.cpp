@@ -79,7 +79,7 @@ TEST_P(UdpBatching, EveryDatagramArrivesWholeAndInOrder)
     for (uint32_t round = 0; round < 2; ++round) {
         const uint32_t first = round * uint32_t(sizes.size());
         const auto batch = makeBatch(sizes, first);
-        EXPECT_EQ(sender.sendSegments(batch.data(), batch.size(), 1200, nullptr, 0), ssize_t(batch.size()));
+        EXPECT_EQ(sender.sendSegments(batch.data(), batch.size(), 1200, {}), ssize_t(batch.size()));
         const auto got = receiver.receive(sizes.size());
         ASSERT_EQ(got.size(), sizes.size()) << "round " << round;
         for (size_t i = 0; i < sizes.size(); ++i) {

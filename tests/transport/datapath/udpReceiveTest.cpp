@@ -95,7 +95,7 @@ TEST(UdpReceive, GsoBurstSplitsBackIntoItsDatagrams)
     ASSERT_EQ(sender.openConnected(receiver.localAddress()), 0);
     const std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 1200, 500};
     const auto burst = makeBatch(sizes, 0);
-    ASSERT_EQ(sender.sendSegments(burst.data(), burst.size(), 1200, nullptr, 0), ssize_t(burst.size()));
+    ASSERT_EQ(sender.sendSegments(burst.data(), burst.size(), 1200, {}), ssize_t(burst.size()));
     ASSERT_TRUE(readable(receiver.fd()));
     ReceiveBatch batch;
     std::vector<Split> got;

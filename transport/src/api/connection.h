@@ -95,8 +95,9 @@ public:
                    const QUIC_ADDR& remote, const ngtcp2_cid* retryOdcid = nullptr);
     // Server: created and not yet connected or closed (worker thread).
     bool handshakeInProgress() const { return state_ == State::Handshaking; }
-    // ecn: the two ECN bits of the datagram's IP header.
-    void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn = 0);
+    // One datagram that arrived at our address `to` (the local end of its
+    // path) from `from`; ecn: the two ECN bits of its IP header.
+    void onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from, uint8_t ecn);
 
     // ---- LoopClient ----
     void onReadable(int fd) override;
@@ -161,9 +162,6 @@ private:
     void queueResumedOnce();
 
     // read path and timers
-    // One datagram that arrived at our address `to` (the local end of its path).
-    void onDatagramAt(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
-                      uint8_t ecn);
     void handleReadError(int rv);
     void handleExpiryError(int rv);
     void sampleStats();
@@ -177,12 +175,13 @@ private:
     void accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin);
     // A write error tied to the stream offered; false when the connection closed.
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
-    bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path);
-    // Sends back-to-back datagrams of one path (segSize each but the last)
-    // from the socket of its local end, behind any parked ones; what the
-    // full socket buffer refuses is parked. False when parked or lost.
+    bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path, uint8_t ecn = 0);
+    // Sends back-to-back datagrams of one path (segSize each but the last),
+    // marked with the ECN codepoint ngtcp2 chose for them, from the socket
+    // of its local end, behind any parked ones; what the full socket buffer
+    // refuses is parked. False when parked or lost.
     bool sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& from,
-                   const ngtcp2_addr& to);
+                   const ngtcp2_addr& to, uint8_t ecn);
     // Retries the parked datagrams; true once none are left.
     bool flushParked();
     // The socket sends from `from` go through: the client's socket of that

@@ -48,7 +48,7 @@ void Connection::beginClose(const CloseInfo& info, const ngtcp2_connection_close
         if (n > 0) {
             pkt.resize(size_t(n));
             closePacket_ = std::move(pkt);
-            sendPacket(closePacket_.data(), closePacket_.size(), ps.path);
+            sendPacket(closePacket_.data(), closePacket_.size(), ps.path, uint8_t(pi.ecn & NGTCP2_ECN_MASK));
         }
     }
     // Only a confirmed connection gets a closing period; before that the

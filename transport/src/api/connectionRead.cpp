@@ -25,7 +25,6 @@ void Connection::onReadable(int fd)
     if (!socket) return;
     auto guard = shared_from_this();
     static thread_local ReceiveBatch batch;
-    const QUIC_ADDR local = socket->localAddress();
     for (int call = 0; call < kMaxReceiveCallsPerWakeup; ++call) {
         const int n = socket->receive(batch);
         if (n == -EAGAIN || n == -EWOULDBLOCK) break;
@@ -39,20 +38,15 @@ void Connection::onReadable(int fd)
             const ReceiveBatch::Read& r = batch[size_t(i)];
             // A GRO read holds several datagrams, segSize bytes apart.
             for (size_t off = 0; off < r.len; off += r.segSize)
-                onDatagramAt(r.data + off, std::min(r.segSize, r.len - off), local, remote_, r.ecn);
+                onDatagram(r.data + off, std::min(r.segSize, r.len - off), r.to, remote_, r.ecn);
         }
         if (size_t(n) < ReceiveBatch::capacity()) break; // the socket is empty
     }
     service();
 }
 
-void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
-{
-    onDatagramAt(data, len, local_, from, ecn);
-}
-
-void Connection::onDatagramAt(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
-                              uint8_t ecn)
+void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
+                            uint8_t ecn)
 {
     // Empty datagrams carry no QUIC packet; ngtcp2 must never see them.
     if (len == 0 || !conn_ || state_ == State::Closed) return;
@@ -118,7 +112,7 @@ void Connection::handleReadError(int rv)
         // silently and the retried one starts afresh.
         const uint64_t budget = kAmplificationFactor * bytesRecv_;
         if (binding_ && budget > bytesSent_)
-            binding_->sendRetry(clientVersion_, clientScid_, clientDcid_, remote_,
+            binding_->sendRetry(clientVersion_, clientScid_, clientDcid_, local_, remote_,
                                 size_t(budget - bytesSent_));
         closeByTransport(QUIC_STATUS_ABORTED);
         return;

@@ -28,16 +28,18 @@ void Connection::writeLoop()
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_vec vecs[kMaxWriteVecs];
-    // Consecutive packets of one path gather in buf and leave in one send:
-    // every one segSize bytes, a shorter one closes the batch.
+    // Consecutive packets of one path and one ECN mark gather in buf and
+    // leave in one send: every one segSize bytes, a shorter one closes the
+    // batch.
     size_t batchLen = 0, segSize = 0, segments = 0;
     QUIC_ADDR batchFrom{}, batchTo{};
     socklen_t batchFromLen = 0, batchToLen = 0;
+    uint8_t batchEcn = 0;
     auto flush = [&]() {
         if (batchLen == 0) return true;
         const ngtcp2_addr from{&batchFrom.Ip, batchFromLen};
         const ngtcp2_addr to{&batchTo.Ip, batchToLen};
-        const bool sent = sendBatch(buf.data(), batchLen, segSize, from, to);
+        const bool sent = sendBatch(buf.data(), batchLen, segSize, from, to, batchEcn);
         batchLen = segments = 0;
         return sent && conn_ != nullptr;
     };
@@ -62,9 +64,12 @@ void Connection::writeLoop()
         accountStreamData(s, taken, chunk.fin);
         if (nwrite == 0) break;
         const size_t n = size_t(nwrite);
+        const uint8_t ecn = uint8_t(pi.ecn & NGTCP2_ECN_MASK);
         // A path is both ends: while the client moves, packets of the old
-        // and the new path leave from different sockets.
-        const bool samePath = batchLen > 0 && ps.path.remote.addrlen == batchToLen &&
+        // and the new path leave from different sockets. One send carries
+        // one IP header, so a change of ECN mark (ngtcp2 marks only some
+        // packets while it validates ECN) starts a new batch too.
+        const bool samePath = batchLen > 0 && ecn == batchEcn && ps.path.remote.addrlen == batchToLen &&
                               std::memcmp(ps.path.remote.addr, &batchTo.Ip, batchToLen) == 0 &&
                               ps.path.local.addrlen == batchFromLen &&
                               std::memcmp(ps.path.local.addr, &batchFrom.Ip, batchFromLen) == 0;
@@ -82,6 +87,7 @@ void Connection::writeLoop()
             std::memcpy(&batchTo.Ip, ps.path.remote.addr, batchToLen);
             batchFromLen = socklen_t(ps.path.local.addrlen);
             std::memcpy(&batchFrom.Ip, ps.path.local.addr, batchFromLen);
+            batchEcn = ecn;
         }
         batchLen += n;
         ++segments;
@@ -162,10 +168,10 @@ bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)
     return false;
 }
 
-bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path)
+bool Connection::sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path, uint8_t ecn)
 {
     // Behind parked datagrams it queues too, so it never overtakes them.
-    return sendBatch(data, len, len, path.local, path.remote);
+    return sendBatch(data, len, len, path.local, path.remote, ecn);
 }
 
 UdpSocket* Connection::sendSocket(const ngtcp2_addr& from) const
@@ -177,7 +183,7 @@ UdpSocket* Connection::sendSocket(const ngtcp2_addr& from) const
 }
 
 bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, const ngtcp2_addr& from,
-                           const ngtcp2_addr& to)
+                           const ngtcp2_addr& to, uint8_t ecn)
 {
     UdpSocket* socket = sendSocket(from);
     // The socket of a path we left is already closed: the datagrams count
@@ -185,17 +191,24 @@ bool Connection::sendBatch(const uint8_t* data, size_t len, size_t segSize, cons
     if (!socket) return socket_ != nullptr;
     packetsSent_ += (len + segSize - 1) / segSize;
     bytesSent_ += len;
+    // A connected client socket takes no destination; the listener's socket
+    // names our address when it is bound to a wildcard one.
+    Envelope env;
+    if (!socket_) {
+        env.to = to.addr;
+        env.toLen = socklen_t(to.addrlen);
+        env.from = from.addrlen ? from.addr : nullptr;
+    }
+    env.ecn = ecn;
     if (socket_ && !parked_.empty() && socket != parkedSocket_) {
         // Parked datagrams all wait for one socket; a batch for another of
         // a client's paths (a move while a buffer was full, rare) goes
         // straight out, and what that socket refuses is lost.
-        const ssize_t n = socket->sendSegments(data, len, segSize, nullptr, 0);
+        const ssize_t n = socket->sendSegments(data, len, segSize, env);
         if (n < 0 && n != -EAGAIN) onSendError(int(n), socket);
         return true;
     }
-    // A connected client socket takes no destination.
-    const int err = socket_ ? parked_.send(*socket, data, len, segSize, nullptr, 0)
-                            : parked_.send(*socket, data, len, segSize, to.addr, to.addrlen);
+    const int err = parked_.send(*socket, data, len, segSize, env);
     if (!parked_.empty()) parkedSocket_ = socket;
     if (err == 0) return true;
     if (err != -EAGAIN) {

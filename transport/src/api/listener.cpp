@@ -79,7 +79,7 @@ void Binding::onReadable(int)
         for (int i = 0; i < n; ++i) {
             const ReceiveBatch::Read& r = batch[size_t(i)];
             for (size_t off = 0; off < r.len; off += r.segSize) {
-                auto c = dispatch(r.data + off, std::min(r.segSize, r.len - off), r.from, r.ecn);
+                auto c = dispatch(r.data + off, std::min(r.segSize, r.len - off), r.from, r.to, r.ecn);
                 if (c && std::find(touched.begin(), touched.end(), c) == touched.end())
                     touched.push_back(std::move(c));
             }
@@ -90,7 +90,7 @@ void Binding::onReadable(int)
 }
 
 std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from,
-                                              uint8_t ecn)
+                                              const QUIC_ADDR& to, uint8_t ecn)
 {
     // An empty datagram is legal UDP and carries nothing for QUIC; ngtcp2's
     // header reader asserts on it, so anyone could stop the server with one.
@@ -98,19 +98,19 @@ std::shared_ptr<Connection> Binding::dispatch(const uint8_t* data, size_t len, c
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        sendVersionNegotiation(data, len, from);
+        sendVersionNegotiation(data, len, from, to);
         return nullptr;
     }
     if (rv != 0) return nullptr;
     auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
         if (auto c = it->second.lock()) {
-            c->onDatagram(data, len, from, ecn);
+            c->onDatagram(data, len, to, from, ecn);
             return c;
         }
         cids_.erase(it);
     }
-    acceptNew(data, len, from, ecn);
+    acceptNew(data, len, from, to, ecn);
     return nullptr;
 }
 
@@ -125,7 +125,8 @@ size_t Binding::handshakesInProgress()
     return handshaking_.size();
 }
 
-void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn)
+void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, const QUIC_ADDR& to,
+                        uint8_t ecn)
 {
     if (listener == nullptr) return;
     ngtcp2_pkt_hd hd;
@@ -137,7 +138,7 @@ void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, 
     bool validated = false;
     if (AddressValidator::isRetryToken(hd)) {
         if (!listener->addressValidator.verify(hd, from, nowNs(), &originalDcid)) {
-            sendInvalidToken(hd, from, budget);
+            sendInvalidToken(hd, to, from, budget);
             return;
         }
         validated = true;
@@ -146,40 +147,43 @@ void Binding::acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, 
     const size_t inProgress = handshakesInProgress();
     if (inProgress >= kMaxHandshakesInProgress) return; // the client tries again after its probe timeout
     if (!validated && inProgress >= kRetryHandshakesThreshold) {
-        sendRetry(hd.version, hd.scid, hd.dcid, from, budget);
+        sendRetry(hd.version, hd.scid, hd.dcid, to, from, budget);
         return;
     }
     auto c = std::make_shared<Connection>(registration, worker, true, nullptr, nullptr);
-    if (c->initServer(shared_from_this(), hd, socket_.localAddress(), from,
-                      validated ? &originalDcid : nullptr) != 0) {
+    // The path starts at the address the client wrote to: on a wildcard
+    // socket, one of ours rather than the wildcard.
+    if (c->initServer(shared_from_this(), hd, to, from, validated ? &originalDcid : nullptr) != 0) {
         c->finishClose(false);
         return;
     }
     handshaking_.push_back(c);
     registration->trackConnection(c);
-    c->onDatagram(data, len, from, ecn);
+    c->onDatagram(data, len, to, from, ecn);
     c->service();
 }
 
 void Binding::sendRetry(uint32_t version, const ngtcp2_cid& clientScid, const ngtcp2_cid& originalDcid,
-                        const QUIC_ADDR& to, size_t budget)
+                        const QUIC_ADDR& local, const QUIC_ADDR& to, size_t budget)
 {
     if (listener == nullptr) return;
     uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     const size_t n = listener->addressValidator.writeRetry(out, sizeof out, version, clientScid, originalDcid,
                                                            to, nowNs(), budget);
-    if (n > 0) socket_.send(out, n, &to.Ip, UdpSocket::addrLen(to));
+    if (n > 0) reply(out, n, local, to);
 }
 
-void Binding::sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& to, size_t budget)
+void Binding::sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& local, const QUIC_ADDR& to,
+                               size_t budget)
 {
     uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid,
                                                                 &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
-    if (n > 0 && size_t(n) <= budget) socket_.send(out, size_t(n), &to.Ip, UdpSocket::addrLen(to));
+    if (n > 0 && size_t(n) <= budget) reply(out, size_t(n), local, to);
 }
 
-void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from)
+void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from,
+                                     const QUIC_ADDR& local)
 {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != NGTCP2_ERR_VERSION_NEGOTIATION) return;
@@ -191,8 +195,16 @@ void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC
                                                           vc.dcid, vc.dcidlen, versions, 1);
     // The sender's address is unproven: its echoed ids must not make the
     // answer larger than the amplification bound allows.
-    if (n > 0 && size_t(n) <= kAmplificationFactor * len)
-        socket_.send(out, size_t(n), &from.Ip, UdpSocket::addrLen(from));
+    if (n > 0 && size_t(n) <= kAmplificationFactor * len) reply(out, size_t(n), local, from);
+}
+
+void Binding::reply(const uint8_t* data, size_t len, const QUIC_ADDR& local, const QUIC_ADDR& to)
+{
+    Envelope env;
+    env.to = &to.Ip;
+    env.toLen = UdpSocket::addrLen(to);
+    env.from = &local.Ip;
+    socket_.send(data, len, env);
 }
 
 // ---------------------------------------------------------------- Listener
@@ -287,7 +299,7 @@ QUIC_STATUS Listener::injectDatagram(const uint8_t* data, size_t len, const QUIC
     worker->runSync([&] {
         if (!binding_) return;
         auto guard = binding_;
-        if (auto c = guard->dispatch(data, len, from)) c->service();
+        if (auto c = guard->dispatch(data, len, from, guard->socket().localAddress(), 0)) c->service();
         status = QUIC_STATUS_SUCCESS;
     });
     return status;

@@ -42,29 +42,33 @@ public:
     void waitWritable(const std::shared_ptr<Connection>& c);
     uint64_t deadline() const override;
     void onDeadline(uint64_t) override {}
-    // Worker thread: one datagram read from `from`, routed to its connection
-    // or, when it opens one, to a new server connection. Returns the existing
-    // connection it went to, which the caller services once its batch of
-    // datagrams is read.
+    // Worker thread: one datagram read from `from`, sent to our address `to`,
+    // routed to its connection or, when it opens one, to a new server
+    // connection. Returns the existing connection it went to, which the
+    // caller services once its batch of datagrams is read.
     std::shared_ptr<Connection> dispatch(const uint8_t* data, size_t len, const QUIC_ADDR& from,
-                                         uint8_t ecn = 0);
+                                         const QUIC_ADDR& to, uint8_t ecn);
     // Server connections of this binding still in their handshake.
     size_t handshakesInProgress();
-    // Worker thread: answers a client's Initial with a Retry when the
-    // listener is still there and the Retry fits `budget` bytes (what the
-    // unvalidated address may still be sent).
+    // Worker thread: answers a client's Initial, which came to our address
+    // `local`, with a Retry when the listener is still there and the Retry
+    // fits `budget` bytes (what the unvalidated address may still be sent).
     void sendRetry(uint32_t version, const ngtcp2_cid& clientScid, const ngtcp2_cid& originalDcid,
-                   const QUIC_ADDR& to, size_t budget);
+                   const QUIC_ADDR& local, const QUIC_ADDR& to, size_t budget);
 
     Registration* const registration;
     Worker* const worker;
     Listener* listener = nullptr; // null once the listener stopped
 
 private:
-    void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, uint8_t ecn);
-    void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from);
+    void acceptNew(const uint8_t* data, size_t len, const QUIC_ADDR& from, const QUIC_ADDR& to, uint8_t ecn);
+    void sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC_ADDR& from,
+                                const QUIC_ADDR& local);
     // A Retry token that does not open: the client is told INVALID_TOKEN.
-    void sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& to, size_t budget);
+    void sendInvalidToken(const ngtcp2_pkt_hd& hd, const QUIC_ADDR& local, const QUIC_ADDR& to,
+                          size_t budget);
+    // An answer outside any connection, from the address the peer wrote to.
+    void reply(const uint8_t* data, size_t len, const QUIC_ADDR& local, const QUIC_ADDR& to);
 
     UdpSocket socket_;
     bool registered_ = false;

@@ -8,25 +8,39 @@
 
 namespace nalo::transport {
 
-namespace {
-const sockaddr* destination(const QUIC_ADDR& to, socklen_t toLen)
+Envelope ParkedDatagrams::Batch::envelope() const
 {
-    return toLen > 0 ? &to.Ip : nullptr;
+    Envelope env;
+    if (toLen > 0) {
+        env.to = &to.Ip;
+        env.toLen = toLen;
+    }
+    if (hasFrom) env.from = &from.Ip;
+    env.ecn = ecn;
+    return env;
 }
-} // namespace
+
+bool ParkedDatagrams::Batch::sameEnvelope(const Envelope& env) const
+{
+    const socklen_t otherToLen = env.to ? env.toLen : 0;
+    const bool sameTo = toLen == otherToLen && (toLen == 0 || std::memcmp(&to.Ip, env.to, toLen) == 0);
+    const bool sameFrom = hasFrom == (env.from != nullptr) &&
+                          (!hasFrom || std::memcmp(&from.Ip, env.from, UdpSocket::addrLen(from)) == 0);
+    return sameTo && sameFrom && ecn == env.ecn;
+}
 
 int ParkedDatagrams::send(UdpSocket& socket, const uint8_t* data, size_t len, size_t segSize,
-                          const sockaddr* to, socklen_t toLen)
+                          const Envelope& env)
 {
     if (!empty()) {
-        park(data, len, segSize, to, toLen);
+        park(data, len, segSize, env);
         return -EAGAIN;
     }
-    const ssize_t n = socket.sendSegments(data, len, segSize, to, toLen);
+    const ssize_t n = socket.sendSegments(data, len, segSize, env);
     if (n == ssize_t(len)) return 0;
     if (n < 0 && n != -EAGAIN) return int(n);
     const size_t taken = n > 0 ? size_t(n) : 0;
-    park(data + taken, len - taken, segSize, to, toLen);
+    park(data + taken, len - taken, segSize, env);
     return -EAGAIN;
 }
 
@@ -35,8 +49,7 @@ int ParkedDatagrams::flush(UdpSocket& socket)
     while (!batches_.empty()) {
         Batch& b = batches_.front();
         const size_t left = b.data.size() - b.sent;
-        const ssize_t n =
-            socket.sendSegments(b.data.data() + b.sent, left, b.segSize, destination(b.to, b.toLen), b.toLen);
+        const ssize_t n = socket.sendSegments(b.data.data() + b.sent, left, b.segSize, b.envelope());
         if (n >= 0 && size_t(n) < left) {
             // The buffer filled midway; whole datagrams were taken.
             b.sent += size_t(n);
@@ -51,8 +64,7 @@ int ParkedDatagrams::flush(UdpSocket& socket)
     return 0;
 }
 
-void ParkedDatagrams::park(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
-                           socklen_t toLen)
+void ParkedDatagrams::park(const uint8_t* data, size_t len, size_t segSize, const Envelope& env)
 {
     if (len == 0) return;
     if (bytes_ + len > kMaxParkedBytes) {
@@ -65,14 +77,12 @@ void ParkedDatagrams::park(const uint8_t* data, size_t len, size_t segSize, cons
     const bool single = len <= segSize;
     if (!batches_.empty()) {
         Batch& last = batches_.back();
-        const bool sameTo =
-            last.toLen == toLen && (toLen == 0 || std::memcmp(&last.to.Ip, to, last.toLen) == 0);
         // A batch takes more datagrams only while its last one is whole:
         // the socket splits it every segSize bytes.
         const bool lastWhole = (last.data.size() - last.sent) % last.segSize == 0;
         const bool fits = single ? len <= last.segSize : segSize == last.segSize;
         const size_t segments = last.segmentsLeft() + (len + last.segSize - 1) / last.segSize;
-        if (sameTo && lastWhole && fits && segments <= kMaxBatchSegments &&
+        if (last.sameEnvelope(env) && lastWhole && fits && segments <= kMaxBatchSegments &&
             last.data.size() + len <= kMaxBatchBytes) {
             last.data.insert(last.data.end(), data, data + len);
             return;
@@ -81,8 +91,16 @@ void ParkedDatagrams::park(const uint8_t* data, size_t len, size_t segSize, cons
     Batch b;
     b.data.assign(data, data + len);
     b.segSize = single ? len : segSize;
-    b.toLen = socklen_t(std::min<size_t>(toLen, sizeof(b.to)));
-    if (b.toLen > 0) std::memcpy(&b.to.Ip, to, b.toLen);
+    if (env.to) {
+        b.toLen = socklen_t(std::min<size_t>(env.toLen, sizeof(b.to)));
+        std::memcpy(&b.to.Ip, env.to, b.toLen);
+    }
+    if (env.from) {
+        b.hasFrom = true;
+        const size_t fromLen = env.from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        std::memcpy(&b.from.Ip, env.from, fromLen);
+    }
+    b.ecn = env.ecn;
     batches_.push_back(std::move(b));
 }
 

@@ -37,6 +37,14 @@ int UdpSocket::finishOpen()
     setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
     socklen_t len = sizeof(local_);
     if (getsockname(fd_, &local_.Ip, &len) != 0) return -errno;
+    control_.family = local_.Ip.sa_family;
+    control_.wildcard = isWildcard(&local_.Ip);
+    if (control_.wildcard) {
+        // Which of our addresses a datagram came to is the local end of its
+        // path; a socket bound to one address (or connected) knows it already.
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        if (control_.family == AF_INET6) setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    }
     return 0;
 }
 
@@ -90,30 +98,6 @@ ReceiveBatch::~ReceiveBatch()
     delete[] storage_;
 }
 
-namespace {
-
-// The GRO segment size and the ECN bits a read's control messages carry.
-void readControl(msghdr& msg, ReceiveBatch::Read& r)
-{
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int stride = 0;
-            std::memcpy(&stride, CMSG_DATA(c), sizeof(stride));
-            if (stride > 0) r.segSize = size_t(stride);
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-            uint8_t tos = 0; // one byte for IPv4
-            std::memcpy(&tos, CMSG_DATA(c), sizeof(tos));
-            r.ecn = tos & 0x3;
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
-            int tclass = 0; // an int for IPv6
-            std::memcpy(&tclass, CMSG_DATA(c), sizeof(tclass));
-            r.ecn = uint8_t(tclass & 0x3);
-        }
-    }
-}
-
-} // namespace
-
 int UdpSocket::receive(ReceiveBatch& batch)
 {
     mmsghdr msgs[ReceiveBatch::kSlots] = {};
@@ -139,51 +123,66 @@ int UdpSocket::receive(ReceiveBatch& batch)
         ReceiveBatch::Read& r = batch.reads_[i];
         r.data = batch.storage_ + size_t(i) * kReceiveBufferBytes;
         r.len = msgs[i].msg_len;
-        r.segSize = r.len;
-        r.ecn = 0;
-        readControl(msgs[i].msg_hdr, r);
+        ReceivedControl rc;
+        readReceiveControl(msgs[i].msg_hdr, control_.family, rc);
+        r.segSize = rc.segSize > 0 ? rc.segSize : r.len;
+        r.ecn = rc.ecn;
+        r.to = local_;
+        if (rc.hasLocal) {
+            // The packet info names the address, the socket the port.
+            const uint16_t port = QuicAddrGetPort(&local_);
+            r.to = rc.local;
+            QuicAddrSetPort(&r.to, port);
+        }
     }
     return n;
 }
 
-ssize_t UdpSocket::sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
-                                socklen_t toLen)
+ssize_t UdpSocket::sendSegments(const uint8_t* data, size_t len, size_t segSize, const Envelope& env)
 {
     if (len <= segSize) {
-        const int err = send(data, len, to, toLen);
+        const int err = send(data, len, env);
         return err == 0 ? ssize_t(len) : err;
     }
     if (gso_) {
-        const ssize_t n = sendGso(data, len, segSize, to, toLen);
+        const ssize_t n = sendGso(data, len, segSize, env);
         // A device without checksum offload (EIO) or a socket option GSO
         // cannot combine with (EINVAL): send this and later batches apart.
         if (n != -EIO && n != -EINVAL) return n;
         gso_ = false;
         NALO_TLOG(LogLevel::Info, "UDP GSO refused (%s); sending datagrams one by one", strerror(int(-n)));
     }
-    return sendEach(data, len, segSize, to, toLen);
+    return sendEach(data, len, segSize, env);
 }
 
-ssize_t UdpSocket::sendGso(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
-                           socklen_t toLen)
+namespace {
+
+// A message of one buffer to env's destination (none on a connected
+// socket), with control messages when control is non-empty.
+msghdr messageTo(const Envelope& env, bool connected, iovec* iov, uint8_t* control, size_t controlLen)
+{
+    msghdr msg{};
+    if (!connected && env.to) {
+        msg.msg_name = const_cast<sockaddr*>(env.to);
+        msg.msg_namelen = env.toLen;
+    }
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 1;
+    if (controlLen > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = controlLen;
+    }
+    return msg;
+}
+
+} // namespace
+
+ssize_t UdpSocket::sendGso(const uint8_t* data, size_t len, size_t segSize, const Envelope& env)
 {
     iovec iov{const_cast<uint8_t*>(data), len};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    if (!connected_) {
-        msg.msg_name = const_cast<sockaddr*>(to);
-        msg.msg_namelen = toLen;
-    }
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t seg = uint16_t(segSize);
-    std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+    alignas(cmsghdr) uint8_t control[kSendControlBytes];
+    const size_t controlLen = writeSendControl(control, control_, env, segSize);
+    msghdr msg = messageTo(env, connected_, &iov, control, controlLen);
     for (;;) {
         const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n >= 0) return ssize_t(len);
@@ -192,23 +191,20 @@ ssize_t UdpSocket::sendGso(const uint8_t* data, size_t len, size_t segSize, cons
     }
 }
 
-ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
-                            socklen_t toLen)
+ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, const Envelope& env)
 {
     size_t done = 0;
     if (mmsg_) {
+        // Every datagram of the batch carries the same marks: the messages
+        // share one control buffer, which the kernel only reads.
+        alignas(cmsghdr) uint8_t control[kSendControlBytes];
+        const size_t controlLen = writeSendControl(control, control_, env, 0);
         mmsghdr msgs[kMaxBatchSegments] = {};
         iovec iovs[kMaxBatchSegments];
         unsigned count = 0;
         for (size_t off = 0; off < len && count < kMaxBatchSegments; off += segSize, ++count) {
             iovs[count] = iovec{const_cast<uint8_t*>(data + off), std::min(segSize, len - off)};
-            msghdr& m = msgs[count].msg_hdr;
-            if (!connected_) {
-                m.msg_name = const_cast<sockaddr*>(to);
-                m.msg_namelen = toLen;
-            }
-            m.msg_iov = &iovs[count];
-            m.msg_iovlen = 1;
+            msgs[count].msg_hdr = messageTo(env, connected_, &iovs[count], control, controlLen);
         }
         int n;
         do {
@@ -225,18 +221,24 @@ ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, con
     }
     while (done < len) {
         const size_t n = std::min(segSize, len - done);
-        const int err = send(data + done, n, to, toLen);
+        const int err = send(data + done, n, env);
         if (err != 0) return done > 0 ? ssize_t(done) : err;
         done += n;
     }
     return ssize_t(done);
 }
 
-int UdpSocket::send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen)
+int UdpSocket::send(const uint8_t* data, size_t len, const Envelope& env)
 {
+    alignas(cmsghdr) uint8_t control[kSendControlBytes];
+    const size_t controlLen = writeSendControl(control, control_, env, 0);
+    iovec iov{const_cast<uint8_t*>(data), len};
+    const msghdr msg = messageTo(env, connected_, &iov, control, controlLen);
     for (;;) {
-        ssize_t n = connected_ ? ::send(fd_, data, len, MSG_NOSIGNAL)
-                               : ::sendto(fd_, data, len, MSG_NOSIGNAL, to, toLen);
+        // Without control messages a plain send does the same.
+        const ssize_t n = controlLen > 0 ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL)
+                          : connected_   ? ::send(fd_, data, len, MSG_NOSIGNAL)
+                                         : ::sendto(fd_, data, len, MSG_NOSIGNAL, env.to, env.toLen);
         if (n >= 0) return 0;
         if (errno == EINTR) continue;
         return -errno;

@@ -2,6 +2,8 @@
 // Every call reports failure as -errno, the kernel's own convention.
 #pragma once
 
+#include "udp/datagramControl.h"
+
 #include <msquic.h>
 
 #include <cstddef>
@@ -13,7 +15,8 @@ namespace nalo::transport {
 
 // What one receive call read: per read, one datagram or (with GRO) several
 // datagrams of one sender back to back, each segSize bytes but the last,
-// with the sender and the ECN codepoint of its IP header. Each slot has its
+// with the sender, our address it was sent to and the ECN codepoint of its
+// IP header. Each slot has its
 // own data and control buffer, as recvmmsg needs; the data buffers' pages
 // are touched only as datagrams fill them.
 class ReceiveBatch {
@@ -23,6 +26,9 @@ public:
         size_t len = 0;
         size_t segSize = 0;
         QUIC_ADDR from{};
+        // The socket's address; on a socket bound to a wildcard address,
+        // the one the sender wrote to (its packet info) with our port.
+        QUIC_ADDR to{};
         uint8_t ecn = 0; // the IP header's two ECN bits
     };
     ReceiveBatch();
@@ -35,8 +41,9 @@ public:
 private:
     friend class UdpSocket;
     static constexpr size_t kSlots = 8;
-    // Room for a GRO segment size and a TOS/traffic class, each an int.
-    static constexpr size_t kControlBytes = 64;
+    // Room for a GRO segment size and a TOS/traffic class (each an int) and
+    // an IPv4 and an IPv6 packet info.
+    static constexpr size_t kControlBytes = 160;
     uint8_t* storage_ = nullptr; // kSlots buffers of kReceiveBufferBytes
     Read reads_[kSlots];
     alignas(cmsghdr) uint8_t control_[kSlots][kControlBytes];
@@ -64,20 +71,24 @@ public:
 
     int fd() const { return fd_; }
     const QUIC_ADDR& localAddress() const { return local_; }
+    // Bound to 0.0.0.0 or ::: each read reports the address it came to and
+    // sends name their source.
+    bool wildcard() const { return control_.wildcard; }
     socklen_t localLen() const { return addrLen(local_); }
 
     // Reads what is queued, up to batch.capacity() reads, in one recvmmsg.
     // Returns the reads taken (batch[0..n)), or -errno (-EAGAIN when empty).
     int receive(ReceiveBatch& batch);
-    // Returns 0, or -errno (-EAGAIN when the socket buffer is full).
-    int send(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
-    // Sends datagrams of one path held back to back in data, each segSize
-    // bytes but the last, in one call: UDP GSO, or sendmmsg when the kernel
-    // refuses GSO, or one send each when it has no sendmmsg. Returns the
-    // bytes taken (whole datagrams; fewer than len when the socket buffer
-    // filled midway), or -errno when none were (-EAGAIN: full).
-    ssize_t sendSegments(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to,
-                         socklen_t toLen);
+    // Sends one datagram. Returns 0, or -errno (-EAGAIN when the socket
+    // buffer is full).
+    int send(const uint8_t* data, size_t len, const Envelope& env);
+    // Sends datagrams of one path and one ECN mark held back to back in
+    // data, each segSize bytes but the last, in one call: UDP GSO, or
+    // sendmmsg when the kernel refuses GSO, or one send each when it has no
+    // sendmmsg. Returns the bytes taken (whole datagrams; fewer than len
+    // when the socket buffer filled midway), or -errno when none were
+    // (-EAGAIN: full).
+    ssize_t sendSegments(const uint8_t* data, size_t len, size_t segSize, const Envelope& env);
 
     // How sendSegments carries a batch, best first: one UDP GSO send, one
     // sendmmsg, or a send per datagram. It steps down when the kernel
@@ -94,9 +105,10 @@ public:
 
 private:
     int finishOpen();
-    ssize_t sendGso(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to, socklen_t toLen);
-    ssize_t sendEach(const uint8_t* data, size_t len, size_t segSize, const sockaddr* to, socklen_t toLen);
+    ssize_t sendGso(const uint8_t* data, size_t len, size_t segSize, const Envelope& env);
+    ssize_t sendEach(const uint8_t* data, size_t len, size_t segSize, const Envelope& env);
     int fd_ = -1;
+    SendControlContext control_;
     bool connected_ = false;
     bool gso_ = false; // the kernel takes UDP_SEGMENT; cleared when it refuses a batch
     bool mmsg_ = true; // sendmmsg exists
