@@ -50,6 +50,9 @@ struct AddressCase {
     QUIC_ADDRESS_FAMILY family;
     ListenOn listenOn;
     const char* expectedServerName;
+    // The test certificate names 127.0.0.1, ::1 and localhost; for other
+    // hosts the client does not check the name.
+    bool hostInCertificate = true;
 };
 
 // Names the case in test output (and keeps CTest names stable).
@@ -70,7 +73,9 @@ TEST_P(EchoOverLoopback, ConnectEchoAndCloseGracefully)
     ASSERT_NE(port, 0);
 
     TestConnection* client = h.newClient();
-    ASSERT_EQ(client->start(h.clientConfiguration(), GetParam().host, port, GetParam().family),
+    ClientOptions clientOptions;
+    clientOptions.noValidation = !GetParam().hostInCertificate;
+    ASSERT_EQ(client->start(h.clientConfiguration(clientOptions), GetParam().host, port, GetParam().family),
               QUIC_STATUS_PENDING);
     ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
     TestConnection* serverConn = h.waitServerConnection();
@@ -166,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The wildcard listener must answer from the address the client
         // wrote to, which routing alone would not pick (127.0.0.1).
         AddressCase{"SecondLoopbackAddressOnWildcardListener", "127.0.0.2", QUIC_ADDRESS_FAMILY_UNSPEC,
-                    ListenOn::AnyFamily, ""}),
+                    ListenOn::AnyFamily, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Parameter: whether a stream with data in flight is open at the shutdown.
