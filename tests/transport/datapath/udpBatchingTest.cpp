@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
+
 namespace nalo::transport_test {
 using nalo::transport::UdpSocket;
 using Batching = UdpSocket::Batching;
@@ -58,6 +60,12 @@ struct FallbackCase {
     bool noSendmmsg;       // as a kernel without sendmmsg
     Batching expected;     // the way the socket uses once it has sent
 };
+
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const FallbackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UdpBatching : public ::testing::TestWithParam<FallbackCase> {};
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace nalo::transport_test {
@@ -134,6 +135,12 @@ struct MarkCase {
     Batching way;
 };
 
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const MarkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EcnMarks : public ::testing::TestWithParam<MarkCase> {};
 
 TEST_P(EcnMarks, EveryDatagramCarriesTheMarkOfItsSend)
@@ -214,6 +221,11 @@ struct WildcardCase {
     const char* expectedTo;   // what our read reports as our address
     const char* expectedFrom; // the source of our answer, as the peer sees it
 };
+
+void PrintTo(const WildcardCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PacketInfo : public ::testing::TestWithParam<WildcardCase> {};
 
