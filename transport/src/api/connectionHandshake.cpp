@@ -4,6 +4,7 @@
 
 #include "api/listener.h"
 #include "api/registration.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "tls/resumptionBlob.h"
 #include "tls/session.h"
@@ -24,7 +25,7 @@ int Connection::onClientHello()
     gnutls_datum_t alpn{};
     gnutls_alpn_get_selected_protocol(session_, &alpn);
     negotiatedAlpn_.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
-    char name[256] = {0};
+    char name[kMaxServerNameBytes] = {0};
     size_t nameLen = sizeof(name) - 1;
     unsigned type = 0;
     if (gnutls_server_name_get(session_, name, &nameLen, &type, 0) != 0) nameLen = 0;

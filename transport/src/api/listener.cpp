@@ -187,7 +187,7 @@ void Binding::sendVersionNegotiation(const uint8_t* data, size_t len, const QUIC
 {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != NGTCP2_ERR_VERSION_NEGOTIATION) return;
-    uint8_t out[256];
+    uint8_t out[kMaxVersionNegotiationBytes];
     uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     uint8_t unused;
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);

@@ -100,6 +100,17 @@ constexpr uint64_t kRetryTokenLifetimeNs = 10'000'000'000ULL;
 // what we send outside ngtcp2 (Retry, version negotiation, close resends)
 // is held to it too.
 constexpr size_t kAmplificationFactor = 3;
+// The buffer a version negotiation answer is written into. With QUIC v1's
+// longest connection ids (20 bytes each) the answer is 51 bytes; ids of
+// another version may be up to 255 bytes each, and an answer that does not
+// fit is not sent (the client then fails as after a lost packet), so a
+// stranger cannot make us write more than this for one datagram.
+constexpr size_t kMaxVersionNegotiationBytes = 256;
+
+// The buffer a ClientHello's server name (SNI) is read into, with GnuTLS's
+// terminating zero: a DNS name is at most 253 characters. A longer name is
+// no host name and is passed to the app as none.
+constexpr size_t kMaxServerNameBytes = 256;
 
 // Resumption app data cap (msquic's limit).
 constexpr size_t kMaxResumptionAppData = 1000;
