@@ -22,8 +22,7 @@ public:
     QuicHandle& operator=(const QuicHandle&) = delete;
     QuicHandle(QuicHandle&& other) noexcept
         : closer_(other.closer_), handle_(std::exchange(other.handle_, nullptr))
-    {
-    }
+    {}
     QuicHandle& operator=(QuicHandle&& other) noexcept
     {
         if (this != &other) {
