@@ -32,6 +32,12 @@ constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 // writes no log line).
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
+// A send is refused as soon as the transport has read the server's close,
+// moments before the library reports the connection lost (the report is an
+// event delivered after that read). A refusal waits this long for the report
+// before it is blamed on the channel.
+constexpr auto kLossReportWait = std::chrono::seconds(1);
+
 // After the last send the echo in flight comes home. The wait goes on as
 // long as echo keeps arriving (a loaded server may take seconds to work off
 // its backlog) and ends after a quiet spell without any (the rest is not
@@ -290,6 +296,8 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     auto sendFailed = [&](const std::string& what) {
         result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto reportBy = Clock::now() + kLossReportWait;
+        while (isUsable(client) && Clock::now() < reportBy) std::this_thread::sleep_for(kConnectPoll);
         if (!isUsable(client)) return fail(lostReason(client));
         return fail("the " + what + " was refused by the library");
     };
