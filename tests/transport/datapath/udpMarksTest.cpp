@@ -1,7 +1,7 @@
 // What our datagrams carry besides their bytes: the ECN codepoint of each
 // send arrives in the IP header of every datagram it sent, whichever way
-// the batch left (GSO, sendmmsg, one by one), over IPv4, IPv6 and from a
-// dual-stack socket to an IPv4 peer; and a socket bound to a wildcard
+// the batch left (GSO, sendmmsg, one by one), over IPv4, IPv6, from a
+// dual-stack socket to an IPv4 peer and from a connected socket; and a socket bound to a wildcard
 // address learns which of our addresses each datagram came to and answers
 // from that address.
 #include "tests/transport/datapath/datagramProbe.h"
@@ -133,6 +133,7 @@ struct MarkCase {
     const char* senderAt;   // ours, unconnected (a listener's socket)
     const char* sendTo;     // how our socket names the reader ("" = its address)
     Batching way;
+    bool connected = false; // a client's socket: connected to the reader
 };
 
 // Names the case in test output (and keeps CTest names stable).
@@ -152,7 +153,10 @@ TEST_P(EcnMarks, EveryDatagramCarriesTheMarkOfItsSend)
     MarkReader reader(address(c.receiverAt, 0));
     ASSERT_TRUE(reader.bound());
     UdpSocket sender;
-    ASSERT_EQ(sender.openBound(address(c.senderAt, 0)), 0);
+    if (c.connected)
+        ASSERT_EQ(sender.openConnected(reader.address()), 0);
+    else
+        ASSERT_EQ(sender.openBound(address(c.senderAt, 0)), 0);
     if (c.way != Batching::Gso) sender.turnOff(Batching::Gso);
     if (c.way == Batching::Single) sender.turnOff(Batching::Mmsg);
     ASSERT_EQ(sender.batching(), c.way);
@@ -167,8 +171,10 @@ TEST_P(EcnMarks, EveryDatagramCarriesTheMarkOfItsSend)
     uint32_t seq = 0;
     for (uint8_t mark : marks) {
         Envelope env;
-        env.to = &to.Ip;
-        env.toLen = UdpSocket::addrLen(to);
+        if (!c.connected) {
+            env.to = &to.Ip;
+            env.toLen = UdpSocket::addrLen(to);
+        }
         env.ecn = mark;
         const auto batch = makeBatch(sizes, seq);
         ASSERT_EQ(sender.sendSegments(batch.data(), batch.size(), 1200, env), ssize_t(batch.size()));
@@ -176,8 +182,10 @@ TEST_P(EcnMarks, EveryDatagramCarriesTheMarkOfItsSend)
     }
     for (uint8_t mark : marks) {
         Envelope env;
-        env.to = &to.Ip;
-        env.toLen = UdpSocket::addrLen(to);
+        if (!c.connected) {
+            env.to = &to.Ip;
+            env.toLen = UdpSocket::addrLen(to);
+        }
         env.ecn = mark;
         uint8_t one[300];
         fillDatagram(one, sizeof one, seq);
@@ -201,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"Ipv4Single", "127.0.0.1", "127.0.0.1", "", Batching::Single},
                       MarkCase{"Ipv6Gso", "::1", "::1", "", Batching::Gso},
                       MarkCase{"Ipv6Sendmmsg", "::1", "::1", "", Batching::Mmsg},
+                      // A client's connected socket sets its TOS when the mark changes.
+                      MarkCase{"Ipv4ConnectedGso", "127.0.0.1", "127.0.0.1", "", Batching::Gso, true},
+                      MarkCase{"Ipv4ConnectedSendmmsg", "127.0.0.1", "127.0.0.1", "", Batching::Mmsg, true},
+                      MarkCase{"Ipv6ConnectedSingle", "::1", "::1", "", Batching::Single, true},
                       // A dual-stack listener answering an IPv4 client.
                       MarkCase{"DualStackToIpv4Gso", "127.0.0.1", "::", "::ffff:127.0.0.1", Batching::Gso},
                       MarkCase{"DualStackToIpv4Single", "127.0.0.1", "::", "::ffff:127.0.0.1",

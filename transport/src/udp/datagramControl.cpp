@@ -41,13 +41,9 @@ size_t writeSendControl(uint8_t* control, const SendControlContext& socket, cons
     }
     const bool ip = socket.family == AF_INET || socket.family == AF_INET6;
     if (!ip) return used;
-    // The ECN codepoint rides in each send's own control message rather than
-    // a setsockopt(IP_TOS) whenever it changes: ngtcp2 switches it often
-    // while it validates ECN (a system call each time), a listener's one
-    // socket carries connections in different ECN states, and a parked batch
-    // sent later keeps the mark it was written with. The kernel reads the
-    // message for free in the send it is already making. Not-ECT is the
-    // socket's own TOS, so it needs no message.
+    // The ECN mark of an unconnected socket's send (a connected one sets its
+    // TOS instead, see UdpSocket::markSocket). Not-ECT is the socket's own
+    // TOS, so it needs no message.
     if (env.ecn != 0) {
         const int tos = env.ecn & 0x3;
         // An IPv6 socket sends to IPv4-mapped peers through the IPv4 path,

@@ -177,11 +177,37 @@ msghdr messageTo(const Envelope& env, bool connected, iovec* iov, uint8_t* contr
 
 } // namespace
 
+Envelope UdpSocket::markSocket(const Envelope& env)
+{
+    // A connected socket keeps its route only while its sends carry no IP
+    // control message (the kernel looks the route up again for every send
+    // that has one), and ngtcp2's mark rarely changes once it has validated
+    // ECN: setting the socket's TOS when the mark changes costs a system
+    // call now and then instead of a route lookup per send. An unconnected
+    // socket looks its route up per send anyway, and a listener's one
+    // socket serves connections in different ECN states, whose marks would
+    // flip its TOS back and forth: it carries the mark in each send.
+    if (!connected_ || (control_.family != AF_INET && control_.family != AF_INET6)) return env;
+    Envelope out = env;
+    if (env.ecn != socketEcn_) {
+        const int tos = env.ecn & 0x3;
+        const bool v6 = control_.family == AF_INET6;
+        if (setsockopt(fd_, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof(tos)) !=
+            0)
+            return env; // the control message marks this send
+        // An IPv6 socket connected to an IPv4-mapped peer sends with IP_TOS.
+        if (v6) setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+        socketEcn_ = env.ecn;
+    }
+    out.ecn = 0; // the socket's TOS carries it
+    return out;
+}
+
 ssize_t UdpSocket::sendGso(const uint8_t* data, size_t len, size_t segSize, const Envelope& env)
 {
     iovec iov{const_cast<uint8_t*>(data), len};
     alignas(cmsghdr) uint8_t control[kSendControlBytes];
-    const size_t controlLen = writeSendControl(control, control_, env, segSize);
+    const size_t controlLen = writeSendControl(control, control_, markSocket(env), segSize);
     msghdr msg = messageTo(env, connected_, &iov, control, controlLen);
     for (;;) {
         const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
@@ -198,7 +224,7 @@ ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, con
         // Every datagram of the batch carries the same marks: the messages
         // share one control buffer, which the kernel only reads.
         alignas(cmsghdr) uint8_t control[kSendControlBytes];
-        const size_t controlLen = writeSendControl(control, control_, env, 0);
+        const size_t controlLen = writeSendControl(control, control_, markSocket(env), 0);
         mmsghdr msgs[kMaxBatchSegments] = {};
         iovec iovs[kMaxBatchSegments];
         unsigned count = 0;
@@ -231,7 +257,7 @@ ssize_t UdpSocket::sendEach(const uint8_t* data, size_t len, size_t segSize, con
 int UdpSocket::send(const uint8_t* data, size_t len, const Envelope& env)
 {
     alignas(cmsghdr) uint8_t control[kSendControlBytes];
-    const size_t controlLen = writeSendControl(control, control_, env, 0);
+    const size_t controlLen = writeSendControl(control, control_, markSocket(env), 0);
     iovec iov{const_cast<uint8_t*>(data), len};
     const msghdr msg = messageTo(env, connected_, &iov, control, controlLen);
     for (;;) {

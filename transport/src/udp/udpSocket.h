@@ -105,10 +105,14 @@ public:
 
 private:
     int finishOpen();
+    // The envelope a send writes as control messages: on a connected
+    // socket the ECN mark moves into the socket's own TOS instead.
+    Envelope markSocket(const Envelope& env);
     ssize_t sendGso(const uint8_t* data, size_t len, size_t segSize, const Envelope& env);
     ssize_t sendEach(const uint8_t* data, size_t len, size_t segSize, const Envelope& env);
     int fd_ = -1;
     SendControlContext control_;
+    uint8_t socketEcn_ = 0; // the ECN bits of the socket's own TOS
     bool connected_ = false;
     bool gso_ = false; // the kernel takes UDP_SEGMENT; cleared when it refuses a batch
     bool mmsg_ = true; // sendmmsg exists
