@@ -169,27 +169,26 @@ TEST_P(EcnMarks, EveryDatagramCarriesTheMarkOfItsSend)
     const std::vector<size_t> sizes = {1200, 1200, 1200, 700};
     std::vector<std::pair<uint32_t, uint8_t>> expected; // seq, mark
     uint32_t seq = 0;
-    for (uint8_t mark : marks) {
+    // A connected socket's sends name no destination.
+    auto envelope = [&](uint8_t mark) {
         Envelope env;
         if (!c.connected) {
             env.to = &to.Ip;
             env.toLen = UdpSocket::addrLen(to);
         }
         env.ecn = mark;
+        return env;
+    };
+    for (uint8_t mark : marks) {
         const auto batch = makeBatch(sizes, seq);
-        ASSERT_EQ(sender.sendSegments(batch.data(), batch.size(), 1200, env), ssize_t(batch.size()));
+        ASSERT_EQ(sender.sendSegments(batch.data(), batch.size(), 1200, envelope(mark)),
+                  ssize_t(batch.size()));
         for (size_t i = 0; i < sizes.size(); ++i) expected.emplace_back(seq++, mark);
     }
     for (uint8_t mark : marks) {
-        Envelope env;
-        if (!c.connected) {
-            env.to = &to.Ip;
-            env.toLen = UdpSocket::addrLen(to);
-        }
-        env.ecn = mark;
         uint8_t one[300];
         fillDatagram(one, sizeof one, seq);
-        ASSERT_EQ(sender.send(one, sizeof one, env), 0);
+        ASSERT_EQ(sender.send(one, sizeof one, envelope(mark)), 0);
         expected.emplace_back(seq++, mark);
     }
 
