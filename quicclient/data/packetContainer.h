@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "quicclient/data/packetHeader.h"
 #include "nalo/export.h"
+#include "quicclient/data/packetHeader.h"
 
 namespace quicclient::data {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "nalo/export.h"
 #include "quicclient/connection/tcp/Http11Response.h"
 #include "quicclient/connection/tcp/httpLimits.h"
-#include "nalo/export.h"
 
 namespace quicclient::quic::quicutils {
 class Helpers;

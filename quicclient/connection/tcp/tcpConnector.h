@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quicclient/connection/tcp/tcpLimits.h"
 #include "nalo/export.h"
+#include "quicclient/connection/tcp/tcpLimits.h"
 
 namespace quicclient::client {
 

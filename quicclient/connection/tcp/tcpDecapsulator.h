@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "nalo/export.h"
 #include "quicclient/data/packetContainer.h"
 #include "quicclient/data/packetHeader.h"
-#include "nalo/export.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::connection::tcp {
