@@ -120,6 +120,9 @@ private:
     static FakeMsQuic* active();
     Handle* make(Kind kind, Handle* parent);
     Handle* live(HQUIC handle, const char* fn); // records a violation when closed
+    // A new handle under parent carrying the app's handler and context.
+    HQUIC openHandle(Kind kind, Handle* parent, void* handler, void* context);
+    void recordClose(const char* fn, HQUIC handle); // the call, before its handle is checked
     void record(FakeCall call);
     void violation(const std::string& what);
     QUIC_STATUS statusOf(const std::string& fn, QUIC_STATUS fallback);

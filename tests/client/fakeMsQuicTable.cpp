@@ -10,6 +10,22 @@
 
 namespace clienttest {
 
+void FakeMsQuic::recordClose(const char* fn, HQUIC handle)
+{
+    FakeCall call;
+    call.fn = fn;
+    call.handle = handle;
+    record(call);
+}
+
+HQUIC FakeMsQuic::openHandle(Kind kind, Handle* parent, void* handler, void* context)
+{
+    Handle* h = make(kind, parent);
+    h->handler = handler;
+    h->context = context;
+    return reinterpret_cast<HQUIC>(h);
+}
+
 QUIC_STATUS QUIC_API FakeMsQuic::Open(uint32_t version, const void** api)
 {
     FakeMsQuic* self = active();
@@ -75,10 +91,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::RegistrationOpen(const QUIC_REGISTRATION_CONFIG
 void QUIC_API FakeMsQuic::RegistrationClose(HQUIC handle)
 {
     FakeMsQuic* self = active();
-    FakeCall call;
-    call.fn = "RegistrationClose";
-    call.handle = handle;
-    self->record(call);
+    self->recordClose("RegistrationClose", handle);
     Handle* h = self->live(handle, "RegistrationClose");
     if (h == nullptr) {
         return;
@@ -122,10 +135,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConfigurationOpen(HQUIC registration, const QUI
 void QUIC_API FakeMsQuic::ConfigurationClose(HQUIC handle)
 {
     FakeMsQuic* self = active();
-    FakeCall call;
-    call.fn = "ConfigurationClose";
-    call.handle = handle;
-    self->record(call);
+    self->recordClose("ConfigurationClose", handle);
     if (Handle* h = self->live(handle, "ConfigurationClose")) {
         std::lock_guard<std::recursive_mutex> lock(self->mutex_);
         h->closed = true;
@@ -155,10 +165,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConnectionOpen(HQUIC registration, QUIC_CONNECT
     call.context = context;
     QUIC_STATUS status = self->statusOf(call.fn, QUIC_STATUS_SUCCESS);
     if (QUIC_SUCCEEDED(status)) {
-        Handle* h = self->make(Kind::Connection, reg);
-        h->handler = reinterpret_cast<void*>(handler);
-        h->context = context;
-        *out = reinterpret_cast<HQUIC>(h);
+        *out = self->openHandle(Kind::Connection, reg, reinterpret_cast<void*>(handler), context);
         call.handle = *out;
     }
     self->record(call);
@@ -168,10 +175,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::ConnectionOpen(HQUIC registration, QUIC_CONNECT
 void QUIC_API FakeMsQuic::ConnectionClose(HQUIC handle)
 {
     FakeMsQuic* self = active();
-    FakeCall call;
-    call.fn = "ConnectionClose";
-    call.handle = handle;
-    self->record(call);
+    self->recordClose("ConnectionClose", handle);
     Handle* h = self->live(handle, "ConnectionClose");
     if (h == nullptr) {
         return;
@@ -296,10 +300,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_F
         status = QUIC_STATUS_INVALID_PARAMETER;
     }
     if (QUIC_SUCCEEDED(status)) {
-        Handle* h = self->make(Kind::Stream, conn);
-        h->handler = reinterpret_cast<void*>(handler);
-        h->context = context;
-        *out = reinterpret_cast<HQUIC>(h);
+        *out = self->openHandle(Kind::Stream, conn, reinterpret_cast<void*>(handler), context);
         call.handle = *out;
     }
     self->record(call);
@@ -309,10 +310,7 @@ QUIC_STATUS QUIC_API FakeMsQuic::StreamOpen(HQUIC connection, QUIC_STREAM_OPEN_F
 void QUIC_API FakeMsQuic::StreamClose(HQUIC handle)
 {
     FakeMsQuic* self = active();
-    FakeCall call;
-    call.fn = "StreamClose";
-    call.handle = handle;
-    self->record(call);
+    self->recordClose("StreamClose", handle);
     Handle* h = self->live(handle, "StreamClose");
     if (h == nullptr) {
         return;
