@@ -1,5 +1,7 @@
 #include "bench/load/handshakeRate.h"
 
+#include "tools/common/quicHandle.h"
+
 #include <msquic.h>
 
 #include <chrono>
@@ -55,7 +57,8 @@ HandshakeRate measureHandshakes(uint16_t port, size_t connections, bool resume)
         out.error = "MsQuicOpenVersion failed";
         return out;
     }
-    HQUIC registration = nullptr, configuration = nullptr;
+    // Closed at the end, configuration first, before the API table is.
+    nalo::tools::QuicHandle registration(api->RegistrationClose), configuration(api->ConfigurationClose);
     static const char kRole[] = "player";
     QUIC_BUFFER alpn{sizeof kRole - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kRole))};
     QUIC_SETTINGS settings;
@@ -66,27 +69,27 @@ HandshakeRate measureHandshakes(uint16_t port, size_t connections, bool resume)
     std::memset(&credentials, 0, sizeof credentials);
     credentials.Type = QUIC_CREDENTIAL_TYPE_NONE;
     credentials.Flags = QUIC_CREDENTIAL_FLAG_CLIENT; // the server is checked against SSL_CERT_FILE
-    if (QUIC_FAILED(api->RegistrationOpen(nullptr, &registration)) ||
-        QUIC_FAILED(api->ConfigurationOpen(registration, &alpn, 1, &settings, sizeof settings, nullptr,
-                                           &configuration)) ||
-        QUIC_FAILED(api->ConfigurationLoadCredential(configuration, &credentials))) {
+    if (QUIC_FAILED(api->RegistrationOpen(nullptr, registration.out())) ||
+        QUIC_FAILED(api->ConfigurationOpen(registration.get(), &alpn, 1, &settings, sizeof settings, nullptr,
+                                           configuration.out())) ||
+        QUIC_FAILED(api->ConfigurationLoadCredential(configuration.get(), &credentials))) {
         out.error = "client setup failed";
     }
     std::vector<uint8_t> ticket;
     double seconds = 0; // start to usable, summed: the close's period is not the handshake's
     for (size_t i = 0; out.error.empty() && i < connections; ++i) {
         Attempt attempt;
-        HQUIC connection = nullptr;
-        if (QUIC_FAILED(api->ConnectionOpen(registration, onEvent, &attempt, &connection))) {
+        nalo::tools::QuicHandle connection(api->ConnectionClose); // closed before attempt goes
+        if (QUIC_FAILED(api->ConnectionOpen(registration.get(), onEvent, &attempt, connection.out()))) {
             out.error = "ConnectionOpen failed";
             break;
         }
         if (resume && !ticket.empty())
-            api->SetParam(connection, QUIC_PARAM_CONN_RESUMPTION_TICKET, static_cast<uint32_t>(ticket.size()),
-                          ticket.data());
+            api->SetParam(connection.get(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
+                          static_cast<uint32_t>(ticket.size()), ticket.data());
         const auto started = std::chrono::steady_clock::now();
-        if (QUIC_FAILED(api->ConnectionStart(connection, configuration, QUIC_ADDRESS_FAMILY_INET, "127.0.0.1",
-                                             port))) {
+        if (QUIC_FAILED(api->ConnectionStart(connection.get(), configuration.get(), QUIC_ADDRESS_FAMILY_INET,
+                                             "127.0.0.1", port))) {
             out.error = "ConnectionStart failed";
         } else {
             std::unique_lock<std::mutex> lock(attempt.mutex);
@@ -102,11 +105,11 @@ HandshakeRate measureHandshakes(uint16_t port, size_t connections, bool resume)
                 if (ticket.empty()) ticket = attempt.ticket;
             }
         }
-        api->ConnectionShutdown(connection, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-        api->ConnectionClose(connection); // waits for the shutdown to complete
+        api->ConnectionShutdown(connection.get(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+        connection.reset(); // ConnectionClose waits for the shutdown to complete
     }
-    if (configuration) api->ConfigurationClose(configuration);
-    if (registration) api->RegistrationClose(registration);
+    configuration.reset();
+    registration.reset();
     MsQuicClose(api);
     out.ok = out.error.empty();
     out.perSecond = seconds > 0 ? static_cast<double>(out.connections) / seconds : 0;
