@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 namespace nalo::transport_test {
@@ -167,6 +168,30 @@ TEST(Handshake, CaFromSslCertFileIsTrusted)
     options.caFile = "-"; // no CaCertificateFile: the environment is the only source
     TestConnection* client = h.connect(h.clientConfiguration(options), port);
     ASSERT_TRUE(h.waitConnected(client)) << describe(h.log().all());
+}
+
+// A hashed trust directory names each certificate twice, and the
+// environment often names the system store's file again; duplicates are
+// dropped as they load, and what they name stays trusted.
+TEST(Handshake, CaFromSslCertDirIsTrustedAlongsideItsDuplicates)
+{
+    for (const bool fileNamesItToo : {false, true}) {
+        SCOPED_TRACE(fileNamesItToo ? "SSL_CERT_FILE names it too" : "SSL_CERT_DIR alone");
+        Harness h;
+        const uint16_t port = h.startServer();
+        const std::string dir = h.certs().caCertFile + ".trustdir";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(h.certs().caCertFile, dir + "/ca.pem");
+        std::filesystem::create_symlink("ca.pem", dir + "/1a2b3c4d.0");
+        ScopedEnv certDir("SSL_CERT_DIR", dir);
+        ScopedEnv certFile("SSL_CERT_FILE", fileNamesItToo ? h.certs().caCertFile : std::string());
+        ClientOptions options;
+        options.caFile = "-"; // no CaCertificateFile: the environment is the only source
+        TestConnection* client = h.connect(h.clientConfiguration(options), port);
+        EXPECT_TRUE(h.waitConnected(client)) << describe(h.log().all());
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // Whose trust the client would otherwise apply when validation is off.

@@ -2,7 +2,12 @@
 
 #include "common/log.h"
 
+#include <gnutls/x509.h>
+
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace nalo::transport {
 
@@ -99,10 +104,23 @@ QUIC_STATUS TlsCredentials::load(const QUIC_CREDENTIAL_CONFIG* config, std::shar
         // A missing or unreadable system store is not fatal: the env files or
         // the CA file may be all the trust an app wants.
         gnutls_certificate_set_x509_system_trust(creds->cred_);
+        // The environment usually names the system store again, and a
+        // hashed directory holds each certificate under two names: without
+        // dropping duplicates a client kept every CA up to three times
+        // (about 4 MB more per process with Debian's store).
+        gnutls_x509_trust_list_t trust = nullptr;
+        gnutls_certificate_get_trust_list(creds->cred_, &trust);
+        constexpr unsigned kTrustFlags = GNUTLS_TL_USE_IN_TLS | GNUTLS_TL_NO_DUPLICATES;
         if (const char* file = std::getenv("SSL_CERT_FILE"); nonEmpty(file))
-            gnutls_certificate_set_x509_trust_file(creds->cred_, file, GNUTLS_X509_FMT_PEM);
+            gnutls_x509_trust_list_add_trust_file(trust, file, nullptr, GNUTLS_X509_FMT_PEM, kTrustFlags, 0);
         if (const char* dir = std::getenv("SSL_CERT_DIR"); nonEmpty(dir))
-            gnutls_certificate_set_x509_trust_dir(creds->cred_, dir, GNUTLS_X509_FMT_PEM);
+            gnutls_x509_trust_list_add_trust_dir(trust, dir, nullptr, GNUTLS_X509_FMT_PEM, kTrustFlags, 0);
+#ifdef __GLIBC__
+        // The duplicates were parsed before they were dropped; hand the
+        // pages they held back now rather than keep them for the process's
+        // lifetime.
+        malloc_trim(0);
+#endif
         if (flags & QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE) {
             rv = gnutls_certificate_set_x509_trust_file(creds->cred_, config->CaCertificateFile,
                                                         GNUTLS_X509_FMT_PEM);
