@@ -4,6 +4,7 @@
 // FIN answered with FIN, byte counts, the payload observer, clean stop with
 // clients connected.
 #include "mediaServer.h"
+#include "tools/common/quicHandle.h"
 
 #include <msquic.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 using nalo::tools::MediaServer;
 using nalo::tools::MediaServerOptions;
+using nalo::tools::QuicHandle;
 
 constexpr auto kWait = std::chrono::seconds(10); // bound for every wait on the peer
 
@@ -35,7 +37,10 @@ public:
         EXPECT_FALSE(
             QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_))));
         const QUIC_REGISTRATION_CONFIG reg{"media-server-test", QUIC_EXECUTION_PROFILE_LOW_LATENCY};
-        EXPECT_FALSE(QUIC_FAILED(api_->RegistrationOpen(&reg, &registration_)));
+        registration_ = QuicHandle(api_->RegistrationClose);
+        configuration_ = QuicHandle(api_->ConfigurationClose);
+        connection_ = QuicHandle(api_->ConnectionClose);
+        EXPECT_FALSE(QUIC_FAILED(api_->RegistrationOpen(&reg, registration_.out())));
         alpnTexts_ = {"h3-29", "hq-29", "h3", "h2", role};
         for (std::string& t : alpnTexts_)
             alpns_.push_back(
@@ -44,35 +49,37 @@ public:
         std::memset(&settings, 0, sizeof settings);
         settings.PeerBidiStreamCount = 100;
         settings.IsSet.PeerBidiStreamCount = 1;
-        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_, alpns_.data(), 5, &settings,
-                                                         sizeof settings, nullptr, &configuration_)));
+        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_.get(), alpns_.data(), 5, &settings,
+                                                         sizeof settings, nullptr, configuration_.out())));
         QUIC_CREDENTIAL_CONFIG cred;
         std::memset(&cred, 0, sizeof cred);
         cred.Type = QUIC_CREDENTIAL_TYPE_NONE;
         cred.Flags = QUIC_CREDENTIAL_FLAG_CLIENT | QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE;
         cred.CaCertificateFile = caFile.c_str();
-        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationLoadCredential(configuration_, &cred)));
+        EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationLoadCredential(configuration_.get(), &cred)));
     }
 
     ~TestClient()
     {
-        if (connection_ != nullptr) {
-            api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+        if (connection_) {
+            api_->ConnectionShutdown(connection_.get(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait_for(lock, kWait, [this] { return shutdownComplete_; });
         }
-        if (connection_ != nullptr) api_->ConnectionClose(connection_);
-        if (configuration_ != nullptr) api_->ConfigurationClose(configuration_);
-        if (registration_ != nullptr) api_->RegistrationClose(registration_);
+        // Every handle goes before the API table does.
+        connection_.reset();
+        configuration_.reset();
+        registration_.reset();
         if (api_ != nullptr) MsQuicClose(api_);
     }
 
     bool connect(uint16_t port)
     {
-        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_)))
+        if (QUIC_FAILED(api_->ConnectionOpen(registration_.get(), &TestClient::onConnection, this,
+                                             connection_.out())))
             return false;
-        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET,
-                                              "127.0.0.1", port)))
+        if (QUIC_FAILED(api_->ConnectionStart(connection_.get(), configuration_.get(),
+                                              QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port)))
             return false;
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kWait, [this] { return (connected_ && ticket_) || shutdownComplete_; }) &&
@@ -83,14 +90,15 @@ public:
     // stream with the pieces (each send allowed in 0-RTT); true once connected.
     bool resumeWithStream(uint16_t port, const std::string& ticket, const std::vector<std::string>& pieces)
     {
-        if (QUIC_FAILED(api_->ConnectionOpen(registration_, &TestClient::onConnection, this, &connection_)))
+        if (QUIC_FAILED(api_->ConnectionOpen(registration_.get(), &TestClient::onConnection, this,
+                                             connection_.out())))
             return false;
-        if (QUIC_FAILED(api_->SetParam(connection_, QUIC_PARAM_CONN_RESUMPTION_TICKET,
+        if (QUIC_FAILED(api_->SetParam(connection_.get(), QUIC_PARAM_CONN_RESUMPTION_TICKET,
                                        static_cast<uint32_t>(ticket.size()), ticket.data())))
             return false;
         if (!sendOnNewStream(pieces, QUIC_SEND_FLAG_ALLOW_0_RTT)) return false;
-        if (QUIC_FAILED(api_->ConnectionStart(connection_, configuration_, QUIC_ADDRESS_FAMILY_INET,
-                                              "127.0.0.1", port)))
+        if (QUIC_FAILED(api_->ConnectionStart(connection_.get(), configuration_.get(),
+                                              QUIC_ADDRESS_FAMILY_INET, "127.0.0.1", port)))
             return false;
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kWait, [this] { return connected_ || shutdownComplete_; }) && connected_;
@@ -100,8 +108,8 @@ public:
     bool sendOnNewStream(const std::vector<std::string>& pieces,
                          QUIC_SEND_FLAGS extraFlags = QUIC_SEND_FLAG_NONE)
     {
-        if (QUIC_FAILED(api_->StreamOpen(connection_, QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream, this,
-                                         &stream_)))
+        if (QUIC_FAILED(api_->StreamOpen(connection_.get(), QUIC_STREAM_OPEN_FLAG_NONE, &TestClient::onStream,
+                                         this, &stream_)))
             return false;
         if (QUIC_FAILED(api_->StreamStart(stream_, QUIC_STREAM_START_FLAG_NONE))) return false;
         for (size_t i = 0; i < pieces.size(); ++i) {
@@ -145,7 +153,7 @@ public:
     }
 
     // Drops the connection without telling the server, as a crashed client would.
-    void vanish() { api_->ConnectionShutdown(connection_, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0); }
+    void vanish() { api_->ConnectionShutdown(connection_.get(), QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0); }
 
     bool waitShutdownComplete()
     {
@@ -211,7 +219,8 @@ private:
     }
 
     const QUIC_API_TABLE* api_ = nullptr;
-    HQUIC registration_ = nullptr, configuration_ = nullptr, connection_ = nullptr, stream_ = nullptr;
+    QuicHandle registration_, configuration_, connection_;
+    HQUIC stream_ = nullptr; // closed by its own SHUTDOWN_COMPLETE
     std::vector<std::string> alpnTexts_;
     std::vector<QUIC_BUFFER> alpns_;
     std::mutex mutex_;
