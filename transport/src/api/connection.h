@@ -45,6 +45,7 @@ namespace nalo::transport {
 class Registration;
 class Binding;
 class Listener;
+class PacketBatch;
 
 class Connection : public HandleBase, public LoopClient, public std::enable_shared_from_this<Connection> {
 public:
@@ -168,6 +169,15 @@ private:
 
     // write path
     void writeLoop();
+    // Writes the next packet at out, filled from the streams the scheduler
+    // puts first (several when one leaves room). Its length; 0 when ngtcp2
+    // has nothing to send now; -1 when the connection can write no more.
+    ngtcp2_ssize writePacket(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt_info& pi, uint64_t ts);
+    // Adds the n-byte packet just written at the batch's tail: the batch is
+    // sent first when the packet cannot join it, and after it when the run
+    // is complete. False when nothing more can be sent now.
+    bool addToBatch(PacketBatch& batch, const ngtcp2_path& path, uint8_t ecn, size_t n);
+    bool flushBatch(PacketBatch& batch);
     // Picks the next stream with data ngtcp2 can take and gathers it into vecs.
     Stream* gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk);
     // Books the bytes ngtcp2 took from s and moves s behind the streams of

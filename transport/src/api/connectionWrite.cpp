@@ -1,11 +1,13 @@
-// Connection: the write path. Each round gathers the unsent data of the
-// stream the scheduler puts first, lets ngtcp2 write a packet, books what it
-// took (rotating the stream), and gathers packets of one path into batches
-// the socket sends in one call; a full socket buffer parks the rest.
+// Connection: the write path. Each round writes a packet (gathering the
+// unsent data of the stream the scheduler puts first, letting ngtcp2 write,
+// booking what it took and rotating the stream) and adds it to a batch of
+// one path that the socket sends in one call; a full socket buffer parks
+// the rest.
 #include "api/connection.h"
 
 #include "api/listener.h"
 #include "api/ngtcp2Path.h"
+#include "api/packetBatch.h"
 #include "common/clock.h"
 #include "common/limits.h"
 
@@ -20,88 +22,72 @@ void Connection::writeLoop()
     if (!conn_ || !isActive()) return;
     // A full socket buffer holds the loop until it drains (onWritable).
     if (!flushParked()) return;
-    static thread_local std::vector<uint8_t> buf(kMaxBatchBytes);
+    static thread_local std::vector<uint8_t> buffer(kMaxBatchBytes);
+    PacketBatch batch(buffer);
     const uint64_t ts = nowNs();
     const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kTxUdpPayload);
     size_t sentBytes = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_vec vecs[kMaxWriteVecs];
-    // Consecutive packets of one path and one ECN mark gather in buf and
-    // leave in one send: every one segSize bytes, a shorter one closes the
-    // batch.
-    size_t batchLen = 0, segSize = 0, segments = 0;
-    QUIC_ADDR batchFrom{}, batchTo{};
-    socklen_t batchFromLen = 0, batchToLen = 0;
-    uint8_t batchEcn = 0;
-    auto flush = [&]() {
-        if (batchLen == 0) return true;
-        const ngtcp2_addr from{&batchFrom.Ip, batchFromLen};
-        const ngtcp2_addr to{&batchTo.Ip, batchToLen};
-        const bool sent = sendBatch(buf.data(), batchLen, segSize, from, to, batchEcn);
-        batchLen = segments = 0;
-        return sent && conn_ != nullptr;
-    };
+    while (sentBytes < quantum) {
+        const ngtcp2_ssize n = writePacket(batch.tail(), ps.path, pi, ts);
+        if (n < 0) return;
+        if (n == 0) break;
+        if (!addToBatch(batch, ps.path, uint8_t(pi.ecn & NGTCP2_ECN_MASK), size_t(n))) return;
+        sentBytes += size_t(n);
+    }
+    if (!flushBatch(batch)) return;
+    // Pacing starts once the handshake is done: before the first RTT sample
+    // ngtcp2 paces at the 333 ms initial RTT, which held the client's
+    // Finished back by ~17 ms on loopback. The handshake is a few packets.
+    if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
 
+ngtcp2_ssize Connection::writePacket(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt_info& pi, uint64_t ts)
+{
+    ngtcp2_vec vecs[kMaxWriteVecs];
     for (;;) {
         StreamChunk chunk;
         Stream* s = gatherStreamData(vecs, chunk);
         const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (chunk.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         ngtcp2_ssize taken = -1;
-        const ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + batchLen, kTxUdpPayload, &taken,
-                                      flags, s ? s->id() : -1, vecs, chunk.vecCount, ts);
+        const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
+            conn_, &path, &pi, out, kTxUdpPayload, &taken, flags, s ? s->id() : -1, vecs, chunk.vecCount, ts);
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
             // The packet has room left: the next stream fills the rest.
             accountStreamData(s, taken, chunk.fin);
             continue;
         }
         if (nwrite < 0) {
-            if (!handleWriteError(nwrite, s)) return;
+            if (!handleWriteError(nwrite, s)) return -1;
             continue;
         }
         accountStreamData(s, taken, chunk.fin);
-        if (nwrite == 0) break;
-        const size_t n = size_t(nwrite);
-        const uint8_t ecn = uint8_t(pi.ecn & NGTCP2_ECN_MASK);
-        // A path is both ends: while the client moves, packets of the old
-        // and the new path leave from different sockets. One send carries
-        // one IP header, so a change of ECN mark (ngtcp2 marks only some
-        // packets while it validates ECN) starts a new batch too.
-        const bool samePath = batchLen > 0 && ecn == batchEcn && ps.path.remote.addrlen == batchToLen &&
-                              std::memcmp(ps.path.remote.addr, &batchTo.Ip, batchToLen) == 0 &&
-                              ps.path.local.addrlen == batchFromLen &&
-                              std::memcmp(ps.path.local.addr, &batchFrom.Ip, batchFromLen) == 0;
-        if (batchLen > 0 && (!samePath || n > segSize)) {
-            // This packet cannot join the batch: send the batch, then start
-            // a new one with the packet.
-            uint8_t packet[kTxUdpPayload];
-            std::memcpy(packet, buf.data() + batchLen, n);
-            if (!flush()) return;
-            std::memcpy(buf.data(), packet, n);
-        }
-        if (batchLen == 0) {
-            segSize = n;
-            batchToLen = socklen_t(ps.path.remote.addrlen);
-            std::memcpy(&batchTo.Ip, ps.path.remote.addr, batchToLen);
-            batchFromLen = socklen_t(ps.path.local.addrlen);
-            std::memcpy(&batchFrom.Ip, ps.path.local.addr, batchFromLen);
-            batchEcn = ecn;
-        }
-        batchLen += n;
-        ++segments;
-        sentBytes += n;
-        if (n < segSize || segments >= kMaxBatchSegments || batchLen + kTxUdpPayload > kMaxBatchBytes) {
-            if (!flush()) return;
-        }
-        if (sentBytes >= quantum) break;
+        return nwrite;
     }
-    if (!flush()) return;
-    // Pacing starts once the handshake is done: before the first RTT sample
-    // ngtcp2 paces at the 333 ms initial RTT, which held the client's
-    // Finished back by ~17 ms on loopback. The handshake is a few packets.
-    if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+bool Connection::addToBatch(PacketBatch& batch, const ngtcp2_path& path, uint8_t ecn, size_t n)
+{
+    if (!batch.joins(path, ecn, n)) {
+        // Another path or mark, or longer than the run's packets: the run
+        // leaves first, and the packet starts the next one.
+        const size_t at = batch.length();
+        if (!flushBatch(batch)) return false;
+        batch.moveTailToFront(at, n);
+    }
+    batch.add(path, ecn, n);
+    return !batch.complete() || flushBatch(batch);
+}
+
+bool Connection::flushBatch(PacketBatch& batch)
+{
+    if (batch.empty()) return true;
+    const bool sent =
+        sendBatch(batch.data(), batch.length(), batch.segmentSize(), batch.from(), batch.to(), batch.ecn());
+    batch.clear();
+    return sent && conn_ != nullptr;
 }
 
 Stream* Connection::gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk)
