@@ -34,8 +34,9 @@ constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
 // A send is refused as soon as the transport has read the server's close,
 // moments before the library reports the connection lost (the report is an
-// event delivered after that read). A refusal waits this long for the report
-// before it is blamed on the channel.
+// event delivered after that read), and as soon as a reconnect begins,
+// moments before the state says so. A refusal waits this long for the
+// report before it is blamed on the channel.
 constexpr auto kLossReportWait = std::chrono::seconds(1);
 
 // After the last send the echo in flight comes home. The wait goes on as
@@ -287,9 +288,15 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         state->restartEcho(result.bytesSent, imuSeq);
     };
     // A send the library refused because it is reconnecting: not sent, counted.
+    // The library starts refusing sends a moment before its state says it
+    // is reconnecting, so a refusal on a connection still reported usable
+    // waits (briefly) for the state to catch up.
     auto refusedByReconnect = [&] {
-        if (!config.reconnect || (!isReconnecting(client) && client.reconnectCount() == seenReconnects))
-            return false;
+        if (!config.reconnect) return false;
+        const auto reportBy = Clock::now() + kLossReportWait;
+        while (isUsable(client) && client.reconnectCount() == seenReconnects && Clock::now() < reportBy)
+            std::this_thread::sleep_for(kConnectPoll);
+        if (!isReconnecting(client) && client.reconnectCount() == seenReconnects) return false;
         ++result.refusedWhileReconnecting;
         return true;
     };
