@@ -287,15 +287,18 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         result.bytesLostInReconnects += result.bytesSent > echoed ? result.bytesSent - echoed : 0;
         state->restartEcho(result.bytesSent, imuSeq);
     };
-    // A send the library refused because it is reconnecting: not sent, counted.
-    // The library starts refusing sends a moment before its state says it
-    // is reconnecting, so a refusal on a connection still reported usable
-    // waits (briefly) for the state to catch up.
-    auto refusedByReconnect = [&] {
-        if (!config.reconnect) return false;
+    // The library refuses sends a moment before its state says why (a loss
+    // read by the transport, a reconnect begun): a refusal on a connection
+    // still reported usable waits (briefly) for the state to catch up.
+    auto awaitStateAfterRefusal = [&] {
         const auto reportBy = Clock::now() + kLossReportWait;
         while (isUsable(client) && client.reconnectCount() == seenReconnects && Clock::now() < reportBy)
             std::this_thread::sleep_for(kConnectPoll);
+    };
+    // A send the library refused because it is reconnecting: not sent, counted.
+    auto refusedByReconnect = [&] {
+        if (!config.reconnect) return false;
+        awaitStateAfterRefusal();
         if (!isReconnecting(client) && client.reconnectCount() == seenReconnects) return false;
         ++result.refusedWhileReconnecting;
         return true;
@@ -303,8 +306,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     auto sendFailed = [&](const std::string& what) {
         result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto reportBy = Clock::now() + kLossReportWait;
-        while (isUsable(client) && Clock::now() < reportBy) std::this_thread::sleep_for(kConnectPoll);
+        awaitStateAfterRefusal();
         if (!isUsable(client)) return fail(lostReason(client));
         return fail("the " + what + " was refused by the library");
     };
