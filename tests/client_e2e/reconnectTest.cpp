@@ -6,6 +6,7 @@
 #include "tests/client_e2e/stateWatcher.h"
 #include "tests/support/peerProcess.h"
 #include "tests/support/quic/quicHarness.h"
+#include "tests/support/restartablePort.h"
 #include "tools/linkemu/linkEmulator.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kLossNoticedTimeout{15000};
 constexpr std::chrono::milliseconds kReconnectTimeout{30000};
 constexpr std::chrono::seconds kServerProcessStartTimeout{10};
 constexpr std::chrono::seconds kServerProcessExitTimeout{5};
+// Starts on a fixed port before another process may have taken it first.
+constexpr int kRestartablePortAttempts = 5;
 
 ReconnectPolicy quickPolicy(uint32_t attempts)
 {
@@ -139,10 +142,19 @@ TEST_F(ReconnectTest, ServerRestartedWithItsTicketKeyIsResumed)
                                         "--idle-timeout", std::to_string(kShortIdleTimeoutMs),
                                         "--ticket-key",   keyFile};
     };
-    auto first = std::make_unique<nalo::testsupport::PeerProcess>(NALO_MEDIA_SERVER_PROGRAM, serverArgs(0),
-                                                                  directory.file("first.log"));
-    const uint16_t port = first->waitUdpPort(kServerProcessStartTimeout);
-    ASSERT_NE(port, 0) << first->log();
+    // The restart needs the same port back, so it is not one the kernel
+    // could hand to another process's ephemeral bind meanwhile; another
+    // process may still take it before the first start, hence the retries.
+    std::unique_ptr<nalo::testsupport::PeerProcess> first;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < kRestartablePortAttempts && first == nullptr; ++attempt) {
+        port = nalo::testsupport::restartableUdpPort();
+        ASSERT_NE(port, 0) << "no free UDP port below the ephemeral range";
+        first = std::make_unique<nalo::testsupport::PeerProcess>(NALO_MEDIA_SERVER_PROGRAM, serverArgs(port),
+                                                                 directory.file("first.log"));
+        if (!first->waitHoldsUdpPort(port, kServerProcessStartTimeout)) first.reset();
+    }
+    ASSERT_NE(first, nullptr) << "the media server could not start on a fixed port";
     client_->setReconnectPolicy(quickPolicy(60));
     connectWithChannels(port);
 
