@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -52,16 +54,33 @@ private:
     std::thread thread_;
 };
 
+// The tests count every datagram the relay is offered, and whoever writes to
+// its port counts. Other processes on this machine send to 127.0.0.1 (a
+// QUIC client still retransmitting to a port that has since been freed and
+// reused, for one), so each test process relays on an address of 127/8 made
+// from its own process id instead.
+in_addr_t processOwnLoopbackAddress()
+{
+    const auto pid = static_cast<uint32_t>(::getpid());
+    // 127.64.0.1 to 127.127.255.254: clear of 127.0.0.x, which tests of
+    // client moves use, and never a .0 or .255 host byte.
+    const uint32_t host = 1 + pid % 254;
+    const uint32_t middle = (pid / 254) % (64 * 256);
+    return (127u << 24) | ((64u << 16) + (middle << 8)) | host;
+}
+
+// A link emulator towards the echo server, on this process's own address.
+LinkEmulator linkTo(const UdpEcho& echo, const LinkProfile& profile)
+{
+    return LinkEmulator(echo.port(), profile, 0, processOwnLoopbackAddress());
+}
+
 // Sends `count` numbered datagrams through the link, then reads the echoes
 // until none has come for a while; returns their numbers in arrival order.
-std::vector<uint32_t> roundTrip(uint16_t linkPort, uint32_t count, size_t bytes, milliseconds quiet)
+std::vector<uint32_t> roundTrip(const LinkEmulator& link, uint32_t count, size_t bytes, milliseconds quiet)
 {
     tools::UniqueFd client = bindLoopbackUdp(0, false);
-    sockaddr_in link{};
-    link.sin_family = AF_INET;
-    link.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    link.sin_port = htons(linkPort);
-    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&link), sizeof link), 0);
+    EXPECT_TRUE(connectLoopback(client.get(), link.port(), link.address()));
     std::vector<char> datagram(bytes, 'x');
     for (uint32_t i = 0; i < count; ++i) {
         std::memcpy(datagram.data(), &i, sizeof i);
@@ -86,9 +105,9 @@ TEST(LinkEmulatorTest, DatagramsComeBackInOrderAfterTheRoundTripDelay)
     UdpEcho echo;
     LinkProfile profile;
     profile.up.delay = profile.down.delay = milliseconds(20);
-    LinkEmulator link(echo.port(), profile);
+    LinkEmulator link = linkTo(echo, profile);
     const auto start = Clock::now();
-    const std::vector<uint32_t> seen = roundTrip(link.port(), 50, 200, milliseconds(500));
+    const std::vector<uint32_t> seen = roundTrip(link, 50, 200, milliseconds(500));
     ASSERT_EQ(seen.size(), 50u);
     for (uint32_t i = 0; i < 50; ++i) {
         EXPECT_EQ(seen[i], i);
@@ -106,9 +125,9 @@ TEST(LinkEmulatorTest, LossAndQueueDropsMatchTheShapersCounts)
     profile.up.seed = 9;
     profile.down.rateBitsPerSecond = 1e6; // 125 bytes per millisecond
     profile.down.queueBytes = 10 * 500;   // 10 datagrams
-    LinkEmulator link(echo.port(), profile);
+    LinkEmulator link = linkTo(echo, profile);
     // Few and small enough for the default socket buffers of echo and client.
-    const std::vector<uint32_t> seen = roundTrip(link.port(), 80, 500, milliseconds(500));
+    const std::vector<uint32_t> seen = roundTrip(link, 80, 500, milliseconds(500));
     const LinkStats stats = link.stats();
     EXPECT_EQ(stats.up.offered, 80u);
     EXPECT_GT(stats.up.lostRandom, 4u);
@@ -123,9 +142,9 @@ TEST(LinkEmulatorTest, LossAndQueueDropsMatchTheShapersCounts)
 TEST(LinkEmulatorTest, NothingPassesDuringAnOutage)
 {
     UdpEcho echo;
-    LinkEmulator link(echo.port(), LinkProfile{});
+    LinkEmulator link = linkTo(echo, LinkProfile{});
     link.outage(std::chrono::seconds(30));
-    EXPECT_TRUE(roundTrip(link.port(), 10, 100, milliseconds(200)).empty());
+    EXPECT_TRUE(roundTrip(link, 10, 100, milliseconds(200)).empty());
     EXPECT_EQ(link.stats().up.outageDrops, 10u);
 }
 

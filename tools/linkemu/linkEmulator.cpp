@@ -22,9 +22,9 @@ constexpr int kSocketBufferBytes = 8 << 20;
 // Upper bound on one wait, so a missed wake-up costs at most this much.
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
-tools::UniqueFd udpSocket(uint16_t port)
+tools::UniqueFd udpSocket(uint16_t port, in_addr_t address)
 {
-    tools::UniqueFd fd = bindLoopbackUdp(port);
+    tools::UniqueFd fd = bindLoopbackUdp(port, true, address);
     // The forced forms pass the system's cap where the process may do so.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
         0)
@@ -49,9 +49,11 @@ using InFlightQueue = std::priority_queue<InFlight, std::vector<InFlight>, std::
 
 } // namespace
 
-LinkEmulator::LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t listenPort)
-    : up_(profile.up), down_(profile.down), front_(udpSocket(listenPort)), back_(udpSocket(0)),
-      wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+LinkEmulator::LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t listenPort,
+                           in_addr_t listenAddress)
+    : up_(profile.up), down_(profile.down), front_(udpSocket(listenPort, listenAddress)),
+      back_(udpSocket(0, INADDR_LOOPBACK)), wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      address_(listenAddress)
 {
     if (!connectLoopback(back_.get(), serverPort)) throw std::runtime_error("link emulator: connect failed");
     port_ = boundPort(front_.get());
@@ -147,25 +149,25 @@ void LinkEmulator::run()
     }
 }
 
-tools::UniqueFd bindLoopbackUdp(uint16_t port, bool nonBlocking)
+tools::UniqueFd bindLoopbackUdp(uint16_t port, bool nonBlocking, in_addr_t address)
 {
     tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
     if (!fd.valid()) throw std::runtime_error("udp socket failed");
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(address);
     local.sin_port = htons(port);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("udp bind to 127.0.0.1 failed");
+        throw std::runtime_error("udp bind to a loopback address failed");
     }
     return fd;
 }
 
-bool connectLoopback(int fd, uint16_t port)
+bool connectLoopback(int fd, uint16_t port, in_addr_t address)
 {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_addr.s_addr = htonl(address);
     peer.sin_port = htons(port);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
 }

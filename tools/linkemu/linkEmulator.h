@@ -8,6 +8,8 @@
 #include "tools/common/uniqueFd.h"
 #include "tools/linkemu/linkShaper.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,15 +29,21 @@ struct LinkStats {
 
 class LinkEmulator {
 public:
-    // Listens on 127.0.0.1:listenPort (0: an ephemeral port) for the client
-    // and relays to 127.0.0.1:serverPort. Throws std::runtime_error when a
-    // socket cannot be set up.
-    LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t listenPort = 0);
+    // Listens on listenAddress:listenPort (a loopback address in host order;
+    // port 0: an ephemeral port) for the client and relays to
+    // 127.0.0.1:serverPort. Whoever writes to the listening address is taken
+    // as the client (a reconnect comes from a new port), so a caller that
+    // must count every datagram listens on an address of its own in 127/8,
+    // where no other process sends. Throws std::runtime_error when a socket
+    // cannot be set up.
+    LinkEmulator(uint16_t serverPort, LinkProfile profile, uint16_t listenPort = 0,
+                 in_addr_t listenAddress = INADDR_LOOPBACK);
     ~LinkEmulator();
     LinkEmulator(const LinkEmulator&) = delete;
     LinkEmulator& operator=(const LinkEmulator&) = delete;
 
     uint16_t port() const { return port_; }
+    in_addr_t address() const { return address_; } // host order
     LinkStats stats() const;
     // Both directions drop everything offered from now for `length`.
     void outage(Duration length);
@@ -49,15 +57,19 @@ private:
     tools::UniqueFd back_;   // connected to the server
     tools::UniqueFd wakeup_; // eventfd that ends the loop
     uint16_t port_ = 0;
+    in_addr_t address_;
     std::thread thread_;
 };
 
-// A non-blocking UDP socket bound to 127.0.0.1:port (0: ephemeral). Throws
+// A non-blocking UDP socket bound to address:port (a loopback address in host
+// order, 127.0.0.1 unless given; port 0: ephemeral). Throws
 // std::runtime_error when it cannot be had.
-tools::UniqueFd bindLoopbackUdp(uint16_t port = 0, bool nonBlocking = true);
-// Connects a UDP socket to 127.0.0.1:port, so plain send() reaches it and
-// only its datagrams are read; false when the kernel refuses.
-bool connectLoopback(int fd, uint16_t port);
+tools::UniqueFd bindLoopbackUdp(uint16_t port = 0, bool nonBlocking = true,
+                                in_addr_t address = INADDR_LOOPBACK);
+// Connects a UDP socket to address:port (127.0.0.1 unless given), so plain
+// send() reaches it and only its datagrams are read; false when the kernel
+// refuses.
+bool connectLoopback(int fd, uint16_t port, in_addr_t address = INADDR_LOOPBACK);
 // The local port a socket is bound to.
 uint16_t boundPort(int fd);
 
