@@ -170,6 +170,60 @@ TEST(SessionReport, PercentilesByNearestRank)
     EXPECT_EQ(percentile(hundred, 1.0), 100);
 }
 
+// Whether a --rate was met depends on the machine, so the report's verdict
+// is checked here on rows with known figures rather than on a live run.
+TEST(SessionReport, AMissedRateIsSaidOutLoudAndAMetOneIsNot)
+{
+    struct RateCase {
+        const char* name;
+        double targetFps;
+        uint64_t framesSent;
+        double sendSeconds;
+        bool missed;
+    };
+    const RateCase cases[] = {
+        {"far below the target", 100000, 20000, 1.0, true},
+        {"just under the met share", 1000, 949, 1.0, true},
+        {"at the met share", 1000, 950, 1.0, false},
+        {"above the target", 1000, 1200, 1.0, false},
+        {"no rate asked for", 0, 5000, 1.0, false},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRow row;
+        row.role = "player";
+        row.channel = "vid_";
+        row.targetFps = c.targetFps;
+        row.result.ok = true;
+        row.result.framesSent = c.framesSent;
+        row.result.bytesSent = c.framesSent * 1000;
+        row.result.sendSeconds = c.sendSeconds;
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* out = open_memstream(&text, &length);
+        ASSERT_NE(out, nullptr);
+        printSummaryTable(out, {row});
+        std::fclose(out);
+        const std::string summary(text, length);
+        std::free(text);
+        const bool saysMissed = summary.find("vid_: rate missed: target") != std::string::npos;
+        EXPECT_EQ(saysMissed, c.missed) << summary;
+        EXPECT_EQ(summary.find("ok, rate missed") != std::string::npos, c.missed) << summary;
+        if (c.missed) {
+            char target[64];
+            std::snprintf(target, sizeof target, "target %.0f frames/s", c.targetFps);
+            EXPECT_NE(summary.find(target), std::string::npos) << summary;
+        }
+        const Json session = sessionJson(row);
+        if (c.targetFps > 0) {
+            EXPECT_EQ(session["rate"]["met"], !c.missed);
+            EXPECT_EQ(session["rate"]["target_fps"], c.targetFps);
+        } else {
+            EXPECT_FALSE(session.contains("rate"));
+        }
+    }
+}
+
 TEST(DemoHttpServer, AnswersTheLibrarysGetAndPost)
 {
     DemoHttpServer server;

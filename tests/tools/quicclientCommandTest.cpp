@@ -209,7 +209,9 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
         {{"get", "-o", "/nonexistent-dir/out.bin", "{nginx}/hello.txt"}, 23, "", "cannot write", "", true},
         {{"post", "{nginx}/echo", "hello", "--type", "yaml"}, 2, "", "--type must be json, xml or text"},
         {{"post", "{nginx}/echo", "hello body"}, 0, "hello body", ""},
-        // Streaming: channels refused up front, a missed rate said out loud.
+        // Streaming: channels refused up front; a rate the machine may or may
+        // not meet still ends the run well (the verdict's wording is checked
+        // in SessionReport's unit test, with known figures).
         {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--channel", "imu_", "--no-imu"},
          2,
          "",
@@ -226,7 +228,7 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
         {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--rate", "100000", "--frame-size", "1000",
           "--duration", "1"},
          0,
-         "rate missed: target 100000 frames/s",
+         "player  vid_",
          ""},
         {{"stream", "127.0.0.1", "{media}", "--duration", "0.5"}, 1, "", "certificate not trusted"},
         // A move mid-stream: counted in the summary, the echo still whole.
