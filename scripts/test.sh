@@ -7,11 +7,12 @@
 #   package  - install, then build and run an out-of-tree consumer
 #   cross    - AArch64 build (library, tests, tools) whose tests run under
 #              qemu-user; installs its cross packages first when missing
-# STAGES="release asan" ./scripts/test.sh runs a subset.
+# STAGES="release asan" ./scripts/test.sh runs a subset; JOBS=N sets the parallelism
+# of builds and ctest (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 stages=${STAGES:-"release asan tsan fuzz package cross"}
 failed=()
 total_passed=0
@@ -78,7 +79,7 @@ for stage in $stages; do
         failed+=(cross-arch)
         total_failed=$((total_failed + 1))
       fi
-      # Cases labelled qemu_slow are too slow under emulation (see README).
+      # Cases labelled qemu_slow are too slow under emulation (see docs/building.md).
       run_ctest cross build/aarch64 -LE qemu_slow ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac

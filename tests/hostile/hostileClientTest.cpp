@@ -28,7 +28,7 @@ using testsupport::TestStream;
 // Streams the first case opens at once. The media server allows 20000 per
 // connection, but a burst of a few thousand new streams currently stalls
 // the connection until both ends time out: every service turn pumps every
-// stream of the connection, so a burst costs streams squared (see README,
+// stream of the connection, so a burst costs streams squared (see docs/design-notes.md,
 // hostile-peer suite). The case stays at a count that holds with room under
 // the sanitizers on a loaded machine.
 constexpr size_t kStuckStreams = 300;

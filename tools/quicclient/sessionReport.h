@@ -28,7 +28,7 @@ std::string resultText(const SessionRow& row);
 // whose --rate was missed (target against achieved).
 void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows);
 
-// The session as a JSON object (see the README for the fields).
+// The session as a JSON object (docs/cli.md describes the fields).
 Json sessionJson(const SessionRow& row);
 
 // "12.3 MB" style byte counts (MB = 10^6 bytes, as MB/s below).
