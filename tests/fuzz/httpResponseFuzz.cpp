@@ -14,7 +14,7 @@
 #include "quicclient/connection/tcp/detail/httpChunked.h"
 #include "quicclient/connection/tcp/detail/httpDecoding.h"
 #include "quicclient/connection/tcp/detail/httpFraming.h"
-#include "quicclient/connection/tcp/detail/httpHeadFields.h"
+#include "quicclient/connection/tcp/detail/httpHead.h"
 #include "quicclient/utils/helpers.h"
 
 namespace {
@@ -78,8 +78,7 @@ void fuzzFraming(const std::string& wire, std::uint8_t seed)
     if (!detail::readFramedResponse(read, limits, out)) return;
     check(out.head.size() <= FUZZ_MAX_HEAD && out.body.size() <= FUZZ_MAX_BODY);
 
-    std::vector<std::string> codings =
-        detail::listElements(detail::headFieldValues(out.head, "content-encoding"));
+    std::vector<std::string> codings = out.fields.listElements("content-encoding");
     if (codings.size() > 3) codings.resize(3); // each layer is a full decode; three show stacking
     std::string body = out.body;
     if (detail::decodeContent(codings, body, FUZZ_MAX_BODY)) check(body.size() <= FUZZ_MAX_BODY);

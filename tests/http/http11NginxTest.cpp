@@ -10,7 +10,7 @@
 
 #include "quicclient/connection/tcp/detail/http11Head.h"
 #include "quicclient/connection/tcp/detail/httpExchange.h"
-#include "quicclient/connection/tcp/detail/httpHeadFields.h"
+#include "quicclient/connection/tcp/detail/httpHead.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "tests/support/nginxServer.h"
 
@@ -90,8 +90,7 @@ TEST_F(Http11NginxTest, PostBodyIsEchoedThroughGzip)
     const detail::FramedResponse raw = rawPost("/echo", body);
     // nginx really compressed it (the POST head offers gzip), so the client's
     // result below has been through the decoder.
-    ASSERT_EQ(detail::listElements(detail::headFieldValues(raw.head, "content-encoding")),
-              std::vector<std::string>{"gzip"});
+    ASSERT_EQ(raw.fields.listElements("content-encoding"), std::vector<std::string>{"gzip"});
     EXPECT_NE(raw.body, body);
 
     EXPECT_EQ(http_.request("127.0.0.1", "/echo", server_->port(), body, false, "text"), body);
@@ -100,8 +99,7 @@ TEST_F(Http11NginxTest, PostBodyIsEchoedThroughGzip)
 TEST_F(Http11NginxTest, PostFixedJsonReplyGzipped)
 {
     const detail::FramedResponse raw = rawPost("/fixed", "");
-    ASSERT_EQ(detail::listElements(detail::headFieldValues(raw.head, "content-encoding")),
-              std::vector<std::string>{"gzip"});
+    ASSERT_EQ(raw.fields.listElements("content-encoding"), std::vector<std::string>{"gzip"});
     EXPECT_EQ(http_.request("127.0.0.1", "/fixed", server_->port(), "{\"q\":1}", false, "json"),
               nalo::testsupport::NGINX_FIXED_REPLY);
 }

@@ -6,7 +6,7 @@
 #include "quicclient/connection/tcp/detail/http11Parser.h"
 #include "quicclient/connection/tcp/detail/httpDecoding.h"
 #include "quicclient/connection/tcp/detail/httpExchange.h"
-#include "quicclient/connection/tcp/detail/httpHeadFields.h"
+#include "quicclient/connection/tcp/detail/httpHead.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {
@@ -54,14 +54,13 @@ HttpExchangeResult Http11::exchange(std::string host, std::string path, std::uin
 
     // The request offered gzip, deflate and br; undo whatever the server applied.
     if (!framed.body.empty()) {
-        const std::vector<std::string> codings =
-            detail::listElements(detail::headFieldValues(framed.head, "content-encoding"));
+        const std::vector<std::string> codings = framed.fields.listElements("content-encoding");
         if (!detail::decodeContent(codings, framed.body, limits_.maxResponseBytes)) {
             result.outcome = HttpOutcome::ExchangeFailed;
             return result;
         }
     }
-    result.status = detail::responseStatusCode(framed.head);
+    result.status = framed.fields.status();
     result.head = std::move(framed.head);
     result.body = std::move(framed.body);
     return result;
@@ -90,7 +89,7 @@ void Http11::parseHttpHeader(std::string headerStr, std::map<std::string, std::s
 
 void Http11::fillHeader(Http11Response& res, std::map<std::string, std::string> headerMap)
 {
-    detail::fillResponseFields(*helper, res, headerMap);
+    detail::fillResponseFields(res, headerMap);
 }
 
 } // namespace quicclient::client

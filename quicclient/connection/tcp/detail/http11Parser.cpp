@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
+#include "quicclient/connection/tcp/detail/httpHead.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/utils/helpers.h"
 
@@ -12,19 +12,22 @@ namespace quicclient::client::detail {
 
 namespace {
 
-constexpr char HEAD_END[] = "\r\n\r\n";
-constexpr std::size_t HEAD_END_LEN = sizeof(HEAD_END) - 1;
+// Largest length the record's 16-bit field holds; any other number reads as 0.
+constexpr std::size_t MAX_RECORD_CONTENT_LENGTH = 65535;
 
 bool isStoiSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The full value of a content-length text, read the way the 16-bit conversion
-// reads it (leading blanks, optional sign, digits up to the first non-digit)
-// but without its 16-bit limit, so that long bodies are cut where the server
-// said. Negative values give 0, values past size_t saturate. False when no
-// digit is where the number should begin: such a field cannot cut anything.
+// The full value of a content-length text as the response record reads it:
+// like the standard decimal conversion (leading blanks, optional sign, digits
+// up to the first non-digit) but without its width, so that long bodies are
+// cut where the server said. Negative values give 0, values past size_t
+// saturate. False when no digit is where the number should begin: such a
+// field says nothing usable. This lenient reading belongs to the record of a
+// text already framed; framing a response off the wire uses the protocol's
+// strict one (httpFraming).
 bool declaredLength(const std::string& text, std::size_t& length)
 {
     std::size_t i = 0;
@@ -57,20 +60,16 @@ void parseHttpHeaderFields(quicclient::quic::quicutils::Helpers& helper, const s
     }
 }
 
-void fillResponseFields(quicclient::quic::quicutils::Helpers& helper, Http11Response& res,
-                        const HttpHeaderMap& headerMap)
+void fillResponseFields(Http11Response& res, const HttpHeaderMap& headerMap)
 {
     if (auto it = headerMap.find(FIELD_DATE); it != headerMap.end()) res.setDate(it->second);
     if (auto it = headerMap.find(FIELD_SERVER); it != headerMap.end()) res.setServer(it->second);
-    if (auto it = headerMap.find(FIELD_CONTENT_LENGTH); it != headerMap.end()) {
-        try {
-            res.setContentLength(helper.convertStringToUint16(it->second));
-        } catch (const std::out_of_range&) {
-            res.setContentLength(0); // a number past 32 bits is as out of 16-bit range as any other
-        } catch (const std::invalid_argument&) {
-            // No digits: the field says nothing usable; the length stays as it was.
-        }
-    }
+    // The same reading as the 16-bit conversion of the helpers gives: numbers
+    // out of its range are 0, a text without digits leaves the length as it was.
+    std::size_t length = 0;
+    if (auto it = headerMap.find(FIELD_CONTENT_LENGTH);
+        it != headerMap.end() && declaredLength(it->second, length))
+        res.setContentLength(static_cast<std::uint16_t>(length <= MAX_RECORD_CONTENT_LENGTH ? length : 0));
     if (auto it = headerMap.find(FIELD_CONTENT_TYPE); it != headerMap.end()) res.setContentType(it->second);
 }
 
@@ -84,16 +83,16 @@ Http11Response parseHttpResponse(quicclient::quic::quicutils::Helpers& helper, s
     if (headEnd == std::string::npos) {
         // No blank line: all of it is head and there is no body to speak of.
         parseHttpHeaderFields(helper, rawResponse, headerMap);
-        fillResponseFields(helper, response, headerMap);
+        fillResponseFields(response, headerMap);
         return response;
     }
 
     parseHttpHeaderFields(helper, rawResponse.substr(0, headEnd), headerMap);
-    fillResponseFields(helper, response, headerMap);
+    fillResponseFields(response, headerMap);
 
     // The body is everything after the first blank line, whatever it holds,
     // cut to the declared length; reuse the response's storage for it.
-    rawResponse.erase(0, headEnd + HEAD_END_LEN);
+    rawResponse.erase(0, headEnd + HEAD_END.size());
     std::size_t length = 0;
     auto declared = headerMap.find(FIELD_CONTENT_LENGTH);
     if (declared != headerMap.end() && declaredLength(declared->second, length) &&

@@ -2,6 +2,11 @@
 
 // Parsing of a complete HTTP/1.1 response text into an Http11Response. Works on
 // text already received and decoded; knows nothing of sockets or codings.
+// The record keeps the reading its callers rely on (a field is a line split
+// at ": " into exactly two pieces, the first of a repeated name wins), which is
+// not the protocol's: framing and decoding off the wire read HttpHead
+// (httpHead.h) instead, and hand this parser a head rebuilt for the decoded
+// body, so both readings agree on every body.
 
 #include <map>
 #include <string>
@@ -31,7 +36,6 @@ void parseHttpHeaderFields(quicclient::quic::quicutils::Helpers& helper, const s
 
 // Copies date, server, content-length (as a 16-bit number, 0 when it does not
 // fit) and content-type from the map into the record.
-void fillResponseFields(quicclient::quic::quicutils::Helpers& helper, Http11Response& res,
-                        const HttpHeaderMap& headerMap);
+void fillResponseFields(Http11Response& res, const HttpHeaderMap& headerMap);
 
 } // namespace quicclient::client::detail

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "quicclient/connection/tcp/detail/httpChunked.h"
-#include "quicclient/connection/tcp/detail/httpHeadFields.h"
 
 namespace quicclient::client::detail {
 
 namespace {
-
-constexpr char HEAD_END[] = "\r\n\r\n";
-constexpr std::size_t HEAD_END_LEN = sizeof(HEAD_END) - 1;
 
 // Size of one read from the source; also the most a body is grown by before
 // its bytes have arrived.
@@ -33,8 +29,9 @@ long readMore(const ReadSome& read, std::string& pending)
 }
 
 // Reads heads until a final one, skipping interim 1xx responses. Leaves the
-// final head in head and what followed it in pending.
-bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& pending, std::string& head)
+// final head in head (as text and parsed) and what followed it in pending.
+bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& pending, std::string& head,
+                   HttpHead& fields)
 {
     std::size_t headBytesSeen = 0; // interim heads count against the cap too
     for (;;) {
@@ -42,15 +39,16 @@ bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& 
         std::size_t end;
         while ((end = pending.find(HEAD_END, searchFrom)) == std::string::npos) {
             if (headBytesSeen + pending.size() > maxHeadBytes) return false;
-            searchFrom = pending.size() >= HEAD_END_LEN ? pending.size() - (HEAD_END_LEN - 1) : 0;
+            searchFrom = pending.size() >= HEAD_END.size() ? pending.size() - (HEAD_END.size() - 1) : 0;
             if (readMore(read, pending) <= 0) return false;
         }
-        headBytesSeen += end + HEAD_END_LEN;
+        headBytesSeen += end + HEAD_END.size();
         if (headBytesSeen > maxHeadBytes) return false;
         head.assign(pending, 0, end);
-        pending.erase(0, end + HEAD_END_LEN);
+        pending.erase(0, end + HEAD_END.size());
 
-        const int status = responseStatusCode(head);
+        fields = HttpHead(head);
+        const int status = fields.status();
         if (status < 100) return false;
         if (status >= 200) return true;
         // 101 would switch protocols, which we never ask for.
@@ -58,11 +56,12 @@ bool readFinalHead(const ReadSome& read, std::size_t maxHeadBytes, std::string& 
     }
 }
 
-// Content-Length as a byte count: every value (repeated fields or a list)
-// must be the same run of digits. False when it is not, or when it exceeds cap.
-bool parseContentLength(const std::vector<std::string>& values, std::size_t cap, std::size_t& length)
+// Content-Length as the protocol reads it for framing: every value (repeated
+// fields or a list) must be the same run of digits. False when it is not, or
+// when it exceeds cap. (The response record reads the field more leniently,
+// as its callers expect: see http11Parser.)
+bool parseContentLength(const std::vector<std::string>& elements, std::size_t cap, std::size_t& length)
 {
-    const std::vector<std::string> elements = listElements(values);
     if (elements.empty()) return false;
     for (const std::string& element : elements) {
         if (element != elements.front()) return false;
@@ -80,14 +79,14 @@ bool parseContentLength(const std::vector<std::string>& values, std::size_t cap,
 }
 
 // How the body of a final response with this status and head is delimited.
-BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes)
+BodyPlan planBody(const HttpHead& head, std::size_t maxBodyBytes)
 {
     BodyPlan plan;
-    if (status == 204 || status == 304) {
+    if (head.status() == 204 || head.status() == 304) {
         plan.framing = BodyFraming::None; // never a body, whatever the head says
         return plan;
     }
-    const std::vector<std::string> transferCodings = listElements(headFieldValues(head, "transfer-encoding"));
+    const std::vector<std::string> transferCodings = head.listElements("transfer-encoding");
     if (!transferCodings.empty()) {
         // Transfer-Encoding overrides Content-Length. Only "chunked" alone is
         // spoken here; the request never offers other transfer codings.
@@ -95,8 +94,8 @@ BodyPlan planBody(int status, const std::string& head, std::size_t maxBodyBytes)
             plan.framing = BodyFraming::Chunked;
         return plan;
     }
-    const std::vector<std::string> lengths = headFieldValues(head, "content-length");
-    if (!lengths.empty()) {
+    const std::vector<std::string> lengths = head.listElements("content-length");
+    if (!head.values("content-length").empty()) {
         if (parseContentLength(lengths, maxBodyBytes, plan.length)) plan.framing = BodyFraming::Length;
         return plan;
     }
@@ -156,9 +155,9 @@ bool readBodyUntilClose(const ReadSome& read, std::size_t maxBodyBytes, std::str
 bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out)
 {
     std::string pending;
-    if (!readFinalHead(read, limits.maxHeadBytes, pending, out.head)) return false;
+    if (!readFinalHead(read, limits.maxHeadBytes, pending, out.head, out.fields)) return false;
 
-    const BodyPlan plan = planBody(responseStatusCode(out.head), out.head, limits.maxBodyBytes);
+    const BodyPlan plan = planBody(out.fields, limits.maxBodyBytes);
     switch (plan.framing) {
     case BodyFraming::None: out.body.clear(); return true;
     case BodyFraming::Length: return readLengthBody(read, plan.length, pending, out.body);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "quicclient/connection/tcp/detail/httpHead.h"
+
 namespace quicclient::client::detail {
 
 // Reads up to len bytes into buf: the count read (> 0), 0 when the peer has
@@ -22,7 +24,8 @@ struct FramingLimits {
 };
 
 struct FramedResponse {
-    std::string head; // status line and fields, without the blank line
+    std::string head; // status line and fields as received, without the blank line
+    HttpHead fields;  // the same head, parsed
     std::string body; // free of transfer coding; content codings still applied
 };
 

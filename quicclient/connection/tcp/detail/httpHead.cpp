@@ -1,4 +1,4 @@
-#include "quicclient/connection/tcp/detail/httpHeadFields.h"
+#include "quicclient/connection/tcp/detail/httpHead.h"
 
 namespace quicclient::client::detail {
 
@@ -19,15 +19,6 @@ std::string_view trimBlanks(std::string_view text)
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (toLowerAscii(text[i]) != lower[i]) return false;
-    }
-    return true;
 }
 
 // Calls visit(line) for each line of head, without its line ending.
@@ -60,15 +51,14 @@ bool splitField(std::string_view line, std::string_view& name, std::string_view&
 
 bool isBodyFramingField(std::string_view name)
 {
-    return equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "transfer-encoding") ||
-           equalsIgnoringCase(name, "content-encoding");
+    return sameFieldName(name, "content-length") || sameFieldName(name, "transfer-encoding") ||
+           sameFieldName(name, "content-encoding");
 }
 
-} // namespace
-
-int responseStatusCode(std::string_view head)
+// Status code of a status line ("HTTP/1.x NNN ..."), or -1 for anything else.
+int responseStatusCode(std::string_view statusLine)
 {
-    std::string_view line = head.substr(0, head.find('\n'));
+    std::string_view line = statusLine.substr(0, statusLine.find('\n'));
     // "HTTP/1.x" then one space and three digits, then a space or the line end.
     if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return -1;
     int code = 0;
@@ -80,22 +70,37 @@ int responseStatusCode(std::string_view head)
     return code;
 }
 
-std::vector<std::string> headFieldValues(std::string_view head, std::string_view lowerName)
+} // namespace
+
+HttpHead::HttpHead(std::string_view text)
 {
-    std::vector<std::string> values;
-    forEachLine(head, [&](std::string_view line) {
+    bool first = true;
+    forEachLine(text, [&](std::string_view line) {
+        if (first) {
+            statusLine_.assign(line);
+            status_ = responseStatusCode(line);
+            first = false;
+            return;
+        }
         std::string_view name;
         std::string_view value;
-        if (splitField(line, name, value) && equalsIgnoringCase(name, lowerName)) values.emplace_back(value);
+        if (splitField(line, name, value)) fields_.push_back({std::string(name), std::string(value)});
     });
-    return values;
 }
 
-std::vector<std::string> listElements(const std::vector<std::string>& values)
+std::vector<std::string_view> HttpHead::values(std::string_view name) const
+{
+    std::vector<std::string_view> found;
+    for (const Http11Field& field : fields_) {
+        if (sameFieldName(field.name, name)) found.emplace_back(field.value);
+    }
+    return found;
+}
+
+std::vector<std::string> HttpHead::listElements(std::string_view name) const
 {
     std::vector<std::string> elements;
-    for (const std::string& value : values) {
-        std::string_view rest = value;
+    for (std::string_view rest : values(name)) {
         while (true) {
             const std::size_t comma = rest.find(',');
             std::string_view element = trimBlanks(rest.substr(0, comma));
@@ -109,6 +114,15 @@ std::vector<std::string> listElements(const std::vector<std::string>& values)
         }
     }
     return elements;
+}
+
+bool sameFieldName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+    }
+    return true;
 }
 
 std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes)
@@ -126,7 +140,7 @@ std::string headForDecodedBody(std::string_view head, std::size_t bodyBytes)
     });
     result += "\r\nContent-Length: ";
     result += std::to_string(bodyBytes);
-    result += "\r\n\r\n";
+    result += HEAD_END;
     return result;
 }
 
