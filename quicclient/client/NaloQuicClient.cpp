@@ -229,7 +229,14 @@ std::shared_ptr<NaloQuicConnection> NaloQuicClient::current()
 void NaloQuicClient::registerCallback(const char* _channelName,
                                       std::function<void(unsigned char*, unsigned long)> _callback)
 {
+    std::lock_guard<std::mutex> lock(currentMutex_);
     callbackMap_[std::string(_channelName)] = std::move(_callback);
+}
+
+ChannelCallbackMap NaloQuicClient::callbacks()
+{
+    std::lock_guard<std::mutex> lock(currentMutex_);
+    return callbackMap_;
 }
 
 void NaloQuicClient::reapRetiredConnections()
@@ -265,7 +272,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
         previous->endReconnect(nullptr);
     }
     std::lock_guard<std::mutex> lock(connMutex_);
-    auto connection = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
+    auto connection = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbacks());
     internalLog(detail::pointerText(connection.get()));
     connection->attachHealth(health_);
     connection->attachBacklog(backlog_);
@@ -283,7 +290,6 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
         videoChannel_.clear();
         imuOpen_ = false;
     }
-    connCV_.notify_all();
     if (connection->connectQuicServer(std::string(_host), _port, false)) {
         std::printf("Connected to the QUIC server...\n");
         return true;
@@ -308,24 +314,36 @@ QUIC_SEND_FLAGS NaloQuicClient::getQuicSendFlags(int _val)
 
 bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName)
 {
+    return trySend(_data, _size, _sendFlag, _channelName).ok();
+}
+
+CallResult NaloQuicClient::trySend(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName)
+{
     if (!initialized) {
         std::printf("\nNaloQuicClient is not initialized\n");
-        return false;
+        return CallResult::refused(Refusal::NotInitialized);
     }
     const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
     internalLogWAddr("quicConnection");
     if (refusedWhileReconnecting("send", _channelName, _size)) {
-        return false;
+        return CallResult::refused(Refusal::Reconnecting);
     }
     std::shared_ptr<NaloQuicConnection> connection = current();
     if (!connection) {
-        return false;
+        return CallResult::refused(Refusal::NoConnection);
     }
     if (_size > UINT32_MAX) {
         internalLogWAddr("send refused: size does not fit 32 bits");
-        return false; // a send is never silently cut short
+        return CallResult::refused(Refusal::TooLarge); // a send is never silently cut short
     }
-    return connection->send2(_data, static_cast<uint32_t>(_size), flags, std::string(_channelName));
+    CallResult result = connection->sendOnChannel(_data, static_cast<uint32_t>(_size), flags,
+                                                  Channel(_channelName != nullptr ? _channelName : ""));
+    if (!result.ok() && refusedWhileReconnecting(nullptr, nullptr, 0)) {
+        // The connection was lost to a reconnect while this send was on its
+        // way: the reconnect is the reason.
+        result.refusal = Refusal::Reconnecting;
+    }
+    return result;
 }
 
 bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag)

@@ -10,6 +10,12 @@
 // callbacks; connect; openStream per channel; wait for isConnected; send.
 // Received data arrives in the callbacks on the transport's threads.
 //
+// Names fixed by the library's interface (and kept as they are): msQuic,
+// Registration, Configuration, Settings, RegConfig, NQCTAG, SupportedALPNs,
+// helper, http11Agent, quicConnection_, tcpDecap_, connMutex_,
+// callbackMap_, testCallback_, vvMode, initialized, quicActivated and the
+// public operations.
+//
 // Owner rule: the application owns the client. The client owns its current
 // connection and the connections a reconnect replaced; a replaced connection
 // is deleted only once its handle is closed (no event can reach it any more),
@@ -17,7 +23,6 @@
 
 #include <msquic.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +80,10 @@ public:
     bool connect(const char* _host, uint16_t _port);
     bool send(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
     bool send(uint8_t* _data, size_t _size, int _sendFlag);
+    // The channel send, saying why a send was refused (send() is
+    // trySend(...).ok()): a caller can tell a reconnect, a lost connection
+    // or a full backlog from a channel that is not open.
+    CallResult trySend(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
     bool openStream(const char* _channelName);
     void closeStream(const char* _channelName);
     bool isConnected();
@@ -156,6 +165,8 @@ private:
     std::shared_ptr<NaloQuicConnection> current();
     // A send, open or close refused because a reconnect is under way.
     bool refusedWhileReconnecting(const char* what, const char* channel, size_t size);
+    // A copy of the callbacks registered so far, for a new connection.
+    ChannelCallbackMap callbacks();
 
     // Reconnect machinery (clientReconnect.cpp).
     struct ReconnectState;
@@ -187,9 +198,11 @@ private:
     std::shared_ptr<NaloQuicConnection> quicConnection_;
     std::shared_ptr<connection::tcp::TcpDecapsulator> tcpDecap_;
     QUIC_BUFFER* SupportedALPNs;
+    // Held by connect() while it builds and starts a connection.
     std::mutex connMutex_;
-    std::condition_variable connCV_;
-    std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap_;
+    // Under currentMutex_: registerCallback writes it while the reconnect
+    // thread may copy it into an attempt.
+    ChannelCallbackMap callbackMap_;
     std::function<void(unsigned char*, unsigned long)> testCallback_;
     QUIC_BUFFER playerALPNs[5];
     QUIC_BUFFER kinectALPNs[5];
@@ -197,13 +210,15 @@ private:
 
     MsQuicLoader loader_;
     std::vector<std::shared_ptr<NaloQuicConnection>> retiredConnections_; // under currentMutex_
-    // Held only for the pointer swaps and the fields below; never across a
-    // call into the transport or the state callback.
+    // Held only for the pointer swaps, callbackMap_ and the fields below;
+    // never across a call into the transport or the state callback. Lock
+    // order, outer first: connMutex_, reopenMutex_, currentMutex_, the
+    // reconnect state's lock, then a connection's own (naloQuicConnection.h).
     std::mutex currentMutex_;
     std::string lastHost_; // where the last connect() went
     uint16_t lastPort_ = 0;
     std::string videoChannel_; // the channel open in the data slot, if any
-    bool imuOpen_ = false;
+    bool imuOpen_ = false;     // the motion slot's channel is open
     // Held while the reconnect thread reopens channels, so a closeStream of
     // the app never meets it halfway.
     std::mutex reopenMutex_;

@@ -195,7 +195,7 @@ void NaloQuicClient::reconnectAfterLoss()
             }
         }
         reapRetiredConnections();
-        auto next = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbackMap_);
+        auto next = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbacks());
         next->attachBacklog(backlog_);
         next->setVVMode(vvMode, testCallback_);
         next->beginAsReconnect(ticket);
@@ -211,8 +211,6 @@ void NaloQuicClient::reconnectAfterLoss()
             std::lock_guard<std::mutex> lock(currentMutex_);
             retiredConnections_.push_back(std::move(quicConnection_));
             quicConnection_ = next;
-            videoChannel = videoChannel_;
-            imuOpen = imuOpen_;
         }
         attempt = next;
         bool started = next->connectQuicServer(host, port, true);
@@ -228,8 +226,8 @@ void NaloQuicClient::reconnectAfterLoss()
             if (!videoChannel.empty() && !next->reopenChannel(videoChannel)) {
                 internalLogWAddr("reopening " + videoChannel + " failed");
             }
-            if (imuOpen && !next->reopenChannel("imu_")) {
-                internalLogWAddr("reopening imu_ failed");
+            if (imuOpen && !next->reopenChannel(Channel::MOTION_NAME)) {
+                internalLogWAddr(std::string("reopening ") + Channel::MOTION_NAME + " failed");
             }
         }
         bool ready = false;
@@ -323,7 +321,7 @@ void NaloQuicClient::stopReconnectThread()
 void NaloQuicClient::noteChannelOpened(const std::string& channel)
 {
     std::lock_guard<std::mutex> lock(currentMutex_);
-    if (channel == "imu_") {
+    if (Channel(channel).slot() == ChannelSlot::Motion) {
         imuOpen_ = true;
     } else {
         videoChannel_ = channel;
@@ -333,7 +331,7 @@ void NaloQuicClient::noteChannelOpened(const std::string& channel)
 void NaloQuicClient::noteChannelClosed(const std::string& channel)
 {
     std::lock_guard<std::mutex> lock(currentMutex_);
-    if (channel == "imu_") {
+    if (Channel(channel).slot() == ChannelSlot::Motion) {
         imuOpen_ = false;
     } else {
         videoChannel_.clear();

@@ -7,17 +7,30 @@
 // channel streams: a table of streams by stream index, two dedicated slots
 // ("imu_" and every other channel) and a fresh stream per channel-less send.
 //
-// Owner rule: the owner deletes the object, and only once no event can reach
-// it any more: after closeConnection() has returned, or once isHandleClosed()
-// reports true (the connection closed itself on its shutdown-complete event).
-// Streams never outlive their handle's last event on their own account (see
-// quicStream.h); the connection closes every stream handle still open before
-// it closes its own.
+// Owner rule: the owner deletes the object; it may do so at any time after
+// closeConnection() has returned, or once isHandleClosed() reports true (the
+// handle's last event has been delivered). The msquic handle itself has one
+// owner, a detail::ConnectionHandle: the connection holds it from the open
+// until the handle's last event or the owner's close, and every call made on
+// it from an app thread holds it for its duration; the last to let go closes
+// it (stream handles first). Streams never outlive their handle's last event
+// on their own account (see quicStream.h).
+//
+// Threads and locks: app threads make the calls below; the transport's
+// threads run the event handler (and the state callback through it). Lock
+// order, outer first: the client's connMutex_, then the client's
+// currentMutex_, then this object's mutex_, then ticketMutex_, then
+// ConnectionHealth's and ChannelBacklog's own locks. None of them is held
+// across a call into the transport or an app callback.
+//
+// Names fixed by the library's interface (and kept as they are): NCTAG,
+// helper, vvMode, callbackMap_, streamMap_, connectionOpened_,
+// ticketIssued_, imuStream_, vidStream_, targetPort_, ticketMutex_,
+// resumptionTicketLength_, and the public operations.
 
 #include <msquic.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +42,8 @@
 #include <vector>
 
 #include "nalo/export.h"
+#include "quicclient/connection/callResult.h"
+#include "quicclient/connection/channel.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/quicStream.h"
@@ -36,10 +51,14 @@
 
 namespace quicclient::client {
 
+namespace detail {
+class ConnectionHandle;
+}
+
 class NALO_EXPORT NaloQuicConnection {
 public:
     NaloQuicConnection(HQUIC registration, HQUIC configuration, const QUIC_API_TABLE* msquic,
-                       std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap);
+                       ChannelCallbackMap callbackMap);
     ~NaloQuicConnection();
 
     NaloQuicConnection(const NaloQuicConnection&) = delete;
@@ -49,7 +68,10 @@ public:
     bool connectQuicServer(std::string host, uint16_t port, bool resumption);
     void shutdownConnection();
     void closeConnection();
-    void setVVMode(bool _val, std::function<void(unsigned char*, unsigned long)> _testCallback);
+    void setVVMode(bool _val, ChannelCallback _testCallback);
+    // Handshake done and a resumption ticket held, without a log line: the
+    // one test of "connected" inside the library.
+    bool isUsable() const;
     bool isFullyConnected();
     bool isConnectionOpened();
     bool isTicketIssued();
@@ -66,6 +88,9 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName);
     bool send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName);
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags);
+    // send2, saying why a refused send was refused.
+    CallResult sendOnChannel(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
+                             const Channel& channel);
     size_t getStreamMapSize();
 
     // --- Moving networks ----------------------------------------------------
@@ -83,7 +108,7 @@ public:
     // "address:port" this connection sends from; empty when not connected.
     std::string localAddress();
     // Moves accepted so far (moves back after a failed validation excluded).
-    uint32_t migrationCount() const { return migrations_.load(); }
+    uint32_t migrationCount() const;
 
     // --- Health -------------------------------------------------------------
     // Where this connection records its state changes and its channels'
@@ -130,14 +155,20 @@ public:
 private:
     static QUIC_STATUS QUIC_API ClientConnectionCallback(HQUIC Connection, void* context,
                                                          QUIC_CONNECTION_EVENT* Event);
-    void onEvent(QUIC_CONNECTION_EVENT* event);
+    void onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event);
     bool connectToServer(const char* host, uint16_t port);
     void internalLog(std::string _msg);
     void setConnected(bool _val);
     void setTicketIssued(bool _val);
     int getStreamID(std::string _channelName);
     // openStream2 with extra flags on the announcement's send.
-    bool openChannel(const std::string& _channelName, QUIC_SEND_FLAGS announceFlags);
+    bool openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags);
+    // The stream in the channel's dedicated slot, if any.
+    std::shared_ptr<QuicStream> slotStream(const Channel& channel);
+    // A channel send on stream, through the channel's backlog: refused with
+    // a log line when the channel's cap would be passed.
+    CallResult sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data, uint32_t size,
+                                  QUIC_SEND_FLAGS flags, const Channel& channel);
 
     // Records a state change (once; Failed and Closed are final) and hands it
     // to the state callback after every lock here is released.
@@ -150,115 +181,73 @@ private:
     // Sets the kept ticket on the handle before the start; without one, or
     // when the transport refuses it, the handshake is a full one.
     void offerTicket(HQUIC handle);
-    void onShutdownInitiated(const QUIC_CONNECTION_EVENT& event);
+    void onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION_EVENT& event);
     // Migration (naloQuicMigration.cpp).
     bool currentLocal(QUIC_ADDR& address);
     bool moveToLocal(const QUIC_ADDR& address, const std::string& what);
     static std::string addressText(const QUIC_ADDR& address);
     // Packets sent so far, from the transport's statistics; nothing when it
-    // cannot tell.
-    std::optional<uint64_t> packetsSent();
-    // A channel send through the channel's backlog: refused with a log line
-    // when the channel's cap would be passed.
-    bool sendOnChannel(const std::shared_ptr<QuicStream>& stream, const uint8_t* data, uint32_t size,
-                       QUIC_SEND_FLAGS flags, const std::string& channel);
+    // cannot tell. Called inside the handle's event handler, where the
+    // handle is valid.
+    std::optional<uint64_t> packetsSent(HQUIC handle);
 
-    // Builds a stream for this connection and records it, so that every
-    // stream handle still open is closed before the connection's own.
-    std::shared_ptr<QuicStream> makeStream(HQUIC connection);
-    void trackStream(const std::shared_ptr<QuicStream>& stream);
-    void closeStreamHandles();
-    // Closes the msquic handle exactly once, whichever of the owner, the
-    // shutdown-complete event or a failed start gets there first. A caller on
-    // the app's thread that loses the race waits until the winner is done;
-    // the event handler never waits.
-    void releaseHandle(bool waitForOtherCloser);
-    // The second half of a close: stream handles, then the connection's.
-    void finishRelease(HQUIC handle);
-
-    // A call on the connection handle from outside its event handler (an
-    // app thread: stream opens, address queries, migration). The handle is
-    // nullptr once the connection is closed or closing. A close the event
-    // handler begins while calls are under way is finished by the last of
-    // them: the transport frees the handle in ConnectionClose, and the
-    // handler must not wait for a thread that may itself be waiting for the
-    // transport's worker.
-    class HandleCall {
-    public:
-        explicit HandleCall(NaloQuicConnection& owner);
-        ~HandleCall();
-        HandleCall(const HandleCall&) = delete;
-        HandleCall& operator=(const HandleCall&) = delete;
-        HQUIC handle() const { return handle_; }
-
-    private:
-        NaloQuicConnection& owner_;
-        HQUIC handle_;
-    };
-
-    // Signalled when the handle's close has finished. Shared, so the closing
-    // thread can signal it after the owner may already have deleted us.
-    struct CloseLatch {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool isOpen = false;
-        void open();
-        void wait();
-    };
-    enum HandleState : int { kNoHandle, kHandleOpen, kHandleClosing, kHandleClosed };
+    // The handle for a call from an app thread, held for the call's
+    // duration; null once the connection is closed or its handle ended.
+    std::shared_ptr<detail::ConnectionHandle> handleForCall();
+    // Builds a stream on handle and records it there, so it is closed
+    // before the connection's own handle.
+    std::shared_ptr<QuicStream> makeStream(const std::shared_ptr<detail::ConnectionHandle>& handle);
+    // Gives up this object's reference to the handle (the owner's close, a
+    // failed start, or the handle's last event); the handle closes when the
+    // last call holding it ends, at once when none does.
+    void releaseHandle();
 
     const QUIC_API_TABLE* msQuic_;
-    std::atomic<HQUIC> connection_{nullptr};
     HQUIC registration_;
     HQUIC configuration_;
     const std::string NCTAG = "NaloQuicConnection";
-    uint16_t port = 0;
-    std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap_;
-    const uint8_t* resumptionTicket_ = nullptr;
-    std::atomic<uint32_t> resumptionTicketLength_{0};
+    const ChannelCallbackMap callbackMap_;
     std::shared_ptr<quic::quicutils::Helpers> helper;
-    std::shared_ptr<std::map<int, std::shared_ptr<QuicStream>>> streamMap_;
-    std::atomic<bool> connectionOpened_{false};
+    std::atomic<bool> connectionOpened_{false}; // handshake done, handle not closed since
     std::atomic<bool> ticketIssued_{false};
     bool vvMode = false;
-    std::function<void(unsigned char*, unsigned long)> testCallback_;
-    std::string targetHost_;
-    uint16_t targetPort_ = 0;
+    ChannelCallback testCallback_;
+    const std::string addressText_; // this object's address, formatted once
+
+    // The connection's one lock. Guards every field below up to the ticket
+    // (which has ticketMutex_); never held across a call into the transport
+    // or an app callback.
+    mutable std::mutex mutex_;
+    // The handle's owner (see releaseHandle); the weak reference tells when
+    // the handle is closed.
+    std::shared_ptr<detail::ConnectionHandle> handle_;
+    std::weak_ptr<detail::ConnectionHandle> handleWatch_;
+    bool handleOpened_ = false; // one connect per object
+    // Channels: the stream table and the two dedicated slots.
+    std::shared_ptr<std::map<int, std::shared_ptr<QuicStream>>> streamMap_;
     std::shared_ptr<QuicStream> imuStream_;
     std::shared_ptr<QuicStream> vidStream_;
-    std::mutex ticketMutex_;
-
-    const std::string addressText_; // this object's address, formatted once
-    std::mutex handleMutex_;        // orders shutdown against the close claim
-    std::atomic<int> handleState_{kNoHandle};
-    unsigned handleCallsUnderWay_ = 0; // under handleMutex_
-    bool closeOwed_ = false;           // under handleMutex_: the last HandleCall closes
-    std::shared_ptr<CloseLatch> closeLatch_;
-    std::mutex streamsMutex_; // peer streams are recorded on the transport's thread
-    std::vector<std::weak_ptr<QuicStream>> streams_;
-    size_t pruneStreamsAt_;
-
+    uint16_t targetPort_ = 0; // of the last successful start
+    uint32_t migrations_ = 0;
     // Health. The host and port are kept from the start on for the failure
-    // reasons (targetHost_ holds them only once the start succeeded).
+    // reasons.
     std::string startHost_;
     uint16_t startPort_ = 0;
-    std::atomic<bool> handshakeDone_{false};
-    std::mutex stateMutex_; // orders state changes; never held while the callback runs
     ConnectionState state_ = ConnectionState::Idle;
-    std::atomic<ConnectionState> stateView_{ConnectionState::Idle};
     ConnectionFailure failure_;
     std::shared_ptr<ConnectionHealth> health_;
     ConnectionHealth::Generation generation_;
     std::shared_ptr<ChannelBacklog> backlog_;
-    std::atomic<uint32_t> migrations_{0};
-
-    // Reconnect; under stateMutex_ except the ticket (ticketMutex_).
+    // Reconnect.
     LossHook lossHook_;
     ReadyHook readyHook_;
-    bool quiet_ = false;          // reports nothing (an attempt, or an end taken over)
-    bool attempt_ = false;        // made by beginAsReconnect
-    bool lossSeen_ = false;       // the transport or the server ended it
-    std::vector<uint8_t> ticket_; // secret: wiped on replacement and destruction
+    bool quiet_ = false;    // reports nothing (an attempt, or an end taken over)
+    bool attempt_ = false;  // made by beginAsReconnect
+    bool lossSeen_ = false; // the transport or the server ended it
+
+    std::mutex ticketMutex_;
+    uint32_t resumptionTicketLength_ = 0; // the last RESUMPTION_TICKET_RECEIVED's length
+    std::vector<uint8_t> ticket_;         // secret: wiped on replacement and destruction
 };
 
 } // namespace quicclient::client

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "nalo/export.h"
+#include "quicclient/connection/callResult.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/data/clientBuffer.h"
 #include "quicclient/utils/helpers.h"
@@ -74,8 +75,8 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag, std::string _channelName);
     // The three-argument send, with the bytes counted in a channel's backlog
     // until the transport completes the send (released at once when it is
-    // refused).
-    bool sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+    // refused); says why when refused.
+    CallResult sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
                       ChannelBacklog::Reservation _reservation);
 
     // Ends the owner's use: a graceful shutdown of our direction of the open

@@ -1,5 +1,9 @@
 // NaloQuicConnection, channel half: the stream table, the two dedicated
-// stream slots and the routing of sends.
+// stream slots, the routing of sends and each channel send's backlog.
+//
+// The table and the slots are read and replaced under mutex_; the streams
+// themselves are called after it is released, each call holding its stream
+// (and, for an open, the connection's handle) for its duration.
 
 #include <sys/types.h>
 
@@ -8,124 +12,182 @@
 #include <utility>
 
 #include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/naloQuicConnection.h"
 
 namespace quicclient::client {
 
-namespace {
-
-const std::string kImuChannel = "imu_";
-
-} // namespace
-
 int NaloQuicConnection::getStreamID(std::string _channelName)
 {
-    if (_channelName == "vid_") return 1;
-    if (_channelName == "imu_") return 2;
-    if (_channelName == "colr") return 10;
-    if (_channelName == "dpth") return 11;
-    if (_channelName == "occ_") return 12;
-    return 99;
+    return Channel(std::move(_channelName)).tableIndex();
 }
 
 bool NaloQuicConnection::openStream(std::string _channelName)
 {
     const int id = getStreamID(_channelName);
-    auto found = streamMap_->find(id);
-    if (found == streamMap_->end()) {
+    // Held through the open: a closed connection opens nothing, and the
+    // handle cannot close under the open.
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    std::shared_ptr<QuicStream> stream;
+    size_t entriesBefore = 0;
+    bool isNew = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = streamMap_->find(id);
+        if (found != streamMap_->end()) {
+            stream = found->second;
+        } else {
+            entriesBefore = streamMap_->size();
+            isNew = true;
+        }
+    }
+    if (isNew) {
         internalLog("opening new stream");
-        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(),
-                    static_cast<ssize_t>(streamMap_->size()));
-        HandleCall call(*this); // a closed connection opens nothing
-        std::shared_ptr<QuicStream> stream = makeStream(call.handle());
-        (*streamMap_)[id] = stream;
+        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(), static_cast<ssize_t>(entriesBefore));
+        stream = makeStream(handle);
         stream->setChannelName(_channelName);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (*streamMap_)[id] = stream;
+        }
         return stream->openStream(_channelName);
     }
-    if (found->second->isOpened()) {
+    if (stream->isOpened()) {
         std::printf("The Stream already exists and opened\n");
         return false;
     }
     std::printf("Re-opening stream: %s\n", _channelName.c_str());
-    HandleCall call(*this);
-    return call.handle() != nullptr && found->second->openStream(_channelName);
+    return handle != nullptr && stream->openStream(_channelName);
 }
 
 bool NaloQuicConnection::openStream2(std::string _channelName)
 {
-    return openChannel(_channelName, QUIC_SEND_FLAG_NONE);
+    return openChannel(Channel(std::move(_channelName)), QUIC_SEND_FLAG_NONE);
 }
 
-bool NaloQuicConnection::openChannel(const std::string& _channelName, QUIC_SEND_FLAGS announceFlags)
+bool NaloQuicConnection::openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags)
 {
-    const bool isImu = _channelName == kImuChannel;
-    internalLog(isImu ? "opening imu stream" : "opening vid stream");
-    HandleCall call(*this); // a closed connection opens nothing
-    std::shared_ptr<QuicStream> stream = makeStream(call.handle());
-    std::shared_ptr<QuicStream>& slot = isImu ? imuStream_ : vidStream_;
-    std::shared_ptr<QuicStream> replaced = std::exchange(slot, stream);
+    internalLog(channel.isMotion() ? "opening imu stream" : "opening vid stream");
+    // Held through the open (see openStream).
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    std::shared_ptr<QuicStream> stream = makeStream(handle);
+    stream->setChannelName(channel.name());
+    std::shared_ptr<QuicStream> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<QuicStream>& slot = channel.slot() == ChannelSlot::Motion ? imuStream_ : vidStream_;
+        replaced = std::exchange(slot, stream);
+    }
     if (replaced) {
         // Nothing can send on the replaced stream any more: end our direction
         // gracefully; it releases itself after its last event.
         replaced->retire();
     }
-    stream->setChannelName(_channelName);
-    return stream->openStream(_channelName, announceFlags);
+    return stream->openStream(channel.announcement(), announceFlags);
 }
 
 void NaloQuicConnection::closeStream(std::string _channelName)
 {
-    std::shared_ptr<QuicStream>& slot = _channelName == kImuChannel ? imuStream_ : vidStream_;
-    std::shared_ptr<QuicStream> closing = std::move(slot);
-    slot.reset();
+    const Channel channel(std::move(_channelName));
+    std::shared_ptr<QuicStream> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing = std::move(channel.slot() == ChannelSlot::Motion ? imuStream_ : vidStream_);
+    }
     if (closing) {
         closing->retire();
     }
 }
 
+std::shared_ptr<QuicStream> NaloQuicConnection::slotStream(const Channel& channel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channel.slot() == ChannelSlot::Motion ? imuStream_ : vidStream_;
+}
+
 bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
                               std::string _channelName)
 {
-    const int id = getStreamID(_channelName);
-    if (!streamMap_ || streamMap_->empty()) {
-        return false;
+    const Channel channel(std::move(_channelName));
+    std::shared_ptr<QuicStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = streamMap_->find(channel.tableIndex());
+        if (found == streamMap_->end()) {
+            return false; // an empty table has no entry either
+        }
+        stream = found->second;
     }
-    auto found = streamMap_->find(id);
-    if (found == streamMap_->end()) {
-        return false;
-    }
-    std::shared_ptr<QuicStream> stream = found->second;
-    return sendOnChannel(stream, _data, _size, _flags, _channelName);
+    return sendThroughBacklog(stream, _data, _size, _flags, channel).ok();
 }
 
 bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
                                std::string _channelName)
 {
+    return sendOnChannel(_data, _size, _flags, Channel(std::move(_channelName))).ok();
+}
+
+CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
+                                             const Channel& channel)
+{
     __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "send2 thread id: %s",
                         detail::threadIdText().c_str());
+    uint16_t targetPort = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targetPort = targetPort_;
+    }
     char portLine[32];
-    std::snprintf(portLine, sizeof portLine, "targetPort: %u", static_cast<unsigned>(targetPort_));
+    std::snprintf(portLine, sizeof portLine, "targetPort: %u", static_cast<unsigned>(targetPort));
     internalLog(portLine);
-    if (_channelName == kImuChannel) {
+    const std::shared_ptr<QuicStream> stream = slotStream(channel);
+    if (channel.isMotion()) {
         internalLog("Calling stream send");
         try {
             __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "imu streamAddr: %s",
-                                detail::pointerText(imuStream_.get()).c_str());
+                                detail::pointerText(stream.get()).c_str());
         } catch (const std::exception&) {
             // A diagnostic line is never worth the process: skip it.
         }
-        std::shared_ptr<QuicStream> stream = imuStream_;
-        return sendOnChannel(stream, _data, _size, _flags, _channelName);
     }
-    std::shared_ptr<QuicStream> stream = vidStream_;
-    return sendOnChannel(stream, _data, _size, _flags, _channelName);
+    CallResult result = sendThroughBacklog(stream, _data, _size, _flags, channel);
+    if (!result.ok() && result.refusal != Refusal::BacklogFull && result.refusal != Refusal::ConnectionLost &&
+        !handleForCall()) {
+        result.refusal = Refusal::ConnectionClosed; // the channel went with its connection
+    }
+    return result;
+}
+
+CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
+                                                  uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel)
+{
+    if (!stream) {
+        return CallResult::refused(Refusal::ChannelNotOpen);
+    }
+    std::shared_ptr<ChannelBacklog> backlog;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backlog = backlog_;
+    }
+    ChannelBacklog::Attempt attempt = backlog->reserve(channel.backlogKey(), size);
+    if (!attempt.accepted) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "send refused: %s has %llu bytes pending, %u more would pass its cap of %llu",
+                      channel.name().c_str(), static_cast<unsigned long long>(attempt.pendingBytes), size,
+                      static_cast<unsigned long long>(attempt.capBytes));
+        internalLog(line);
+        return CallResult::refused(Refusal::BacklogFull);
+    }
+    return stream->sendReserved(data, size, flags, std::move(attempt.reservation));
 }
 
 bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags)
 {
-    HandleCall call(*this); // a closed connection opens nothing
-    std::shared_ptr<QuicStream> stream = makeStream(call.handle());
+    // Held through the open and the send: a closed connection opens nothing.
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    std::shared_ptr<QuicStream> stream = makeStream(handle);
     stream->setVVMode(vvMode, testCallback_);
     stream->openStream(); // a stream that did not open refuses the send below
     return stream->send(_data, _size, _flags);
@@ -133,6 +195,7 @@ bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FL
 
 size_t NaloQuicConnection::getStreamMapSize()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     return streamMap_ ? streamMap_->size() : 0;
 }
 

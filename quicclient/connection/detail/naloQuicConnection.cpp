@@ -3,46 +3,21 @@
 
 #include "quicclient/connection/naloQuicConnection.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/detail/secretBytes.h"
 
 namespace quicclient::client {
 
-namespace {
-
-// Expired stream records are dropped when the record list reaches this size,
-// and then whenever it doubles: per-send streams come and go constantly.
-constexpr size_t kMinStreamRecordsBeforePrune = 64;
-
-} // namespace
-
-void NaloQuicConnection::CloseLatch::open()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        isOpen = true;
-    }
-    done.notify_all();
-}
-
-void NaloQuicConnection::CloseLatch::wait()
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return isOpen; });
-}
-
-NaloQuicConnection::NaloQuicConnection(
-    HQUIC registration, HQUIC configuration, const QUIC_API_TABLE* msquic,
-    std::map<std::string, std::function<void(unsigned char*, unsigned long)>> callbackMap)
+NaloQuicConnection::NaloQuicConnection(HQUIC registration, HQUIC configuration, const QUIC_API_TABLE* msquic,
+                                       ChannelCallbackMap callbackMap)
     : msQuic_(msquic), registration_(registration), configuration_(configuration),
       callbackMap_(std::move(callbackMap)), addressText_(detail::pointerText(this)),
-      closeLatch_(std::make_shared<CloseLatch>()), pruneStreamsAt_(kMinStreamRecordsBeforePrune),
       health_(std::make_shared<ConnectionHealth>()), generation_(health_->beginConnection()),
       backlog_(std::make_shared<ChannelBacklog>())
 {
@@ -56,12 +31,18 @@ NaloQuicConnection::~NaloQuicConnection()
 {
     internalLog("Destroying NaloQuicConnection");
     try {
-        // A handle still open (connected, or a start still pending) is closed
-        // here so the transport can never call into the freed object.
-        if (connectionOpened_.load() || handleState_.load() == kHandleOpen) {
+        // A handle still held (connected, or a start still pending) is closed
+        // here so the transport can never call into the freed object. No call
+        // of an app thread can hold it any more: each holds this object.
+        bool holdsHandle = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holdsHandle = handle_ != nullptr;
+        }
+        if (connectionOpened_.load() || holdsHandle) {
             closeConnection();
         } else {
-            releaseHandle(true); // waits for a close the event handler is doing
+            moveTo(ConnectionState::Closed); // never started: nothing else reports the end
         }
     } catch (...) {}
     std::lock_guard<std::mutex> lock(ticketMutex_);
@@ -75,24 +56,32 @@ void NaloQuicConnection::internalLog(std::string _msg)
 
 bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool resumption)
 {
-    if (handleState_.load() != kNoHandle) {
-        return false; // one connect per object; the client makes a new one each time
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handleOpened_) {
+            return false; // one connect per object; the client makes a new one each time
+        }
+        handleOpened_ = true;
+        startHost_ = host;
+        startPort_ = port;
     }
-    startHost_ = host;
-    startPort_ = port;
     HQUIC handle = nullptr;
     QUIC_STATUS status =
         msQuic_->ConnectionOpen(registration_, &NaloQuicConnection::ClientConnectionCallback, this, &handle);
     if (QUIC_FAILED(status)) {
         std::printf("\nFailed ConnectionOpen\n");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handleOpened_ = false;
+        }
         const ConnectionFailure failure = detail::describeOpenFailure(status);
         moveTo(ConnectionState::Failed, &failure);
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        connection_.store(handle);
-        handleState_.store(kHandleOpen);
+        std::lock_guard<std::mutex> lock(mutex_);
+        handle_ = std::make_shared<detail::ConnectionHandle>(msQuic_, handle);
+        handleWatch_ = handle_;
     }
     if (resumption) {
         offerTicket(handle);
@@ -109,48 +98,50 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
 
 bool NaloQuicConnection::connectToServer(const char* host, uint16_t port)
 {
-    QUIC_STATUS status =
-        msQuic_->ConnectionStart(connection_.load(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC, host, port);
+    QUIC_STATUS status = QUIC_STATUS_INVALID_STATE; // the handle ended before the start
+    if (std::shared_ptr<detail::ConnectionHandle> handle = handleForCall()) {
+        status = msQuic_->ConnectionStart(handle->get(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC, host, port);
+    }
     if (QUIC_SUCCEEDED(status)) {
-        targetHost_ = host;
+        std::lock_guard<std::mutex> lock(mutex_);
         targetPort_ = port;
         return true;
     }
     internalLog("Failed to connect the server");
     const ConnectionFailure failure = detail::describeStartFailure(status, startHost_, startPort_);
     moveTo(ConnectionState::Failed, &failure);
-    releaseHandle(true);
+    releaseHandle();
+    setConnected(false);
+    moveTo(ConnectionState::Closed);
     return false;
 }
 
 QUIC_STATUS QUIC_API NaloQuicConnection::ClientConnectionCallback(HQUIC Connection, void* context,
                                                                   QUIC_CONNECTION_EVENT* Event)
 {
-    (void)Connection;
     try {
-        static_cast<NaloQuicConnection*>(context)->onEvent(Event);
+        static_cast<NaloQuicConnection*>(context)->onEvent(Connection, Event);
     } catch (...) {
         // Nothing thrown may reach the transport's thread.
     }
-    // The object may be gone by now (its owner deletes it once the handle is
-    // closed): nothing here may touch it.
+    // The object may be gone by now (its owner may delete it once the
+    // handle's last event is delivered): nothing here may touch it.
     return QUIC_STATUS_SUCCESS;
 }
 
-void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
+void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
 {
     __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "callback thread id: %s",
                         detail::threadIdText().c_str());
     switch (event->Type) {
     case QUIC_CONNECTION_EVENT_CONNECTED:
         setConnected(true);
-        handshakeDone_.store(true);
-        if (ticketIssued_.load()) {
+        if (isUsable()) {
             onUsable();
         }
         break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: onShutdownInitiated(*event); break;
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: onShutdownInitiated(handle, *event); break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: break;
@@ -160,18 +151,27 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
         moveTo(ConnectionState::Closed);
         if (!event->SHUTDOWN_COMPLETE.AppCloseInProgress) {
             internalLog("Closing connection");
-            releaseHandle(false);
-            // The handle is closed: the owner may delete this object at any
-            // moment from here on.
+            setConnected(false);
+            // The handle's last event: the handle closes here, or when the
+            // app call holding it ends. The owner may delete this object at
+            // any moment from here on: nothing below touches it.
+            releaseHandle();
         }
         return;
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
         // The stream becomes the handle's event handler and releases itself
         // after the handle's last event; it is not entered in the table.
-        auto stream = std::make_shared<QuicStream>(connection_.load(), msQuic_,
-                                                   event->PEER_STREAM_STARTED.Stream, callbackMap_);
+        auto stream = std::make_shared<QuicStream>(handle, msQuic_, event->PEER_STREAM_STARTED.Stream,
+                                                   callbackMap_);
         stream->setCallbackHandler();
-        trackStream(stream);
+        std::shared_ptr<detail::ConnectionHandle> owner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            owner = handle_;
+        }
+        if (owner) {
+            owner->trackStream(stream);
+        }
         break;
     }
     case QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED:
@@ -179,7 +179,7 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
         keepTicket(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
                    event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
         setTicketIssued(true);
-        if (connectionOpened_.load()) {
+        if (isUsable()) {
             onUsable();
         }
         break;
@@ -187,86 +187,26 @@ void NaloQuicConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     }
 }
 
-NaloQuicConnection::HandleCall::HandleCall(NaloQuicConnection& owner) : owner_(owner), handle_(nullptr)
+std::shared_ptr<detail::ConnectionHandle> NaloQuicConnection::handleForCall()
 {
-    std::lock_guard<std::mutex> lock(owner_.handleMutex_);
-    if (owner_.handleState_.load() == kHandleOpen) {
-        handle_ = owner_.connection_.load();
-        ++owner_.handleCallsUnderWay_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handle_;
 }
 
-NaloQuicConnection::HandleCall::~HandleCall()
+void NaloQuicConnection::releaseHandle()
 {
-    if (handle_ == nullptr) {
-        return;
-    }
-    HQUIC owed = nullptr;
+    std::shared_ptr<detail::ConnectionHandle> released;
     {
-        std::lock_guard<std::mutex> lock(owner_.handleMutex_);
-        if (--owner_.handleCallsUnderWay_ == 0 && owner_.closeOwed_) {
-            owner_.closeOwed_ = false;
-            owed = owner_.connection_.exchange(nullptr);
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        released = std::move(handle_);
     }
-    if (owed != nullptr) {
-        owner_.finishRelease(owed);
-    }
-}
-
-void NaloQuicConnection::releaseHandle(bool waitForOtherCloser)
-{
-    HQUIC handle = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        if (handleState_.load() == kHandleOpen) {
-            handleState_.store(kHandleClosing);
-            if (handleCallsUnderWay_ > 0) {
-                closeOwed_ = true; // the last call under way closes
-            } else {
-                handle = connection_.exchange(nullptr);
-            }
-        }
-    }
-    if (handle == nullptr) {
-        // Never opened, closed already, or another thread is closing it. The
-        // event handler must not wait here: the closer may be waiting for it.
-        if (waitForOtherCloser && handleState_.load() == kHandleClosing) {
-            std::shared_ptr<CloseLatch> latch = closeLatch_;
-            latch->wait();
-        }
-        setConnected(false);
-        if (handleState_.load() == kNoHandle) {
-            moveTo(ConnectionState::Closed); // never started: nothing else will report the end
-        }
-        return;
-    }
-    finishRelease(handle);
-}
-
-void NaloQuicConnection::finishRelease(HQUIC handle)
-{
-    std::shared_ptr<CloseLatch> latch = closeLatch_;
-    closeStreamHandles();
-    msQuic_->ConnectionClose(handle);
-    // Streams that began while the close was under way; nothing reaches them
-    // after the close, so they are closed here if they did not close themselves.
-    closeStreamHandles();
-    setConnected(false);
-    // Nothing is delivered after the close: a connection the transport did
-    // not report ended is ended here.
-    moveTo(ConnectionState::Closed);
-    handleState_.store(kHandleClosed);
-    latch->open(); // from here on only the local latch may be touched
+    // Dropped here, outside the lock: it may close the handle.
 }
 
 void NaloQuicConnection::shutdownConnection()
 {
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        if (handleState_.load() == kHandleOpen) {
-            msQuic_->ConnectionShutdown(connection_.load(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
-        }
+    if (std::shared_ptr<detail::ConnectionHandle> handle = handleForCall()) {
+        msQuic_->ConnectionShutdown(handle->get(), QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     }
     internalLog("Connection shutdown complete\n");
 }
@@ -274,27 +214,34 @@ void NaloQuicConnection::shutdownConnection()
 void NaloQuicConnection::closeConnection()
 {
     internalLog("Closing connection");
-    releaseHandle(true);
+    releaseHandle();
+    setConnected(false);
+    // Nothing is delivered after the close: a connection the transport did
+    // not report ended is ended here (a never-started one too).
+    moveTo(ConnectionState::Closed);
 }
 
 bool NaloQuicConnection::isHandleClosed()
 {
-    const int state = handleState_.load();
-    return state == kNoHandle || state == kHandleClosed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handleWatch_.expired();
 }
 
-void NaloQuicConnection::setVVMode(bool _val,
-                                   std::function<void(unsigned char*, unsigned long)> _testCallback)
+void NaloQuicConnection::setVVMode(bool _val, ChannelCallback _testCallback)
 {
     vvMode = _val;
     testCallback_ = std::move(_testCallback);
 }
 
+bool NaloQuicConnection::isUsable() const
+{
+    return connectionOpened_.load() && ticketIssued_.load();
+}
+
 bool NaloQuicConnection::isFullyConnected()
 {
     if (!connectionOpened_.load()) {
-        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u",
-                            resumptionTicketLength_.load());
+        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u", getResumptionTicketLength());
         internalLog("Not connected yet");
         return false;
     }
@@ -318,12 +265,13 @@ bool NaloQuicConnection::isTicketIssued()
 void NaloQuicConnection::setResumptionTicketLength(uint32_t _length)
 {
     std::lock_guard<std::mutex> lock(ticketMutex_);
-    resumptionTicketLength_.store(_length);
+    resumptionTicketLength_ = _length;
 }
 
 uint32_t NaloQuicConnection::getResumptionTicketLength()
 {
-    return resumptionTicketLength_.load();
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    return resumptionTicketLength_;
 }
 
 void NaloQuicConnection::setConnected(bool _val)
@@ -336,41 +284,14 @@ void NaloQuicConnection::setTicketIssued(bool _val)
     ticketIssued_.store(_val);
 }
 
-std::shared_ptr<QuicStream> NaloQuicConnection::makeStream(HQUIC connection)
+std::shared_ptr<QuicStream>
+NaloQuicConnection::makeStream(const std::shared_ptr<detail::ConnectionHandle>& handle)
 {
-    auto stream = std::make_shared<QuicStream>(connection, msQuic_, callbackMap_);
-    trackStream(stream);
+    auto stream = std::make_shared<QuicStream>(handle ? handle->get() : nullptr, msQuic_, callbackMap_);
+    if (handle) {
+        handle->trackStream(stream);
+    }
     return stream;
-}
-
-void NaloQuicConnection::trackStream(const std::shared_ptr<QuicStream>& stream)
-{
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    if (streams_.size() >= pruneStreamsAt_) {
-        streams_.erase(
-            std::remove_if(streams_.begin(), streams_.end(),
-                           [](const std::weak_ptr<QuicStream>& record) { return record.expired(); }),
-            streams_.end());
-        pruneStreamsAt_ = std::max(kMinStreamRecordsBeforePrune, 2 * streams_.size());
-    }
-    streams_.push_back(stream);
-}
-
-void NaloQuicConnection::closeStreamHandles()
-{
-    std::vector<std::shared_ptr<QuicStream>> alive;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        for (const auto& record : streams_) {
-            if (auto stream = record.lock()) {
-                alive.push_back(std::move(stream));
-            }
-        }
-        streams_.clear();
-    }
-    for (const auto& stream : alive) {
-        stream->detachFromConnection();
-    }
 }
 
 } // namespace quicclient::client

@@ -1,7 +1,6 @@
 // NaloQuicConnection, health half: the connection's state, the reason of its
-// failure, and its channels' send backlog.
+// failure, and what its channels have in flight.
 
-#include <cstdio>
 #include <utility>
 
 #include "quicclient/connection/detail/failureReason.h"
@@ -31,37 +30,44 @@ bool isAllowed(ConnectionState from, ConnectionState to)
 
 void NaloQuicConnection::attachHealth(std::shared_ptr<ConnectionHealth> health)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     health_ = std::move(health);
     generation_ = health_->beginConnection();
 }
 
 void NaloQuicConnection::attachBacklog(std::shared_ptr<ChannelBacklog> backlog)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     backlog_ = std::move(backlog);
 }
 
 ConnectionState NaloQuicConnection::connectionState()
 {
-    return stateView_.load();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
 }
 
 ConnectionFailure NaloQuicConnection::lastFailure()
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
 }
 
 uint64_t NaloQuicConnection::pendingBytes(const std::string& _channelName)
 {
-    return backlog_->pendingBytes(_channelName);
+    std::shared_ptr<ChannelBacklog> backlog;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backlog = backlog_;
+    }
+    return backlog->pendingBytes(_channelName);
 }
 
 bool NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* failure, bool silenceAfter)
 {
     std::shared_ptr<ConnectionHealth> health;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         const bool silent = quiet_;
         if (silenceAfter) {
             quiet_ = true;
@@ -76,7 +82,6 @@ bool NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* f
             return false;
         }
         state_ = next;
-        stateView_.store(next);
         if (failure != nullptr) {
             failure_ = *failure;
         }
@@ -93,7 +98,7 @@ void NaloQuicConnection::onUsable()
 {
     ReadyHook ready;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (attempt_ && quiet_) {
             ready = readyHook_;
         }
@@ -105,7 +110,7 @@ void NaloQuicConnection::onUsable()
     moveTo(ConnectionState::Connected);
 }
 
-void NaloQuicConnection::onShutdownInitiated(const QUIC_CONNECTION_EVENT& event)
+void NaloQuicConnection::onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION_EVENT& event)
 {
     detail::ShutdownFacts facts;
     facts.byPeer = event.Type == QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER;
@@ -117,19 +122,23 @@ void NaloQuicConnection::onShutdownInitiated(const QUIC_CONNECTION_EVENT& event)
         if (facts.status == QUIC_STATUS_UNREACHABLE) {
             // Whether anything went out tells a name that never resolved
             // from a port where nothing listens.
-            facts.packetsSent = packetsSent();
+            facts.packetsSent = packetsSent(handle);
         }
     }
-    facts.handshakeDone = handshakeDone_.load();
-    facts.host = startHost_;
-    facts.port = startPort_;
+    // Still set: the flag is cleared only once the handle ends.
+    facts.handshakeDone = connectionOpened_.load();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        facts.host = startHost_;
+        facts.port = startPort_;
+    }
     const ConnectionFailure failure = detail::describeShutdown(facts);
     LossHook hook;
     bool established = false;
     {
         // From here on releaseConnected() refuses: an attempt that ended is
         // never reported Connected afterwards.
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         lossSeen_ = true;
         hook = lossHook_;
         established = !quiet_ && state_ == ConnectionState::Connected;
@@ -145,7 +154,7 @@ bool NaloQuicConnection::releaseConnected(const std::function<void()>& beforeRep
 {
     std::shared_ptr<ConnectionHealth> health;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (lossSeen_ || !isAllowed(state_, ConnectionState::Connected)) {
             return false;
         }
@@ -154,7 +163,6 @@ bool NaloQuicConnection::releaseConnected(const std::function<void()>& beforeRep
             beforeReport();
         }
         state_ = ConnectionState::Connected;
-        stateView_.store(state_);
         health = health_;
         health->post(generation_, state_, nullptr);
     }
@@ -165,7 +173,7 @@ bool NaloQuicConnection::releaseConnected(const std::function<void()>& beforeRep
 void NaloQuicConnection::endReconnect(const ConnectionFailure* failure)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (!quiet_) {
             return; // it reports for itself
         }
@@ -174,9 +182,8 @@ void NaloQuicConnection::endReconnect(const ConnectionFailure* failure)
     moveTo(failure != nullptr ? ConnectionState::Failed : ConnectionState::Closed, failure);
 }
 
-std::optional<uint64_t> NaloQuicConnection::packetsSent()
+std::optional<uint64_t> NaloQuicConnection::packetsSent(HQUIC handle)
 {
-    const HQUIC handle = connection_.load();
     if (handle == nullptr || msQuic_->GetParam == nullptr) {
         return std::nullopt;
     }
@@ -186,25 +193,6 @@ std::optional<uint64_t> NaloQuicConnection::packetsSent()
         return std::nullopt;
     }
     return statistics.Send.TotalPackets;
-}
-
-bool NaloQuicConnection::sendOnChannel(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
-                                       uint32_t size, QUIC_SEND_FLAGS flags, const std::string& channel)
-{
-    if (!stream) {
-        return false;
-    }
-    ChannelBacklog::Attempt attempt = backlog_->reserve(channel, size);
-    if (!attempt.accepted) {
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "send refused: %s has %llu bytes pending, %u more would pass its cap of %llu",
-                      channel.c_str(), static_cast<unsigned long long>(attempt.pendingBytes), size,
-                      static_cast<unsigned long long>(attempt.capBytes));
-        internalLog(line);
-        return false;
-    }
-    return stream->sendReserved(data, size, flags, std::move(attempt.reservation));
 }
 
 } // namespace quicclient::client

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/logText.h"
 
 namespace quicclient::client {
@@ -98,31 +99,36 @@ std::string NaloQuicConnection::localAddress()
 
 bool NaloQuicConnection::currentLocal(QUIC_ADDR& address)
 {
-    HandleCall call(*this);
-    const HQUIC handle = call.handle();
-    if (handle == nullptr || !handshakeDone_.load()) {
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    if (!handle || !connectionOpened_.load()) {
         return false;
     }
     uint32_t length = sizeof address;
-    return QUIC_SUCCEEDED(msQuic_->GetParam(handle, QUIC_PARAM_CONN_LOCAL_ADDRESS, &length, &address));
+    return QUIC_SUCCEEDED(msQuic_->GetParam(handle->get(), QUIC_PARAM_CONN_LOCAL_ADDRESS, &length, &address));
 }
 
 bool NaloQuicConnection::moveToLocal(const QUIC_ADDR& address, const std::string& what)
 {
-    HandleCall call(*this);
-    const HQUIC handle = call.handle();
-    if (handle == nullptr || connectionState() != ConnectionState::Connected) {
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    if (!handle || connectionState() != ConnectionState::Connected) {
         internalLog("rebind to " + what + " refused: not connected");
         return false;
     }
     const QUIC_STATUS status =
-        msQuic_->SetParam(handle, QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof address, &address);
+        msQuic_->SetParam(handle->get(), QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof address, &address);
     if (QUIC_FAILED(status)) {
         internalLog("rebind to " + what + " refused: " + helper->QuicStatusToString(status));
         return false;
     }
-    migrations_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++migrations_;
     return true;
+}
+
+uint32_t NaloQuicConnection::migrationCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return migrations_;
 }
 
 } // namespace quicclient::client

@@ -12,7 +12,7 @@ namespace quicclient::client {
 
 void NaloQuicConnection::setReconnectHooks(LossHook onLoss, ReadyHook onReady)
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     lossHook_ = std::move(onLoss);
     readyHook_ = std::move(onReady);
 }
@@ -20,13 +20,12 @@ void NaloQuicConnection::setReconnectHooks(LossHook onLoss, ReadyHook onReady)
 void NaloQuicConnection::beginAsReconnect(std::vector<uint8_t> ticket)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         attempt_ = true;
         quiet_ = true;
         // The client already reports Reconnecting; the attempt goes from
         // there straight to Connected (Connecting follows Idle only).
         state_ = ConnectionState::Reconnecting;
-        stateView_.store(state_);
     }
     if (!ticket.empty()) {
         // The ticket resumed with is a ticket held: the attempt is usable at
@@ -69,7 +68,7 @@ void NaloQuicConnection::offerTicket(HQUIC handle)
 
 bool NaloQuicConnection::reopenChannel(const std::string& _channelName)
 {
-    return openChannel(_channelName, QUIC_SEND_FLAG_ALLOW_0_RTT);
+    return openChannel(Channel(_channelName), QUIC_SEND_FLAG_ALLOW_0_RTT);
 }
 
 } // namespace quicclient::client

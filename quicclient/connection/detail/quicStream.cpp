@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/androidlog/androidLog.h"
+#include "quicclient/connection/channel.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/detail/sendBlock.h"
 
@@ -19,10 +21,6 @@ constexpr uint32_t kChannelHeaderBytes = 12;
 // The fixed numbers the open paths print after the status name.
 constexpr int kAnnouncedOpenLine = 188;
 constexpr int kPlainOpenLine = 227;
-// imu_ samples are small and wanted now: our sender serves them ahead of
-// the video stream (msquic's default priority is 0x7FFF). Local scheduling
-// only; nothing on the wire changes.
-constexpr uint16_t kImuStreamPriority = 0xC000;
 
 } // namespace
 
@@ -233,9 +231,9 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
         return false;
     }
     adoptHandle(handle);
-    if (_channelName == "imu_" && enterHandle(handle)) {
-        const uint16_t priority = kImuStreamPriority;
-        msQuic_->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof(priority), &priority);
+    const std::optional<uint16_t> priority = Channel(_channelName).priority();
+    if (priority && enterHandle(handle)) {
+        msQuic_->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof(*priority), &*priority);
         std::shared_ptr<QuicStream> last = leaveHandle(handle);
     }
     discardReceived_.store(false);
@@ -494,16 +492,16 @@ void QuicStream::process()
 
 bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag)
 {
-    return sendReserved(_data, _size, _sendFlag, ChannelBacklog::Reservation());
+    return sendReserved(_data, _size, _sendFlag, ChannelBacklog::Reservation()).ok();
 }
 
-bool QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
                               ChannelBacklog::Reservation _reservation)
 {
     internalLog(channelName_);
     if (!opened.load()) {
         internalLog("end of send");
-        return false;
+        return CallResult::refused(Refusal::ChannelNotOpen);
     }
     detail::SendBlockPtr block = detail::makeSendBlock(_size);
     if (_size > 0) {
@@ -514,9 +512,10 @@ bool QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FL
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");
-        return false; // the refused block is already released
+        // The refused block is already released.
+        return CallResult::fromStatus(status);
     }
-    return true;
+    return CallResult::accepted(status);
 }
 
 bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
