@@ -317,7 +317,8 @@ bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, con
     return trySend(_data, _size, _sendFlag, _channelName).ok();
 }
 
-CallResult NaloQuicClient::trySend(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName)
+CallResult NaloQuicClient::trySend(const uint8_t* _data, size_t _size, int _sendFlag,
+                                   const char* _channelName)
 {
     if (!initialized) {
         std::printf("\nNaloQuicClient is not initialized\n");

@@ -167,8 +167,8 @@ private:
     std::shared_ptr<QuicStream> slotStream(const Channel& channel);
     // A channel send on stream, through the channel's backlog: refused with
     // a log line when the channel's cap would be passed.
-    CallResult sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data, uint32_t size,
-                                  QUIC_SEND_FLAGS flags, const Channel& channel);
+    CallResult sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
+                                  uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel);
 
     // Records a state change (once; Failed and Closed are final) and hands it
     // to the state callback after every lock here is released.

@@ -7,11 +7,16 @@
 // the test callback once the peer has finished), and sends copies of the
 // caller's bytes.
 //
-// Owner rule: create streams with std::make_shared. While one of its msquic
-// handles is not yet closed, a stream holds a reference to itself, so it
-// outlives its owners until that handle's last event; the stream then closes
-// the handle and drops the reference. Owners never delete a stream that still
-// has a live handle.
+// Owner rule: create streams with std::make_shared. Each msquic handle the
+// stream opens (or adopts) has one owner, a detail::StreamHandle, which keeps
+// the stream alive while the handle lives: the stream outlives its owners
+// until that handle's last event, when its event handler gives the handle up
+// and the last holder (the handler, or a call in flight on another thread)
+// closes it. Owners never delete a stream that still has a live handle.
+//
+// Names fixed by the library's interface (and kept as they are): helpers,
+// Stream, Connection, opened, vvMode, quicBuffer, callbackMap_,
+// channelName_, testCallback_, and the public operations.
 
 #include <msquic.h>
 
@@ -32,6 +37,10 @@
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {
+
+namespace detail {
+class StreamHandle;
+}
 
 using ChannelCallback = std::function<void(unsigned char*, unsigned long)>;
 using ChannelCallbackMap = std::map<std::string, ChannelCallback>;
@@ -77,7 +86,7 @@ public:
     // until the transport completes the send (released at once when it is
     // refused); says why when refused.
     CallResult sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
-                      ChannelBacklog::Reservation _reservation);
+                            ChannelBacklog::Reservation _reservation);
 
     // Ends the owner's use: a graceful shutdown of our direction of the open
     // stream. Received data is still delivered until the peer ends its
@@ -93,31 +102,27 @@ public:
     void setReceiveLimitForTesting(uint64_t _limitBytes);
 
 private:
-    std::shared_ptr<QuicStream> onEvent(HQUIC handle, QUIC_STREAM_EVENT* event);
+    friend class detail::StreamHandle; // releases a closed handle's blocks
+
+    void onEvent(HQUIC handle, QUIC_STREAM_EVENT* event);
     void onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event);
     void process();
     void shutdownStream();
-    // Makes handle the current one and keeps this object alive for it.
+    // Makes handle the current one; its owner keeps this object alive.
     void adoptHandle(HQUIC handle);
-    // Closes handle unless someone already did; returns this object's
-    // self-reference when no handle is left, for the caller to drop last.
-    // While another thread is inside a call on the handle the close is left
-    // to that call (see leaveHandle), so nothing waits here.
-    std::shared_ptr<QuicStream> closeHandle(HQUIC handle);
-    // Brackets a transport call on handle made from any thread: enterHandle
-    // refuses a handle that is closed or being closed, and leaveHandle
-    // carries out a close that arrived meanwhile (returning what closeHandle
-    // would). The transport frees a handle in StreamClose, so a call racing
-    // with the close would touch freed memory.
-    bool enterHandle(HQUIC handle);
-    std::shared_ptr<QuicStream> leaveHandle(HQUIC handle);
-    std::shared_ptr<QuicStream> finishClose(HQUIC handle);
-    // StreamShutdown on handle unless it is closed or being closed.
+    // The owner of handle for a call, held for the call's duration; null
+    // once the handle ended or is closing (a call on it is refused).
+    std::shared_ptr<detail::StreamHandle> handleForCall(HQUIC handle);
+    // Gives up this object's reference to handle: it closes now, or when the
+    // call holding it ends. May drop this object's last reference: callers
+    // touch nothing afterwards unless they hold one.
+    void endHandle(HQUIC handle);
+    // StreamShutdown on handle unless it ended or is closing.
     void shutdownHandle(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags);
     QUIC_STATUS openHandle(HQUIC* handle);
     // Hands a send block to StreamSend on handle; the block is recorded as
     // outstanding first, and released at once if the send is refused or the
-    // handle is closed.
+    // handle has ended.
     QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
                           ChannelBacklog::Reservation reservation = {});
     // A block the transport gave back in SEND_COMPLETE.
@@ -127,7 +132,7 @@ private:
     void releaseOrphanedBlocks(HQUIC closedHandle);
 
     std::shared_ptr<quic::quicutils::Helpers> helpers;
-    std::atomic<HQUIC> Stream{nullptr};
+    std::atomic<HQUIC> Stream{nullptr}; // the current handle: events of others act only on them
     std::atomic<HQUIC> Connection{nullptr};
     std::string channelName_;
     const QUIC_API_TABLE* msQuic_;
@@ -144,15 +149,11 @@ private:
     std::atomic<bool> discardReceived_{false};
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
 
+    // Guards the two records below; never held across a transport call.
     std::mutex handlesMutex_;
-    struct LiveHandle {
-        HQUIC handle;
-        unsigned callsUnderWay = 0; // between enterHandle and leaveHandle
-        bool closeOwed = false;     // closed by the last of those calls
-    };
-    std::vector<LiveHandle> liveHandles_; // opened and not yet closed
-    std::vector<LiveHandle>::iterator findLive(HQUIC handle);
-    std::shared_ptr<QuicStream> selfRef_; // set while liveHandles_ is not empty
+    // The handles opened and not yet ended: the current one, and replaced
+    // ones still waiting for their last event.
+    std::vector<std::shared_ptr<detail::StreamHandle>> liveHandles_;
     struct OutstandingSend {
         HQUIC handle;                            // the handle the block was sent on
         ChannelBacklog::Reservation reservation; // backlog bytes, released with the block

@@ -44,7 +44,8 @@ bool NaloQuicConnection::openStream(std::string _channelName)
     }
     if (isNew) {
         internalLog("opening new stream");
-        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(), static_cast<ssize_t>(entriesBefore));
+        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(),
+                    static_cast<ssize_t>(entriesBefore));
         stream = makeStream(handle);
         stream->setChannelName(_channelName);
         {
@@ -159,8 +160,9 @@ CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _siz
     return result;
 }
 
-CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
-                                                  uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel)
+CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStream>& stream,
+                                                  const uint8_t* data, uint32_t size, QUIC_SEND_FLAGS flags,
+                                                  const Channel& channel)
 {
     if (!stream) {
         return CallResult::refused(Refusal::ChannelNotOpen);

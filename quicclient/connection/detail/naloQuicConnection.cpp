@@ -100,7 +100,8 @@ bool NaloQuicConnection::connectToServer(const char* host, uint16_t port)
 {
     QUIC_STATUS status = QUIC_STATUS_INVALID_STATE; // the handle ended before the start
     if (std::shared_ptr<detail::ConnectionHandle> handle = handleForCall()) {
-        status = msQuic_->ConnectionStart(handle->get(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC, host, port);
+        status =
+            msQuic_->ConnectionStart(handle->get(), configuration_, QUIC_ADDRESS_FAMILY_UNSPEC, host, port);
     }
     if (QUIC_SUCCEEDED(status)) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -161,8 +162,8 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
         // The stream becomes the handle's event handler and releases itself
         // after the handle's last event; it is not entered in the table.
-        auto stream = std::make_shared<QuicStream>(handle, msQuic_, event->PEER_STREAM_STARTED.Stream,
-                                                   callbackMap_);
+        auto stream =
+            std::make_shared<QuicStream>(handle, msQuic_, event->PEER_STREAM_STARTED.Stream, callbackMap_);
         stream->setCallbackHandler();
         std::shared_ptr<detail::ConnectionHandle> owner;
         {
@@ -241,7 +242,8 @@ bool NaloQuicConnection::isUsable() const
 bool NaloQuicConnection::isFullyConnected()
 {
     if (!connectionOpened_.load()) {
-        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u", getResumptionTicketLength());
+        __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "ticketLength3: %u",
+                            getResumptionTicketLength());
         internalLog("Not connected yet");
         return false;
     }

@@ -10,6 +10,7 @@
 #include "quicclient/connection/channel.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/detail/sendBlock.h"
+#include "quicclient/connection/detail/streamHandle.h"
 
 namespace quicclient::client {
 
@@ -47,17 +48,19 @@ QuicStream::~QuicStream()
     internalLog("Closing quic Stream");
     try {
         closeStream();
-        // A stream not owned through shared_ptr has no self-reference; close
-        // whatever handle it still holds so no event can reach freed memory.
-        // No call can be under way: every caller holds a reference.
-        std::vector<LiveHandle> remaining;
+        // Only a stream not owned through shared_ptr can still hold handles
+        // here (their owners hold the others alive): close them so no event
+        // can reach freed memory. No call can be under way: every caller
+        // holds the stream.
+        std::vector<std::shared_ptr<detail::StreamHandle>> remaining;
         {
             std::lock_guard<std::mutex> lock(handlesMutex_);
             remaining.swap(liveHandles_);
         }
-        for (const LiveHandle& live : remaining) {
-            msQuic_->StreamClose(live.handle);
-            releaseOrphanedBlocks(live.handle);
+        for (auto& handle : remaining) {
+            const HQUIC closed = handle->get();
+            handle.reset(); // closes it
+            releaseOrphanedBlocks(closed);
         }
     } catch (...) {}
 }
@@ -69,92 +72,56 @@ void QuicStream::internalLog(std::string _msg)
 
 void QuicStream::adoptHandle(HQUIC handle)
 {
+    auto owner = std::make_shared<detail::StreamHandle>(msQuic_, handle, weak_from_this().lock());
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        liveHandles_.push_back(LiveHandle{handle});
-        if (!selfRef_) {
-            selfRef_ = weak_from_this().lock();
-        }
+        liveHandles_.push_back(std::move(owner));
     }
     Stream.store(handle);
 }
 
-std::vector<QuicStream::LiveHandle>::iterator QuicStream::findLive(HQUIC handle)
-{
-    return std::find_if(liveHandles_.begin(), liveHandles_.end(),
-                        [handle](const LiveHandle& live) { return live.handle == handle; });
-}
-
-std::shared_ptr<QuicStream> QuicStream::closeHandle(HQUIC handle)
-{
-    {
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        auto it = findLive(handle);
-        if (it == liveHandles_.end() || it->closeOwed) {
-            return {}; // closed already, or being closed by another path
-        }
-        if (it->callsUnderWay > 0) {
-            // A send or shutdown on another thread is inside the transport
-            // with this handle; waiting for it here could stall a worker
-            // behind an app thread, so the last such call closes instead.
-            it->closeOwed = true;
-            return {};
-        }
-        liveHandles_.erase(it);
-    }
-    return finishClose(handle);
-}
-
-std::shared_ptr<QuicStream> QuicStream::finishClose(HQUIC handle)
-{
-    msQuic_->StreamClose(handle);
-    releaseOrphanedBlocks(handle);
-    std::lock_guard<std::mutex> lock(handlesMutex_);
-    if (liveHandles_.empty()) {
-        return std::move(selfRef_);
-    }
-    return {};
-}
-
-bool QuicStream::enterHandle(HQUIC handle)
+std::shared_ptr<detail::StreamHandle> QuicStream::handleForCall(HQUIC handle)
 {
     std::lock_guard<std::mutex> lock(handlesMutex_);
-    auto it = findLive(handle);
-    if (it == liveHandles_.end() || it->closeOwed) {
-        return false;
+    for (const auto& live : liveHandles_) {
+        if (live->get() == handle) {
+            return live;
+        }
     }
-    ++it->callsUnderWay;
-    return true;
+    return nullptr;
 }
 
-std::shared_ptr<QuicStream> QuicStream::leaveHandle(HQUIC handle)
+void QuicStream::endHandle(HQUIC handle)
 {
+    std::shared_ptr<detail::StreamHandle> ended;
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        auto it = findLive(handle);
-        if (--it->callsUnderWay > 0 || !it->closeOwed) {
-            return {};
+        for (auto it = liveHandles_.begin(); it != liveHandles_.end(); ++it) {
+            if ((*it)->get() == handle) {
+                ended = std::move(*it);
+                liveHandles_.erase(it);
+                break;
+            }
         }
-        liveHandles_.erase(it);
     }
-    return finishClose(handle);
+    // Dropped here, outside the lock: it may close the handle and release
+    // this object.
 }
 
 void QuicStream::shutdownHandle(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags)
 {
-    if (!enterHandle(handle)) {
-        return;
+    if (const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle)) {
+        msQuic_->StreamShutdown(held->get(), flags, 0);
     }
-    msQuic_->StreamShutdown(handle, flags, 0);
-    std::shared_ptr<QuicStream> last = leaveHandle(handle);
 }
 
 QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
                                   ChannelBacklog::Reservation reservation)
 {
-    if (!enterHandle(handle)) {
+    const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle);
+    if (!held) {
         detail::adoptSendBlock(block);
-        return QUIC_STATUS_INVALID_STATE; // the stream's handle is closed or closing
+        return QUIC_STATUS_INVALID_STATE; // the stream's handle ended or is closing
     }
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
@@ -168,7 +135,6 @@ QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FL
             detail::adoptSendBlock(block);
         }
     }
-    std::shared_ptr<QuicStream> last = leaveHandle(handle);
     return status;
 }
 
@@ -232,9 +198,10 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
     }
     adoptHandle(handle);
     const std::optional<uint16_t> priority = Channel(_channelName).priority();
-    if (priority && enterHandle(handle)) {
-        msQuic_->SetParam(handle, QUIC_PARAM_STREAM_PRIORITY, sizeof(*priority), &*priority);
-        std::shared_ptr<QuicStream> last = leaveHandle(handle);
+    if (priority) {
+        if (const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle)) {
+            msQuic_->SetParam(held->get(), QUIC_PARAM_STREAM_PRIORITY, sizeof(*priority), &*priority);
+        }
     }
     discardReceived_.store(false);
     // Set before the start so data arriving right after it is delivered.
@@ -249,8 +216,7 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
         opened.store(false);
         internalLog("Failed StreamStart");
         std::printf("Failed StreamStart: %s\n", helpers->QuicStatusToString(status));
-        std::shared_ptr<QuicStream> keep = weak_from_this().lock();
-        closeHandle(handle);
+        endHandle(handle); // nothing touches this object after it
         return false;
     }
 
@@ -276,15 +242,13 @@ bool QuicStream::openStream()
     discardReceived_.store(false);
     opened.store(true);
     status = QUIC_STATUS_INVALID_STATE; // the connection closed the handle already
-    if (enterHandle(handle)) {
-        status = msQuic_->StreamStart(handle, QUIC_STREAM_START_FLAG_NONE);
-        std::shared_ptr<QuicStream> last = leaveHandle(handle);
+    if (const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle)) {
+        status = msQuic_->StreamStart(held->get(), QUIC_STREAM_START_FLAG_NONE);
     }
     if (QUIC_FAILED(status)) {
         opened.store(false);
         std::printf("Failed StreamStart\n");
-        std::shared_ptr<QuicStream> keep = weak_from_this().lock();
-        closeHandle(handle);
+        endHandle(handle); // nothing touches this object after it
         return false;
     }
     std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kPlainOpenLine);
@@ -307,12 +271,9 @@ void QuicStream::closeStream()
     if (!opened.load()) {
         return;
     }
-    // Keeps this object alive until the close has returned, whoever drops the
-    // last reference meanwhile.
-    std::shared_ptr<QuicStream> keep = weak_from_this().lock();
     HQUIC handle = Stream.load();
     shutdownStream();
-    std::shared_ptr<QuicStream> last = closeHandle(handle);
+    endHandle(handle); // nothing touches this object after it
 }
 
 void QuicStream::retire()
@@ -327,19 +288,15 @@ void QuicStream::retire()
 
 void QuicStream::detachFromConnection()
 {
-    std::shared_ptr<QuicStream> keep = weak_from_this().lock();
     Connection.store(nullptr);
     opened.store(false);
-    std::vector<HQUIC> remaining;
+    std::vector<std::shared_ptr<detail::StreamHandle>> remaining;
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        for (const LiveHandle& live : liveHandles_) {
-            remaining.push_back(live.handle);
-        }
+        remaining.swap(liveHandles_);
     }
-    for (HQUIC handle : remaining) {
-        std::shared_ptr<QuicStream> last = closeHandle(handle);
-    }
+    // Dropped here, outside the lock: each closes now, or when the call
+    // holding it ends. The caller holds this object.
 }
 
 std::shared_ptr<NaloQuicBuffer> QuicStream::getQuicBuffer()
@@ -366,21 +323,18 @@ void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes)
 QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event)
 {
     auto* self = static_cast<QuicStream*>(Context);
-    // Held through the handler: a close another thread left to a call the
-    // handler makes is finished inside it and may drop the last other
-    // reference.
-    std::shared_ptr<QuicStream> keep = self->weak_from_this().lock();
-    // Dropped after the handler has returned: it may be the last reference.
-    std::shared_ptr<QuicStream> last;
+    // Held through the handler and dropped after it: the handle's last event
+    // gives up the handle, which may hold the stream's last other reference.
+    const std::shared_ptr<QuicStream> keep = self->weak_from_this().lock();
     try {
-        last = self->onEvent(Stream, Event);
+        self->onEvent(Stream, Event);
     } catch (...) {
         // Nothing thrown may reach the transport's thread.
     }
     return QUIC_STATUS_SUCCESS;
 }
 
-std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
+void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
 {
     // Events of a handle this object has since replaced by a re-open act only
     // on that old handle, never on the current stream.
@@ -394,7 +348,7 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
             if (isCurrent) {
                 opened.store(false);
             }
-            return closeHandle(handle);
+            endHandle(handle);
         }
         break;
     case QUIC_STREAM_EVENT_RECEIVE: onReceive(handle, *event); break;
@@ -417,18 +371,18 @@ std::shared_ptr<QuicStream> QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT*
         break;
     case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE");
-        // The handle's last event: close it here unless the app is already
-        // closing it (then that close owns it).
+        // The handle's last event: give it up; it closes here, or when the
+        // call holding it ends (an app close under way owns it already).
         if (isCurrent) {
             opened.store(false);
         }
-        return closeHandle(handle);
+        endHandle(handle);
+        break;
     case QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE:
         internalLog("QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE");
         break;
     default: internalLog("Unhandled event"); break;
     }
-    return {};
 }
 
 void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
@@ -496,7 +450,7 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
 }
 
 CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
-                              ChannelBacklog::Reservation _reservation)
+                                    ChannelBacklog::Reservation _reservation)
 {
     internalLog(channelName_);
     if (!opened.load()) {
