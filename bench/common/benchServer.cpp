@@ -1,34 +1,31 @@
 #include "bench/common/benchServer.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "tests/support/media/mediaServerOnCertificates.h"
 
 namespace nalo::bench {
 
 certgen::CertificateSet trustedCertificates(const certgen::TempDirectory& dir)
 {
-    certgen::CertificateSet certs = certgen::generateCaSigned(dir.path());
-    ::setenv("SSL_CERT_FILE", certs.caCertFile.c_str(), 1);
+    certgen::CertificateSet certs = testsupport::makeCertificates(dir.path());
+    testsupport::trustCertificates(certs.caCertFile);
     return certs;
 }
 
 tools::MediaServerOptions mediaServerOptions(const certgen::CertificateSet& certs)
 {
-    tools::MediaServerOptions options;
-    options.certFile = certs.certFile;
-    options.keyFile = certs.keyFile;
-    return options;
+    return testsupport::mediaServerOptions(&certs);
 }
 
 std::unique_ptr<tools::MediaServer> startMediaServer(const char* program,
                                                      const tools::MediaServerOptions& options)
 {
-    auto server = std::make_unique<tools::MediaServer>(options);
     std::string error;
-    if (!server->start(&error)) {
+    std::unique_ptr<tools::MediaServer> server = testsupport::startMediaServer(options, &error);
+    if (!server) {
         std::fprintf(stderr, "%s: the media server did not start: %s\n", program, error.c_str());
-        return nullptr;
     }
     return server;
 }

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakeMsQuic.h"
 #include "quicclient/client/NaloQuicClient.h"
 #include "stubLiblog.h"
+#include "tests/support/fakequic/handleChecks.h"
 
 namespace {
 
@@ -67,9 +67,7 @@ protected:
     void TearDown() override
     {
         client.reset();
-        const auto violations = fake.violations();
-        EXPECT_TRUE(violations.empty()) << violations.front();
-        EXPECT_TRUE(fake.openHandles().empty());
+        clienttest::expectHandlesClean(fake);
     }
 
     NaloQuicClient& connectedClient()

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "fakeMsQuic.h"
 #include "quicclient/client/NaloQuicClient.h"
 #include "testSupport.h"
+#include "tests/support/fakequic/fakeMsQuic.h"
 #include "tests/support/loopbackHttpServer.h"
 #include "tests/support/loopbackServer.h"
 

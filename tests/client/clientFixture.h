@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fakeMsQuic.h"
 #include "quicclient/client/NaloQuicClient.h"
 #include "testSupport.h"
+#include "tests/support/fakequic/handleChecks.h"
 
 namespace clienttest {
 
@@ -23,9 +23,7 @@ protected:
             StdoutCapture out;
             client.reset();
         }
-        const auto violations = fake.violations();
-        EXPECT_TRUE(violations.empty()) << violations.front();
-        EXPECT_TRUE(fake.openHandles().empty());
+        expectHandlesClean(fake);
     }
 
     void makeClient(bool useQuic = true)

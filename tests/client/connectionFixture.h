@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fakeMsQuic.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "testSupport.h"
+#include "tests/support/fakequic/handleChecks.h"
 #include "tools/common/quicHandle.h"
 
 namespace clienttest {
@@ -49,9 +49,7 @@ protected:
         }
         ownedConfiguration.reset();
         ownedRegistration.reset();
-        const auto violations = fake.violations();
-        EXPECT_TRUE(violations.empty()) << violations.front();
-        EXPECT_TRUE(fake.openHandles().empty());
+        expectHandlesClean(fake);
     }
 
     // Connects to a fake server; returns the connection handle.

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fakeMsQuic.h"
 #include "quicclient/connection/quicStream.h"
 #include "testSupport.h"
+#include "tests/support/fakequic/handleChecks.h"
 #include "tools/common/quicHandle.h"
 
 namespace clienttest {
@@ -35,8 +35,7 @@ protected:
     {
         ownedConnection.reset();
         ownedRegistration.reset();
-        EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
-        EXPECT_TRUE(fake.openHandles().empty());
+        expectHandlesClean(fake);
     }
 
     static QUIC_STATUS QUIC_API ignoreConnectionEvent(HQUIC, void*, QUIC_CONNECTION_EVENT*)

@@ -5,6 +5,8 @@
 #include "platform/androidlog/naloLogSink.h"
 #include "tests/client_e2e/e2eSupport.h"
 
+#include "tests/support/media/mediaServerOnCertificates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,7 +22,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make the test certificates: %s\n", e.what());
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", nalo::client_e2e::trustedCaBundle().c_str(), 1);
+    nalo::testsupport::trustCertificates(nalo::client_e2e::trustedCaBundle());
     if (std::getenv("NALO_E2E_CLIENT_LOG") == nullptr) {
         nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     }

@@ -1,5 +1,7 @@
 #include "tests/client_e2e/e2eSupport.h"
 
+#include "tests/support/media/mediaServerOnCertificates.h"
+
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -41,7 +43,7 @@ void prepareTestCertificates()
     certificateDirectory().emplace("nalo-client-e2e");
     const std::string& directory = certificateDirectory()->path();
     TrustedSets& sets = trustedSets();
-    sets.main = certgen::generateCaSigned(directory);
+    sets.main = testsupport::makeCertificates(directory);
 
     // Each extra set has a CA of its own name, so a verifier never mixes
     // up the issuers.
@@ -88,20 +90,13 @@ const std::string& trustedCaBundle()
 std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, bool verbose,
                                                      const certgen::CertificateSet* certs)
 {
-    tools::MediaServerOptions options;
-    options.bindAddress = "127.0.0.1";
-    options.port = 0;
-    if (certs != nullptr) {
-        options.certFile = certs->certFile;
-        options.keyFile = certs->keyFile;
-    }
+    tools::MediaServerOptions options = testsupport::mediaServerOptions(certs);
     options.idleTimeoutMs = idleTimeoutMs;
     options.verbose = verbose;
-    auto server = std::make_unique<tools::MediaServer>(options);
     std::string error;
-    if (!server->start(&error)) {
+    std::unique_ptr<tools::MediaServer> server = testsupport::startMediaServer(options, &error);
+    if (!server) {
         ADD_FAILURE() << "the media server did not start: " << error;
-        return nullptr;
     }
     return server;
 }

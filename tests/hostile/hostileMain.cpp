@@ -4,6 +4,8 @@
 #include "platform/androidlog/naloLogSink.h"
 #include "tests/hostile/hostileSupport.h"
 
+#include "tests/support/media/mediaServerOnCertificates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make the test certificates: %s\n", e.what());
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", nalo::hostile::testCertificates().caCertFile.c_str(), 1);
+    nalo::testsupport::trustCertificates(nalo::hostile::testCertificates().caCertFile);
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "tests/hostile/hostileSupport.h"
 
 #include "quicclient/client/NaloQuicClient.h"
+#include "tests/support/media/mediaServerOnCertificates.h"
 
 #include <msquic.h>
 
@@ -71,20 +72,17 @@ const certgen::CertificateSet& testCertificates()
 void prepareTestCertificates()
 {
     certDirectory.emplace("nalo-hostile");
-    certificates = certgen::generateCaSigned(certDirectory->path());
+    certificates = testsupport::makeCertificates(certDirectory->path());
 }
 
 std::unique_ptr<tools::MediaServer> startMediaServer()
 {
-    tools::MediaServerOptions options;
-    options.certFile = certificates.certFile;
-    options.keyFile = certificates.keyFile;
+    tools::MediaServerOptions options = testsupport::mediaServerOptions(&certificates);
     options.idleTimeoutMs = kServerIdleTimeoutMs;
-    auto server = std::make_unique<tools::MediaServer>(options);
     std::string error;
-    if (!server->start(&error)) {
+    std::unique_ptr<tools::MediaServer> server = testsupport::startMediaServer(options, &error);
+    if (!server) {
         ADD_FAILURE() << "media server: " << error;
-        return nullptr;
     }
     return server;
 }

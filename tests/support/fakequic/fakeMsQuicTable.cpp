@@ -1,7 +1,7 @@
 // The stand-in's API table: each function records the call, checks the
 // handle it is given and answers with the scripted status; closes deliver
 // the handle's outstanding final events as msquic does.
-#include "fakeMsQuic.h"
+#include "tests/support/fakequic/fakeMsQuic.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The stand-in's script, its records and the events a test injects; the
 // API table's functions are in fakeMsQuicTable.cpp.
-#include "fakeMsQuic.h"
+#include "tests/support/fakequic/fakeMsQuic.h"
 
 #include <algorithm>
 #include <thread>
