@@ -8,6 +8,8 @@
 #include "api/settings.h"
 #include "tls/credentials.h"
 
+#include "nalo/export.h"
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -500,7 +502,10 @@ unsigned gOpenCount = 0;
 } // namespace
 } // namespace nalo::transport
 
-extern "C" QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t version, const void** table)
+// The two entry points are the only transport symbols the client library
+// exports: a program that links the library opens the same transport, with
+// the same global settings, as the client's own connections.
+extern "C" NALO_EXPORT QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t version, const void** table)
 {
     using namespace nalo::transport;
     if (table == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
@@ -512,7 +517,7 @@ extern "C" QUIC_STATUS QUIC_API MsQuicOpenVersion(uint32_t version, const void**
     return QUIC_STATUS_SUCCESS;
 }
 
-extern "C" void QUIC_API MsQuicClose(const void* table)
+extern "C" NALO_EXPORT void QUIC_API MsQuicClose(const void* table)
 {
     using namespace nalo::transport;
     if (table != &kApiTable) return;
