@@ -34,6 +34,7 @@
 
 #include "nalo/export.h"
 #include "quicclient/client/reconnectPolicy.h"
+#include "quicclient/client/reconnectState.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/naloQuicConnection.h"
@@ -168,12 +169,16 @@ private:
     // A copy of the callbacks registered so far, for a new connection.
     ChannelCallbackMap callbacks();
 
-    // Reconnect machinery (clientReconnect.cpp).
-    struct ReconnectState;
+    // Reconnect machinery (clientReconnect.cpp; the shared state in
+    // reconnectState.h).
     void armReconnect(const std::shared_ptr<NaloQuicConnection>& connection);
     void reconnectLoop();
     // One loss: attempts until Connected, a refusal or the policy's end.
-    void reconnectAfterLoss();
+    void reconnectAfterLoss(const ReconnectState::Loss& loss);
+    // Makes an attempt resuming with ticket the current connection, starts
+    // it and reopens the open channels on it.
+    std::shared_ptr<NaloQuicConnection> startAttempt(const std::vector<uint8_t>& ticket, bool& started);
+    void reopenChannels(NaloQuicConnection& attempt);
     // Stops a reconnect under way and waits until its thread is idle.
     void cancelReconnect();
     void stopReconnectThread();
