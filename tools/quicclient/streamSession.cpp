@@ -21,6 +21,9 @@ namespace nalo::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quicclient::client::CallResult;
+using quicclient::client::Refusal;
+using quicclient::client::refusalName;
 
 // Frames in flight (sent, echo not back yet) are capped so the session
 // measures the path instead of filling the transport's queues, and so the
@@ -34,9 +37,9 @@ constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
 // A send is refused as soon as the transport has read the server's close,
 // moments before the library reports the connection lost (the report is an
-// event delivered after that read), and as soon as a reconnect begins,
-// moments before the state says so. A refusal waits this long for the
-// report before it is blamed on the channel.
+// event delivered after that read); the refusal's reason says when that is
+// the case, and the session then waits this long for the report (the state
+// callback) before it blames the channel.
 constexpr auto kLossReportWait = std::chrono::seconds(1);
 
 // After the last send the echo in flight comes home. The wait goes on as
@@ -113,6 +116,15 @@ struct EchoState {
         }
         streamEchoed.fetch_add(length, std::memory_order_acq_rel);
         bytesEchoed.fetch_add(length, std::memory_order_acq_rel);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+        } // a waiter between its check and its sleep sees this
+        changed.notify_all();
+    }
+
+    // The library reported a change of the connection's state.
+    void onStateChange()
+    {
         {
             std::lock_guard<std::mutex> lock(mutex);
         } // a waiter between its check and its sleep sees this
@@ -216,6 +228,10 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         client.setReconnectPolicy(policy);
     }
 
+    client.setStateCallback(
+        [state](quicclient::client::ConnectionState, const quicclient::client::ConnectionFailure&) {
+            state->onStateChange();
+        });
     client.registerCallback(config.channel.c_str(), [state](unsigned char* data, unsigned long length) {
         state->onData(data, length);
     });
@@ -287,28 +303,37 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         result.bytesLostInReconnects += result.bytesSent > echoed ? result.bytesSent - echoed : 0;
         state->restartEcho(result.bytesSent, imuSeq);
     };
-    // The library refuses sends a moment before its state says why (a loss
-    // read by the transport, a reconnect begun): a refusal on a connection
-    // still reported usable waits (briefly) for the state to catch up.
-    auto awaitStateAfterRefusal = [&] {
-        const auto reportBy = Clock::now() + kLossReportWait;
-        while (isUsable(client) && client.reconnectCount() == seenReconnects && Clock::now() < reportBy)
-            std::this_thread::sleep_for(kConnectPoll);
+    // A refusal whose reason may be a loss the library has not reported yet
+    // (the transport read the server's close, the connection or the
+    // channel's stream ended): the state follows as an event.
+    auto mayBeUnreportedLoss = [](const CallResult& refused) {
+        return refused.refusal == Refusal::ConnectionLost || refused.refusal == Refusal::ConnectionClosed ||
+               refused.refusal == Refusal::ChannelNotOpen || refused.refusal == Refusal::TransportRefused;
+    };
+    // Waits (bounded) for the library to report the loss behind a refusal.
+    auto awaitLossReport = [&] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait_for(lock, kLossReportWait, [&] {
+            return !isUsable(client) || client.reconnectCount() != seenReconnects;
+        });
     };
     // A send the library refused because it is reconnecting: not sent, counted.
-    auto refusedByReconnect = [&] {
+    auto refusedByReconnect = [&](const CallResult& refused) {
         if (!config.reconnect) return false;
-        awaitStateAfterRefusal();
-        if (!isReconnecting(client) && client.reconnectCount() == seenReconnects) return false;
+        if (refused.refusal != Refusal::Reconnecting) {
+            if (!mayBeUnreportedLoss(refused)) return false;
+            awaitLossReport();
+            if (!isReconnecting(client) && client.reconnectCount() == seenReconnects) return false;
+        }
         ++result.refusedWhileReconnecting;
         return true;
     };
-    auto sendFailed = [&](const std::string& what) {
+    auto sendFailed = [&](const std::string& what, const CallResult& refused) {
         result.sendSeconds = std::chrono::duration<double>(lastSend - start).count();
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        awaitStateAfterRefusal();
+        if (mayBeUnreportedLoss(refused)) awaitLossReport();
         if (!isUsable(client)) return fail(lostReason(client));
-        return fail("the " + what + " was refused by the library");
+        return fail("the " + what + " was refused by the library (" + refusalName(refused.refusal) + ")");
     };
 
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
@@ -328,11 +353,12 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         syncReconnects();
         if (config.withImu && now >= nextImu && !paused) {
             writeImuStamp(sample.data(), ImuStamp{imuSeq, imuClockNs()});
-            if (client.send(sample.data(), sample.size(), 0, "imu_")) {
+            const CallResult sent = client.trySend(sample.data(), sample.size(), 0, "imu_");
+            if (sent.ok()) {
                 ++imuSeq;
                 ++result.imuSent;
-            } else if (!refusedByReconnect()) {
-                return sendFailed("imu_ sample");
+            } else if (!refusedByReconnect(sent)) {
+                return sendFailed("imu_ sample", sent);
             }
             nextImu += imuPeriod;
             if (nextImu < now) nextImu = now + imuPeriod; // never burst to catch up
@@ -343,12 +369,13 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             inFlight + config.frameSize <= std::max<uint64_t>(kMaxBytesInFlight, config.frameSize);
         if (now >= nextFrame && windowOpen && !paused) {
             const uint8_t* frame = state->pattern.data() + result.bytesSent % kPatternPeriod;
-            if (client.send(frame, config.frameSize, 0, config.channel.c_str())) {
+            const CallResult sent = client.trySend(frame, config.frameSize, 0, config.channel.c_str());
+            if (sent.ok()) {
                 result.bytesSent += config.frameSize;
                 ++result.framesSent;
                 lastSend = Clock::now();
-            } else if (!refusedByReconnect()) {
-                return sendFailed(config.channel + " frame");
+            } else if (!refusedByReconnect(sent)) {
+                return sendFailed(config.channel + " frame", sent);
             }
             nextFrame = framePeriod.count() > 0 ? std::max(nextFrame + framePeriod, now - framePeriod) : now;
         }

@@ -1,0 +1,122 @@
+// Why a channel send was refused: NaloQuicClient::trySend names the reason
+// (send() keeps returning only whether it was accepted), so a caller tells a
+// lost connection from a full backlog or a channel that is not open without
+// asking the state afterwards.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clientFixture.h"
+#include "quicclient/connection/callResult.h"
+
+namespace clienttest {
+namespace {
+
+using quicclient::client::CallResult;
+using quicclient::client::Refusal;
+using quicclient::client::refusalName;
+
+class SendRefusalTest : public ClientFixture {};
+
+TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
+{
+    struct Case {
+        const char* name;
+        // Brings the client to the situation; returns the size to send.
+        std::function<size_t()> arrange;
+        Refusal expected;
+        QUIC_STATUS status; // the transport's, where it refused
+    };
+    const uint8_t bytes[8] = {};
+    const std::vector<Case> cases = {
+        {"not initialized",
+         [this] {
+             makeClient();
+             return size_t{1};
+         },
+         Refusal::NotInitialized, QUIC_STATUS_SUCCESS},
+        {"no connection",
+         [this] {
+             makeClient();
+             EXPECT_TRUE(client->initialize());
+             return size_t{1};
+         },
+         Refusal::NoConnection, QUIC_STATUS_SUCCESS},
+        {"size beyond 32 bits",
+         [this] {
+             connectedClient();
+             return size_t{1} << 32;
+         },
+         Refusal::TooLarge, QUIC_STATUS_SUCCESS},
+        {"channel never opened",
+         [this] {
+             connectedClient();
+             return size_t{1};
+         },
+         Refusal::ChannelNotOpen, QUIC_STATUS_SUCCESS},
+        {"backlog cap reached",
+         [this] {
+             connectedClient();
+             EXPECT_TRUE(client->openStream("vid_"));
+             client->setSendBacklogCap("vid_", 4);
+             EXPECT_TRUE(client->send(reinterpret_cast<const uint8_t*>("abcd"), 4, 0, "vid_"));
+             return size_t{1};
+         },
+         Refusal::BacklogFull, QUIC_STATUS_SUCCESS},
+        {"server's close read by the transport",
+         [this] {
+             connectedClient();
+             EXPECT_TRUE(client->openStream("vid_"));
+             fake.setStatus("StreamSend", QUIC_STATUS_ABORTED);
+             return size_t{1};
+         },
+         Refusal::ConnectionLost, QUIC_STATUS_ABORTED},
+        {"other transport refusal",
+         [this] {
+             connectedClient();
+             EXPECT_TRUE(client->openStream("vid_"));
+             fake.setStatus("StreamSend", QUIC_STATUS_OUT_OF_MEMORY);
+             return size_t{1};
+         },
+         Refusal::TransportRefused, QUIC_STATUS_OUT_OF_MEMORY},
+        {"connection ended",
+         [this] {
+             const HQUIC handle = connectedClient();
+             EXPECT_TRUE(client->openStream("vid_"));
+             fake.connectionShutdownComplete(handle);
+             return size_t{1};
+         },
+         Refusal::ConnectionClosed, QUIC_STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.reset();
+        fake.setStatus("StreamSend", QUIC_STATUS_PENDING);
+        const size_t size = c.arrange();
+        StdoutCapture out;
+        const CallResult result = client->trySend(bytes, size, 0, "vid_");
+        EXPECT_EQ(result.refusal, c.expected) << refusalName(result.refusal);
+        EXPECT_FALSE(result.ok());
+        if (c.status != QUIC_STATUS_SUCCESS) {
+            EXPECT_EQ(result.status, c.status);
+        }
+        EXPECT_FALSE(client->send(bytes, size, 0, "vid_"));
+        client.reset();
+    }
+}
+
+TEST_F(SendRefusalTest, AnAcceptedSendIsOkWithTheTransportsStatus)
+{
+    connectedClient();
+    StdoutCapture out;
+    ASSERT_TRUE(client->openStream("imu_"));
+    const uint8_t sample[4] = {1, 2, 3, 4};
+    const CallResult result = client->trySend(sample, sizeof sample, 0, "imu_");
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.refusal, Refusal::None);
+    EXPECT_EQ(result.status, QUIC_STATUS_PENDING);
+}
+
+} // namespace
+} // namespace clienttest
