@@ -55,12 +55,14 @@ std::vector<uint8_t> NaloQuicConnection::resumptionTicket()
 
 void NaloQuicConnection::offerTicket(HQUIC handle)
 {
-    std::lock_guard<std::mutex> lock(ticketMutex_);
-    if (ticket_.empty()) {
+    // A copy, so no lock is held across the transport call; wiped after it.
+    std::vector<uint8_t> ticket = resumptionTicket();
+    if (ticket.empty()) {
         return;
     }
     const QUIC_STATUS status = msQuic_->SetParam(handle, QUIC_PARAM_CONN_RESUMPTION_TICKET,
-                                                 static_cast<uint32_t>(ticket_.size()), ticket_.data());
+                                                 static_cast<uint32_t>(ticket.size()), ticket.data());
+    detail::wipeBytes(ticket);
     if (QUIC_FAILED(status)) {
         internalLog("resumption ticket refused by the transport; full handshake");
     }
