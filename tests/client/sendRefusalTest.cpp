@@ -17,7 +17,21 @@ using quicclient::client::CallResult;
 using quicclient::client::Refusal;
 using quicclient::client::refusalName;
 
-class SendRefusalTest : public ClientFixture {};
+class SendRefusalTest : public ClientFixture {
+protected:
+    // A usable client with "vid_" open, whose next StreamSend returns
+    // sendStatus; returns the connection's handle.
+    HQUIC openedVid(QUIC_STATUS sendStatus = QUIC_STATUS_PENDING)
+    {
+        const HQUIC handle = connectedClient();
+        {
+            StdoutCapture out;
+            EXPECT_TRUE(client->openStream("vid_"));
+        }
+        fake.setStatus("StreamSend", sendStatus);
+        return handle;
+    }
+};
 
 TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
 {
@@ -57,8 +71,7 @@ TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
          Refusal::ChannelNotOpen, QUIC_STATUS_SUCCESS},
         {"backlog cap reached",
          [this] {
-             connectedClient();
-             EXPECT_TRUE(client->openStream("vid_"));
+             openedVid();
              client->setSendBacklogCap("vid_", 4);
              EXPECT_TRUE(client->send(reinterpret_cast<const uint8_t*>("abcd"), 4, 0, "vid_"));
              return size_t{1};
@@ -66,25 +79,19 @@ TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
          Refusal::BacklogFull, QUIC_STATUS_SUCCESS},
         {"server's close read by the transport",
          [this] {
-             connectedClient();
-             EXPECT_TRUE(client->openStream("vid_"));
-             fake.setStatus("StreamSend", QUIC_STATUS_ABORTED);
+             openedVid(QUIC_STATUS_ABORTED);
              return size_t{1};
          },
          Refusal::ConnectionLost, QUIC_STATUS_ABORTED},
         {"other transport refusal",
          [this] {
-             connectedClient();
-             EXPECT_TRUE(client->openStream("vid_"));
-             fake.setStatus("StreamSend", QUIC_STATUS_OUT_OF_MEMORY);
+             openedVid(QUIC_STATUS_OUT_OF_MEMORY);
              return size_t{1};
          },
          Refusal::TransportRefused, QUIC_STATUS_OUT_OF_MEMORY},
         {"connection ended",
          [this] {
-             const HQUIC handle = connectedClient();
-             EXPECT_TRUE(client->openStream("vid_"));
-             fake.connectionShutdownComplete(handle);
+             fake.connectionShutdownComplete(openedVid());
              return size_t{1};
          },
          Refusal::ConnectionClosed, QUIC_STATUS_SUCCESS},
@@ -108,11 +115,10 @@ TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
 
 TEST_F(SendRefusalTest, AnAcceptedSendIsOkWithTheTransportsStatus)
 {
-    connectedClient();
+    openedVid();
     StdoutCapture out;
-    ASSERT_TRUE(client->openStream("imu_"));
     const uint8_t sample[4] = {1, 2, 3, 4};
-    const CallResult result = client->trySend(sample, sizeof sample, 0, "imu_");
+    const CallResult result = client->trySend(sample, sizeof sample, 0, "vid_");
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.refusal, Refusal::None);
     EXPECT_EQ(result.status, QUIC_STATUS_PENDING);
