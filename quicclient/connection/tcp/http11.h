@@ -7,6 +7,7 @@
 
 #include "nalo/export.h"
 #include "quicclient/connection/tcp/Http11Response.h"
+#include "quicclient/connection/tcp/http11Reply.h"
 #include "quicclient/connection/tcp/httpLimits.h"
 
 namespace quicclient::quic::quicutils {
@@ -17,29 +18,6 @@ namespace quicclient::client {
 
 // Content type a POST declares, chosen from the caller's word.
 enum class HTTP_CONTENT_TYPE { XML = 0, JSON = 1, TEXT = 2, NONE = 3 };
-
-// How one HTTP exchange ended, for callers that must tell failures apart.
-enum class HttpOutcome {
-    Complete,       // a whole response arrived, whatever its status
-    RefusedInput,   // CR, LF or NUL in host, path, query or content type: nothing was sent
-    NoAddress,      // the host name did not resolve
-    ConnectFailed,  // no address of the host accepted a connection
-    TimedOut,       // the connect, the send or a wait for the response ran out of time
-    ExchangeFailed, // the connection broke or closed early, or the response was malformed,
-                    // over the size limit or undecodable
-};
-
-// Everything one exchange produced. For a Complete outcome, status is the
-// status code, head the status line and fields exactly as received (lines
-// ended by CR LF, without the blank line) and body every byte of the body
-// after transfer and content decoding. Otherwise status is -1 and the texts
-// are empty.
-struct HttpExchangeResult {
-    HttpOutcome outcome = HttpOutcome::ExchangeFailed;
-    int status = -1;
-    std::string head;
-    std::string body;
-};
 
 // Lower-case names of the response fields copied into an Http11Response.
 inline constexpr const char* FIELD_DATE = "date";
@@ -80,10 +58,20 @@ public:
     HttpExchangeResult exchange(std::string host, std::string path, std::uint16_t port,
                                 std::string queryString, bool isGet, std::string _contentType);
 
+    // The binary-safe call behind NaloQuicClient::requestHttp11. The request
+    // brings its own limits (this object's are not used). Its head is the one
+    // request composes, except that Host names the port when it is not 80 and
+    // an IPv6 address in brackets, as the protocol asks ("Host: [::1]:8080").
+    HttpExchangeResult exchange(const Http11Request& request);
+
     // "xml", "json" and "text" in any letter case; everything else is NONE.
     HTTP_CONTENT_TYPE getContentTypeFromStr(std::string _contentTypeStr);
 
 private:
+    static HttpExchangeResult refusedInput();
+    static HttpExchangeResult runExchange(const std::string& host, std::uint16_t port,
+                                          const std::string& wire, const HttpExchangeLimits& limits,
+                                          const Http11ProgressCallback& progress);
     std::string createHttpHeader(std::string host, std::string uri, std::string queryString, bool isGet,
                                  HTTP_CONTENT_TYPE contentType);
     Http11Response parseResponse(std::string rawResponse);

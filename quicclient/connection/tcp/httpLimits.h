@@ -25,12 +25,25 @@ constexpr std::size_t HTTP_MAX_HEAD_BYTES = 64u * 1024u;
 // broken or hostile peer.
 constexpr std::size_t HTTP_MAX_CHUNK_LINE_BYTES = 4096;
 
+// Largest POST body the binary-safe call sends (the prescribed POST takes a
+// text and is not bounded here). The body is held in memory whole, as the
+// response is, so the same phone-sized bound applies.
+constexpr std::size_t HTTP_MAX_REQUEST_BODY_BYTES = 64u * 1024u * 1024u;
+
+// While a caller watches an exchange's progress, it hears from it at least
+// this often, also while the server sends nothing: often enough for a live
+// display and for a cancel (Ctrl-C) to take effect at once, rare enough to
+// cost nothing.
+constexpr std::chrono::milliseconds HTTP_PROGRESS_INTERVAL{200};
+
 // Bounds of one HTTP exchange. The defaults are what the library uses; a
 // shorter timeout or a smaller cap can be chosen for a caller that needs one.
 struct HttpExchangeLimits {
     // Each single wait (connect, room to send, more of the response) is bounded
     // by the same timeout as the content-service exchange.
     std::chrono::milliseconds ioTimeout = TCP_IO_TIMEOUT;
+    // The whole exchange, connect to last byte, ends within this.
+    std::chrono::milliseconds deadline = TCP_EXCHANGE_DEADLINE;
     // Cap on the response body, before and after content decoding.
     std::size_t maxResponseBytes = HTTP_MAX_RESPONSE_BYTES;
 };

@@ -12,6 +12,14 @@ namespace quicclient::client {
 // network, so only dead or stalled peers hit it.
 constexpr std::chrono::milliseconds TCP_IO_TIMEOUT{10000};
 
+// How long one whole TCP-side exchange may last, from the connect to the last
+// byte of the answer. The wait timeout above restarts whenever a byte
+// arrives, so a server that trickles a byte every few seconds would hold the
+// caller's thread as long as it liked; this bounds the exchange as a whole.
+// Content lists and API texts take milliseconds; 60 s still carries the
+// largest answer accepted (64 MiB) across a 10 Mbit/s link.
+constexpr std::chrono::milliseconds TCP_EXCHANGE_DEADLINE{60000};
+
 // Largest body a content-service answer may declare. The 32-bit size in the
 // packet header comes from the peer; trusting it would let a broken or hostile
 // server make us allocate up to 4 GiB. Content lists are small texts, so

@@ -35,33 +35,82 @@ std::string Http11::request(std::string host, std::string path, std::uint16_t po
 HttpExchangeResult Http11::exchange(std::string host, std::string path, std::uint16_t port,
                                     std::string queryString, bool isGet, std::string _contentType)
 {
-    HttpExchangeResult result;
     // Text that goes into the head must not be able to end a line in it. A
     // POST body travels after the head with a declared length, so it may hold
     // any bytes.
     if (detail::breaksRequestHead(host) || detail::breaksRequestHead(path) ||
-        (isGet && detail::breaksRequestHead(queryString)) || detail::breaksRequestHead(_contentType)) {
-        result.outcome = HttpOutcome::RefusedInput;
-        return result;
-    }
+        (isGet && detail::breaksRequestHead(queryString)) || detail::breaksRequestHead(_contentType))
+        return refusedInput();
 
     std::string wire = createHttpHeader(host, path, queryString, isGet, getContentTypeFromStr(_contentType));
     if (!isGet) wire += queryString;
+    return runExchange(host, port, wire, limits_, {});
+}
 
+HttpExchangeResult Http11::exchange(const Http11Request& request)
+{
+    const bool isGet = request.method == Http11Method::Get;
+    if (detail::breaksRequestHead(request.host) || detail::breaksRequestHead(request.path) ||
+        (isGet && detail::breaksRequestHead(request.query)) || detail::breaksRequestHead(request.contentType))
+        return refusedInput();
+    if (!isGet && request.body.size() > HTTP_MAX_REQUEST_BODY_BYTES) {
+        HttpExchangeResult result;
+        result.outcome = HttpOutcome::RefusedInput;
+        result.reason = "refused before sending: the body of " + std::to_string(request.body.size()) +
+                        " bytes is over the " + std::to_string(HTTP_MAX_REQUEST_BODY_BYTES) + "-byte limit";
+        return result;
+    }
+    std::string wire = createHttpHeader(detail::hostFieldValue(request.host, request.port), request.path,
+                                        isGet ? request.query : request.body, isGet,
+                                        getContentTypeFromStr(request.contentType));
+    if (!isGet) wire += request.body;
+    return runExchange(request.host, request.port, wire, request.limits, request.onProgress);
+}
+
+HttpExchangeResult Http11::refusedInput()
+{
+    HttpExchangeResult result;
+    result.outcome = HttpOutcome::RefusedInput;
+    result.reason = "refused before sending: CR, LF or NUL in the host, path, query or content type would "
+                    "change the request head";
+    return result;
+}
+
+HttpExchangeResult Http11::runExchange(const std::string& host, std::uint16_t port, const std::string& wire,
+                                       const HttpExchangeLimits& limits,
+                                       const Http11ProgressCallback& progress)
+{
+    HttpExchangeResult result;
     detail::FramedResponse framed;
-    result.outcome = detail::exchangeHttpOutcome(host, port, wire, limits_, framed);
-    if (result.outcome != HttpOutcome::Complete) return result;
+    detail::ExchangeEnd end = detail::exchangeHttpOutcome(host, port, wire, limits, framed, progress);
+    result.outcome = end.outcome;
+    result.reason = std::move(end.reason);
+    if (result.outcome != HttpOutcome::Complete) {
+        result.body = std::move(framed.body); // what had arrived, for a caller that keeps it
+        return result;
+    }
 
     // The request offered gzip, deflate and br; undo whatever the server applied.
     if (!framed.body.empty()) {
         const std::vector<std::string> codings = framed.fields.listElements("content-encoding");
-        if (!detail::decodeContent(codings, framed.body, limits_.maxResponseBytes)) {
-            result.outcome = HttpOutcome::ExchangeFailed;
+        const detail::DecodeResult decoded =
+            detail::decodeContentWithin(codings, framed.body, limits.maxResponseBytes);
+        if (decoded != detail::DecodeResult::Decoded) {
+            result.body = std::string(); // partly decoded: no use to anyone
+            if (decoded == detail::DecodeResult::TooLarge) {
+                result.outcome = HttpOutcome::TooLarge;
+                result.reason = "the response body decodes to more than the " +
+                                std::to_string(limits.maxResponseBytes) + "-byte limit";
+            } else {
+                result.outcome = HttpOutcome::ExchangeFailed;
+                result.reason = "the response body's content coding could not be undone";
+            }
             return result;
         }
     }
     result.status = framed.fields.status();
     result.head = std::move(framed.head);
+    result.fields = framed.fields.fields();
     result.body = std::move(framed.body);
     return result;
 }

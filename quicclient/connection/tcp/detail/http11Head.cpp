@@ -59,6 +59,21 @@ HTTP_CONTENT_TYPE contentTypeFromWord(quicclient::quic::quicutils::Helpers& help
     return HTTP_CONTENT_TYPE::NONE;
 }
 
+std::string bracketedHost(const std::string& host)
+{
+    const bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return bareIpv6 ? "[" + host + "]" : host;
+}
+
+std::string hostFieldValue(const std::string& host, std::uint16_t port)
+{
+    // The default port of http: a Host field leaves it out.
+    constexpr std::uint16_t HTTP_DEFAULT_PORT = 80;
+    std::string value = bracketedHost(host);
+    if (port != HTTP_DEFAULT_PORT) value += ":" + std::to_string(port);
+    return value;
+}
+
 bool breaksRequestHead(const std::string& text)
 {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quicclient/connection/tcp/detail/boundedGrowth.h"
+
 namespace quicclient::client::detail {
 
 namespace {
@@ -49,6 +51,7 @@ void ChunkedDecoder::onSizeLine(std::size_t bodyBytes)
         size = size * 16 + static_cast<std::size_t>(hexDigitValue(line_[i]));
         if (size > room) { // past the cap, and long before size_t could wrap
             state_ = State::Failed;
+            exceededCap_ = true;
             return;
         }
     }
@@ -78,6 +81,7 @@ std::size_t ChunkedDecoder::feed(const char* data, std::size_t len, std::string&
     while (pos < len && state_ != State::Done && state_ != State::Failed) {
         if (state_ == State::Data) {
             const std::size_t take = std::min(chunkLeft_, len - pos);
+            growWithin(body, body.size() + take, maxBodyBytes_);
             body.append(data + pos, take);
             pos += take;
             chunkLeft_ -= take;

@@ -23,6 +23,8 @@ public:
 
     bool done() const { return state_ == State::Done; }
     bool failed() const { return state_ == State::Failed; }
+    // The failure was a chunk that would take the payload past its cap.
+    bool exceededCap() const { return exceededCap_; }
 
 private:
     enum class State { SizeLine, Data, DataEnd, Trailer, Done, Failed };
@@ -40,6 +42,7 @@ private:
     std::string line_;
     std::size_t chunkLeft_ = 0;
     std::size_t trailerBytes_ = 0;
+    bool exceededCap_ = false;
 };
 
 } // namespace quicclient::client::detail

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "quicclient/connection/tcp/detail/boundedGrowth.h"
+
 namespace quicclient::client::detail {
 
 namespace {
@@ -40,11 +42,11 @@ private:
     bool ok_ = false;
 };
 
-bool inflateWith(int windowBits, bool allowMembers, const std::string& in, std::size_t maxDecodedBytes,
-                 std::string& out)
+DecodeResult inflateWith(int windowBits, bool allowMembers, const std::string& in,
+                         std::size_t maxDecodedBytes, std::string& out)
 {
     ZStream zs(windowBits);
-    if (!zs.ok()) return false;
+    if (!zs.ok()) return DecodeResult::Undecodable;
     z_stream* s = zs.get();
     auto* next = reinterpret_cast<const Bytef*>(in.data());
     std::size_t inLeft = in.size();
@@ -63,17 +65,17 @@ bool inflateWith(int windowBits, bool allowMembers, const std::string& in, std::
         s->avail_out = sizeof(piece);
         const int rc = inflate(s, Z_NO_FLUSH);
         const std::size_t produced = sizeof(piece) - s->avail_out;
-        if (produced > maxDecodedBytes - std::min(out.size(), maxDecodedBytes)) return false;
-        out.append(reinterpret_cast<const char*>(piece), produced);
+        if (!appendWithin(out, reinterpret_cast<const char*>(piece), produced, maxDecodedBytes))
+            return DecodeResult::TooLarge;
         if (rc == Z_STREAM_END) {
-            if (s->avail_in == 0 && inLeft == 0) return true;
+            if (s->avail_in == 0 && inLeft == 0) return DecodeResult::Decoded;
             // gzip allows several members back to back; anything else after
             // the end of the stream is corrupt.
-            if (!allowMembers || inflateReset(s) != Z_OK) return false;
+            if (!allowMembers || inflateReset(s) != Z_OK) return DecodeResult::Undecodable;
             continue;
         }
         // Z_BUF_ERROR: no progress possible, i.e. the input ended mid-stream.
-        if (rc != Z_OK) return false;
+        if (rc != Z_OK) return DecodeResult::Undecodable;
     }
 }
 
@@ -91,40 +93,24 @@ struct BrotliDecoderDeleter {
     void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-bool applyDecoding(const std::string& coding, std::string& body, std::size_t maxDecodedBytes)
-{
-    if (coding == "identity") return true;
-    std::string decoded;
-    bool ok = false;
-    if (coding == "gzip" || coding == "x-gzip") {
-        ok = inflateGzip(body, maxDecodedBytes, decoded);
-    } else if (coding == "deflate") {
-        ok = inflateDeflate(body, maxDecodedBytes, decoded);
-    } else if (coding == "br") {
-        ok = decodeBrotli(body, maxDecodedBytes, decoded);
-    }
-    if (ok) body.swap(decoded);
-    return ok;
-}
-
-} // namespace
-
-bool inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+DecodeResult inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
 {
     return inflateWith(GZIP_WINDOW_BITS, true, in, maxDecodedBytes, out);
 }
 
-bool inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+// "deflate" is meant to be a zlib stream; raw deflate data, which some servers
+// send instead, is recognised and accepted too.
+DecodeResult inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
 {
     const int windowBits = looksLikeZlibHeader(in) ? ZLIB_WINDOW_BITS : RAW_WINDOW_BITS;
     return inflateWith(windowBits, false, in, maxDecodedBytes, out);
 }
 
-bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
+DecodeResult decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out)
 {
     std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-    if (!state) return false;
+    if (!state) return DecodeResult::Undecodable;
     const auto* next = reinterpret_cast<const std::uint8_t*>(in.data());
     std::size_t inLeft = in.size();
     std::uint8_t piece[OUTPUT_PIECE_BYTES];
@@ -135,21 +121,47 @@ bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::strin
         const BrotliDecoderResult rc =
             BrotliDecoderDecompressStream(state.get(), &inLeft, &next, &outLeft, &nextOut, nullptr);
         const std::size_t produced = sizeof(piece) - outLeft;
-        if (produced > maxDecodedBytes - std::min(out.size(), maxDecodedBytes)) return false;
-        out.append(reinterpret_cast<const char*>(piece), produced);
-        if (rc == BROTLI_DECODER_RESULT_SUCCESS) return inLeft == 0;
+        if (!appendWithin(out, reinterpret_cast<const char*>(piece), produced, maxDecodedBytes))
+            return DecodeResult::TooLarge;
+        if (rc == BROTLI_DECODER_RESULT_SUCCESS)
+            return inLeft == 0 ? DecodeResult::Decoded : DecodeResult::Undecodable;
         // NEEDS_MORE_INPUT with all input given means the stream was cut short.
-        if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return false;
+        if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return DecodeResult::Undecodable;
     }
+}
+
+DecodeResult applyDecoding(const std::string& coding, std::string& body, std::size_t maxDecodedBytes)
+{
+    if (coding == "identity") return DecodeResult::Decoded;
+    std::string decoded;
+    DecodeResult result = DecodeResult::Undecodable;
+    if (coding == "gzip" || coding == "x-gzip") {
+        result = inflateGzip(body, maxDecodedBytes, decoded);
+    } else if (coding == "deflate") {
+        result = inflateDeflate(body, maxDecodedBytes, decoded);
+    } else if (coding == "br") {
+        result = decodeBrotli(body, maxDecodedBytes, decoded);
+    }
+    if (result == DecodeResult::Decoded) body.swap(decoded);
+    return result;
+}
+
+} // namespace
+
+DecodeResult decodeContentWithin(const std::vector<std::string>& codings, std::string& body,
+                                 std::size_t maxDecodedBytes)
+{
+    // Codings are listed in the order applied, so they come off last first.
+    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+        const DecodeResult result = applyDecoding(*it, body, maxDecodedBytes);
+        if (result != DecodeResult::Decoded) return result;
+    }
+    return body.size() <= maxDecodedBytes ? DecodeResult::Decoded : DecodeResult::TooLarge;
 }
 
 bool decodeContent(const std::vector<std::string>& codings, std::string& body, std::size_t maxDecodedBytes)
 {
-    // Codings are listed in the order applied, so they come off last first.
-    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-        if (!applyDecoding(*it, body, maxDecodedBytes)) return false;
-    }
-    return body.size() <= maxDecodedBytes;
+    return decodeContentWithin(codings, body, maxDecodedBytes) == DecodeResult::Decoded;
 }
 
 } // namespace quicclient::client::detail

@@ -15,13 +15,18 @@ namespace quicclient::client::detail {
 // False for an unknown coding, a corrupt or truncated stream, data after the
 // end of a stream, or a result larger than maxDecodedBytes; body then holds
 // partial data and must not be used.
+// The decoded body grows towards maxDecodedBytes, never past it, so a
+// compression bomb costs at most the cap.
 bool decodeContent(const std::vector<std::string>& codings, std::string& body, std::size_t maxDecodedBytes);
 
-// The single decoders behind decodeContent; each writes its result to out.
-bool inflateGzip(const std::string& in, std::size_t maxDecodedBytes, std::string& out);
-// "deflate" is meant to be a zlib stream; raw deflate data, which some servers
-// send instead, is recognised and accepted too.
-bool inflateDeflate(const std::string& in, std::size_t maxDecodedBytes, std::string& out);
-bool decodeBrotli(const std::string& in, std::size_t maxDecodedBytes, std::string& out);
+enum class DecodeResult {
+    Decoded,
+    Undecodable, // unknown coding, corrupt or truncated stream, data after its end
+    TooLarge,    // the result would pass maxDecodedBytes
+};
+
+// decodeContent, telling why it failed.
+DecodeResult decodeContentWithin(const std::vector<std::string>& codings, std::string& body,
+                                 std::size_t maxDecodedBytes);
 
 } // namespace quicclient::client::detail

@@ -23,16 +23,29 @@ struct FramingLimits {
     std::size_t maxChunkLineBytes; // one chunk-size or trailer line
 };
 
+// Why a response could not be read.
+enum class FramingFailure {
+    None,
+    SourceFailed, // the source reported an error or a timeout
+    ClosedEarly,  // the peer closed before the response was complete
+    NotHttp,      // the head is no HTTP/1.x response (or switches protocols)
+    HeadTooLarge, // no blank line within the head cap
+    BadFraming,   // malformed or unsupported length, transfer coding or chunk
+    BodyTooLarge, // the body would pass its cap
+};
+
 struct FramedResponse {
     std::string head; // status line and fields as received, without the blank line
     HttpHead fields;  // the same head, parsed
     std::string body; // free of transfer coding; content codings still applied
+    FramingFailure failure = FramingFailure::None;
 };
 
 // Reads the final (non-1xx) response. False when the source fails or closes
 // before the response is complete, when the head is no HTTP/1.x response, when
 // its framing is malformed or unsupported, or when a limit is exceeded; out then
-// holds partial data and must not be used.
+// tells why in failure, and body holds the body bytes that had arrived (free
+// of transfer coding) for a caller that keeps what it got.
 bool readFramedResponse(const ReadSome& read, const FramingLimits& limits, FramedResponse& out);
 
 } // namespace quicclient::client::detail

@@ -12,7 +12,7 @@ namespace quicclient::client::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = IoClock;
 
 enum class WaitResult { Ready, TimedOut, Failed };
 
@@ -35,9 +35,9 @@ WaitResult waitUntil(int fd, short events, Clock::time_point deadline)
     }
 }
 
-Clock::time_point deadlineAfter(std::chrono::milliseconds timeout)
+std::chrono::milliseconds nonNegative(std::chrono::milliseconds timeout)
 {
-    return Clock::now() + (timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
+    return timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
 }
 
 bool setNonBlocking(int fd, bool nonBlocking)
@@ -49,6 +49,22 @@ bool setNonBlocking(int fd, bool nonBlocking)
 }
 
 } // namespace
+
+IoBounds IoBounds::startingNow(std::chrono::milliseconds stall, std::chrono::milliseconds total)
+{
+    return IoBounds{nonNegative(stall), Clock::now() + nonNegative(total)};
+}
+
+IoBounds IoBounds::stallOnly(std::chrono::milliseconds stall)
+{
+    return IoBounds{nonNegative(stall), Clock::time_point::max()};
+}
+
+Clock::time_point IoBounds::waitEnd() const
+{
+    const Clock::time_point now = Clock::now();
+    return deadline - now <= stall ? deadline : now + stall;
+}
 
 Socket::~Socket()
 {
@@ -71,6 +87,11 @@ void Socket::reset(int fd) noexcept
 
 Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout)
 {
+    return connectWithTimeout(addr, len, IoBounds::stallOnly(timeout));
+}
+
+Socket connectWithTimeout(const sockaddr* addr, socklen_t len, const IoBounds& bounds)
+{
     if (addr == nullptr) return Socket();
     Socket sock(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.valid() || !setNonBlocking(sock.fd(), true)) return Socket();
@@ -78,7 +99,7 @@ Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::mill
     if (::connect(sock.fd(), addr, len) != 0) {
         // EINTR on a non-blocking connect leaves the attempt running, like EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR) return Socket();
-        const WaitResult waited = waitUntil(sock.fd(), POLLOUT, deadlineAfter(timeout));
+        const WaitResult waited = waitUntil(sock.fd(), POLLOUT, bounds.waitEnd());
         if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
         if (waited != WaitResult::Ready) return Socket();
         int soError = 0;
@@ -94,9 +115,14 @@ Socket connectWithTimeout(const sockaddr* addr, socklen_t len, std::chrono::mill
 
 bool sendAll(int fd, const void* data, std::size_t len, std::chrono::milliseconds timeout)
 {
+    return sendAll(fd, data, len, IoBounds::stallOnly(timeout));
+}
+
+bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds)
+{
     if (fd < 0 || (data == nullptr && len > 0)) return false;
     const char* next = static_cast<const char*>(data);
-    auto deadline = deadlineAfter(timeout);
+    auto waitEnd = bounds.waitEnd();
     while (len > 0) {
         // MSG_DONTWAIT keeps a blocking socket from stalling past the deadline
         // when the peer's window is full; MSG_NOSIGNAL turns a closed peer into
@@ -105,12 +131,12 @@ bool sendAll(int fd, const void* data, std::size_t len, std::chrono::millisecond
         if (sent > 0) {
             next += sent;
             len -= static_cast<std::size_t>(sent);
-            deadline = deadlineAfter(timeout);
+            waitEnd = bounds.waitEnd();
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const WaitResult waited = waitUntil(fd, POLLOUT, deadline);
+            const WaitResult waited = waitUntil(fd, POLLOUT, waitEnd);
             if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
             if (waited != WaitResult::Ready) return false;
             continue;
@@ -122,15 +148,24 @@ bool sendAll(int fd, const void* data, std::size_t len, std::chrono::millisecond
 
 long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout)
 {
+    return recvSomeUntil(fd, data, len, Clock::now() + nonNegative(timeout));
+}
+
+long recvSome(int fd, void* data, std::size_t len, const IoBounds& bounds)
+{
+    return recvSomeUntil(fd, data, len, bounds.waitEnd());
+}
+
+long recvSomeUntil(int fd, void* data, std::size_t len, Clock::time_point waitEnd)
+{
     if (fd < 0 || data == nullptr) return -1;
     if (len == 0) return 0;
-    auto deadline = deadlineAfter(timeout);
     for (;;) {
         ssize_t got = ::recv(fd, data, len, MSG_DONTWAIT);
         if (got >= 0) return static_cast<long>(got);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        const WaitResult waited = waitUntil(fd, POLLIN, deadline);
+        const WaitResult waited = waitUntil(fd, POLLIN, waitEnd);
         if (waited == WaitResult::TimedOut) errno = ETIMEDOUT;
         if (waited != WaitResult::Ready) return -1;
     }
@@ -138,10 +173,15 @@ long recvSome(int fd, void* data, std::size_t len, std::chrono::milliseconds tim
 
 bool recvExact(int fd, void* data, std::size_t len, std::chrono::milliseconds timeout)
 {
+    return recvExact(fd, data, len, IoBounds::stallOnly(timeout));
+}
+
+bool recvExact(int fd, void* data, std::size_t len, const IoBounds& bounds)
+{
     if (len == 0) return fd >= 0;
     char* next = static_cast<char*>(data);
     while (len > 0) {
-        long got = recvSome(fd, next, len, timeout);
+        long got = recvSome(fd, next, len, bounds);
         if (got <= 0) return false;
         next += got;
         len -= static_cast<std::size_t>(got);

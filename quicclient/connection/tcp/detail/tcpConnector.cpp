@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "quicclient/connection/tcp/detail/boundedGrowth.h"
 #include "quicclient/connection/tcp/detail/socketIo.h"
 
 namespace quicclient::client {
@@ -14,6 +16,8 @@ namespace {
 
 constexpr size_t kHeaderSize = 12;    // tag, body size, service id: 4 bytes each
 constexpr size_t kBodySizeOffset = 4; // where the little-endian body size sits
+// One read of the body, and the most the answer grows by before its bytes arrive.
+constexpr size_t kReadPieceBytes = 64 * 1024;
 
 uint32_t readLittleEndian32(const char* bytes)
 {
@@ -25,8 +29,9 @@ uint32_t readLittleEndian32(const char* bytes)
 
 } // namespace
 
-TcpConnector::TcpConnector(std::string _host, uint16_t _port, std::chrono::milliseconds _ioTimeout)
-    : host(std::move(_host)), port(_port), ioTimeout_(_ioTimeout)
+TcpConnector::TcpConnector(std::string _host, uint16_t _port, std::chrono::milliseconds _ioTimeout,
+                           std::chrono::milliseconds _deadline)
+    : host(std::move(_host)), port(_port), ioTimeout_(_ioTimeout), deadline_(_deadline)
 {}
 
 bool TcpConnector::request(std::shared_ptr<std::vector<uint8_t>> _request, std::string& _response)
@@ -54,31 +59,39 @@ bool TcpConnector::request(const uint8_t* _request, std::string& _response, size
     address.sin_port = htons(port);
     if (::inet_aton(host.c_str(), &address.sin_addr) == 0) return false;
 
+    const detail::IoBounds bounds = detail::IoBounds::startingNow(ioTimeout_, deadline_);
     detail::Socket sock =
-        detail::connectWithTimeout(reinterpret_cast<const sockaddr*>(&address), sizeof(address), ioTimeout_);
+        detail::connectWithTimeout(reinterpret_cast<const sockaddr*>(&address), sizeof(address), bounds);
     if (!sock.valid()) return false;
 
     const size_t datLength = _reqSize != 0 ? _reqSize : std::strlen(reinterpret_cast<const char*>(_request));
-    if (!detail::sendAll(sock.fd(), _request, datLength, ioTimeout_)) return false;
+    if (!detail::sendAll(sock.fd(), _request, datLength, bounds)) return false;
 
     char header[kHeaderSize];
-    if (!detail::recvExact(sock.fd(), header, sizeof(header), ioTimeout_)) return false;
+    if (!detail::recvExact(sock.fd(), header, sizeof(header), bounds)) return false;
 
     // The declared size comes from the peer: refuse absurd ones before allocating.
     const uint32_t bodySize = readLittleEndian32(header + kBodySizeOffset);
     if (bodySize > MAX_DECLARED_BODY_SIZE) return false;
 
-    std::string answer;
+    const size_t answerBytes = kHeaderSize + static_cast<size_t>(bodySize);
+    std::string answer(header, kHeaderSize);
     try {
-        answer.resize(kHeaderSize + static_cast<size_t>(bodySize));
+        // The body goes straight into the answer, which grows only as its
+        // bytes arrive; reading no more than declared leaves any excess
+        // bytes unread, dropped when the socket closes.
+        while (answer.size() < answerBytes) {
+            const size_t have = answer.size();
+            const size_t want = std::min(answerBytes - have, kReadPieceBytes);
+            detail::growWithin(answer, have + want, answerBytes);
+            answer.resize(have + want);
+            const long got = detail::recvSome(sock.fd(), &answer[have], want, bounds);
+            if (got <= 0) return false; // cut short: closed, failed or out of time
+            answer.resize(have + static_cast<size_t>(got));
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::memcpy(&answer[0], header, kHeaderSize);
-    // The body goes straight into the answer; reading no more than declared
-    // leaves any excess bytes unread, dropped when the socket closes.
-    if (bodySize > 0 && !detail::recvExact(sock.fd(), &answer[kHeaderSize], bodySize, ioTimeout_))
-        return false;
 
     _response.swap(answer);
     return true;
