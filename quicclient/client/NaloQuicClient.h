@@ -149,6 +149,15 @@ public:
     const char* requestHttp11Post(const char* host, const char* path, uint16_t port, const char* body,
                                   const char* _contentType);
     const char* requestHttp3(const char* host, const char* path, uint16_t port);
+    // The binary-safe HTTP/1.1 call: the status, every head field and the
+    // body as bytes (zero bytes included), or the outcome and a sentence
+    // saying why the exchange failed (with the body bytes that had arrived).
+    // Blocks the calling thread for one exchange over a fresh TCP connection:
+    // each wait ends after request.limits.ioTimeout (10 s) without progress
+    // and the whole exchange within request.limits.deadline (60 s), so a
+    // server that trickles bytes cannot hold the thread longer. Needs no
+    // initialize(); any thread, several at once.
+    Http11Reply requestHttp11(const Http11Request& request);
 
 private:
     bool initMsQuic();

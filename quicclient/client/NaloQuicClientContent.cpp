@@ -102,6 +102,13 @@ const char* NaloQuicClient::requestHttp11Post(const char* host, const char* path
     return tHttpPost.c_str();
 }
 
+Http11Reply NaloQuicClient::requestHttp11(const Http11Request& request)
+{
+    // The request carries its own limits, so the shared agent's are not used.
+    Http11 http;
+    return http.exchange(request);
+}
+
 const char* NaloQuicClient::requestHttp3(const char* host, const char* path, uint16_t port)
 {
     (void)host;
