@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "fakeMsQuic.h"
@@ -26,16 +27,12 @@ using quicclient::client::HttpOutcome;
 
 constexpr std::size_t BLOB_BYTES = 5u * 1024u * 1024u;
 
+// Every byte value, in no pattern a content coding could shrink.
 std::string binaryBlob(std::size_t bytes)
 {
+    std::mt19937 random(20260102);
     std::string blob(bytes, '\0');
-    std::uint32_t x = 2463534242u; // xorshift: every byte value, no pattern a coder could shrink
-    for (char& c : blob) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    for (char& c : blob) c = static_cast<char>(random());
     return blob;
 }
 
