@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "fakeMsQuic.h"
 #include "quicclient/client/NaloQuicClient.h"
 #include "testSupport.h"
+#include "tests/support/fakequic/fakeMsQuic.h"
 #include "tests/support/loopbackServer.h"
 #include "tests/support/nginxServer.h"
 
