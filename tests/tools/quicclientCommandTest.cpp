@@ -192,9 +192,10 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
         {{"get", "--fail", "{nginx}/missing.txt"}, 22, "", "404 Not Found (--fail)", "", true},
         {{"get", "{failing}/x"}, 0, "error page", "500 Internal Server Error"},
         {{"get", "-f", "{failing}/x"}, 22, "", "500 Internal Server Error (--fail)", "", true},
-        {{"get", "-i", "{nginx}/dir"}, 0, "", "301 Moved Permanently"},
+        {{"get", "-i", "{nginx}/dir"}, 0, "HTTP/1.1 301 Moved Permanently", ""},
         {{"get", "{nginx}/empty.txt"}, 0, "", "", "", true},
-        {{"get", "-i", "{nginx}/hello.txt"}, 0, "hello from nginx\n", "HTTP/1.1 200 OK\r\nServer: nginx"},
+        {{"get", "-i", "{nginx}/hello.txt"}, 0, "HTTP/1.1 200 OK\r\nServer: nginx", ""},
+        {{"get", "-i", "{nginx}/hello.txt"}, 0, "\r\n\r\nhello from nginx\n", "", "HTTP/1.1 200 OK\r\n\r\n"},
         // Failures each with their own code and a message saying which.
         {{"get", "http://127.0.0.1:{content}/\r\nX-Evil: 1"},
          3,

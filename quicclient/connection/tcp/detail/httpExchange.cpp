@@ -63,6 +63,7 @@ struct ReadLog {
 long readResponseBytes(int fd, char* buf, std::size_t len, const IoBounds& bounds,
                        const Http11ProgressCallback& progress, ReadLog& log)
 {
+    if (log.canceled) return -1;
     const IoClock::time_point waitEnd = bounds.waitEnd();
     for (;;) {
         const IoClock::time_point sliceEnd =
@@ -76,8 +77,9 @@ long readResponseBytes(int fd, char* buf, std::size_t len, const IoBounds& bound
         }
         if (got > 0) log.bytesReceived += static_cast<std::uint64_t>(got);
         if (progress && !progress(Http11Progress{log.bytesReceived})) {
+            // Bytes this read took still count; the next read ends the exchange.
             log.canceled = true;
-            return -1;
+            return got > 0 ? got : -1;
         }
         if (!sliceOver) return got;
     }

@@ -1,0 +1,16 @@
+// The body of quicclient post: the BODY argument as written, or with
+// --data-binary @FILE a file's bytes and with @- (or -) standard input's,
+// every byte as it is (zero bytes, CR LF), up to the library's limit.
+#pragma once
+
+#include <string>
+
+namespace nalo::tools {
+
+enum class BodyRead { Ok, TooLarge, Unreadable };
+
+// spec: "@FILE", "@-" or "-" for stdin, anything else the body itself. On a
+// failure *error says what went wrong.
+BodyRead readRequestBody(const std::string& spec, std::string& body, std::string* error);
+
+} // namespace nalo::tools
