@@ -175,9 +175,10 @@ Measured measure(const nalo::testsupport::LoopbackServer::Script& script,
     }
     m.threadsLeft = threadCount() - threadsBefore;
     m.fdsLeft = nalo::testsupport::openFdCount() - fdsBefore;
-    std::printf("peak %.1f MiB (cap %.0f MiB), returned after %lld ms\n", m.peakBytes / (1024.0 * 1024.0),
-                kCap / (1024.0 * 1024.0),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.took).count()));
+    std::printf(
+        "peak %.1f MiB (cap %.0f MiB), returned after %lld ms\n", m.peakBytes / (1024.0 * 1024.0),
+        kCap / (1024.0 * 1024.0),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.took).count()));
     return m;
 }
 
@@ -204,6 +205,16 @@ protected:
     std::unique_ptr<quicclient::client::NaloQuicClient> client_ =
         std::make_unique<quicclient::client::NaloQuicClient>("", "", false, 0);
 };
+
+// The content call's exchange (what getContentInfos runs), with a deadline
+// of the test's choosing.
+bool askContentList(std::uint16_t port, std::chrono::milliseconds deadline, std::string& response)
+{
+    quicclient::client::TcpConnector connector("127.0.0.1", port, quicclient::client::TCP_IO_TIMEOUT,
+                                               deadline);
+    quicclient::client::RequestCreator creator;
+    return connector.request(creator.getRequestContentInfoList(), response);
+}
 
 void expectNothingLeft(const Measured& m)
 {
@@ -240,12 +251,7 @@ TEST_F(HostileTcpServerTest, ContentServerTricklingAByteASecondIsCutOffAtTheDead
             nalo::testsupport::readExactly(fd, 12);
             trickle(fd, nalo::testsupport::packetHeader("rscl", 40, 0) + std::string(40, 'c'));
         },
-        [&](std::uint16_t port) {
-            quicclient::client::TcpConnector connector("127.0.0.1", port, quicclient::client::TCP_IO_TIMEOUT,
-                                                       kShortDeadline);
-            quicclient::client::RequestCreator creator;
-            answered = connector.request(creator.getRequestContentInfoList(), response);
-        });
+        [&](std::uint16_t port) { answered = askContentList(port, kShortDeadline, response); });
     EXPECT_FALSE(answered);
     EXPECT_EQ(response, "untouched");
     EXPECT_GE(m.took, kShortDeadline);
@@ -265,9 +271,7 @@ TEST_F(HostileTcpServerTest, ContentServerOverstatingItsLengthCostsOnlyWhatItSen
                         std::string(10, 'c'));
         },
         [&](std::uint16_t port) {
-            quicclient::client::TcpConnector connector("127.0.0.1", port);
-            quicclient::client::RequestCreator creator;
-            answered = connector.request(creator.getRequestContentInfoList(), response);
+            answered = askContentList(port, quicclient::client::TCP_EXCHANGE_DEADLINE, response);
         });
     EXPECT_FALSE(answered);
     EXPECT_EQ(response, "untouched");
