@@ -143,6 +143,10 @@ public:
     // --- Content service and HTTP --------------------------------------------
     // Returned texts stay valid until the same operation is called again on
     // the same thread (they are kept per thread, so calls may run at once).
+    // Each call blocks for one exchange over a fresh TCP connection: a wait
+    // without progress ends after TCP_IO_TIMEOUT (10 s) and the whole
+    // exchange within TCP_EXCHANGE_DEADLINE (60 s); failures give the empty
+    // text.
     const char* getContentInfos(const char* host, uint16_t port);
     const char* getContentInfos(const char* host, uint16_t port, char** _data);
     const char* requestHttp11Get(const char* host, const char* path, uint16_t port, const char* queryString);

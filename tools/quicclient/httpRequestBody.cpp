@@ -36,16 +36,16 @@ BodyRead readAll(FILE* file, const std::string& name, std::string& body, std::st
 
 } // namespace
 
-BodyRead readRequestBody(const std::string& spec, std::string& body, std::string* error)
+BodyRead readRequestBody(const std::string& source, std::string& body, std::string* error)
 {
-    if (spec == "-" || spec == "@-") return readAll(stdin, "stdin", body, error);
-    if (spec.empty() || spec[0] != '@') {
-        body = spec;
+    if (source == "-" || source == "@-") return readAll(stdin, "stdin", body, error);
+    if (source.empty() || source[0] != '@') {
+        body = source;
         if (body.size() <= kLimit) return BodyRead::Ok;
         *error = "the body is larger than the " + std::to_string(kLimit) + "-byte limit";
         return BodyRead::TooLarge;
     }
-    const std::string path = spec.substr(1);
+    const std::string path = source.substr(1);
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         *error = "cannot read " + path + ": " + std::strerror(errno);

@@ -9,8 +9,8 @@ namespace nalo::tools {
 
 enum class BodyRead { Ok, TooLarge, Unreadable };
 
-// spec: "@FILE", "@-" or "-" for stdin, anything else the body itself. On a
+// source: "@FILE", "@-" or "-" for stdin, anything else the body itself. On a
 // failure *error says what went wrong.
-BodyRead readRequestBody(const std::string& spec, std::string& body, std::string* error);
+BodyRead readRequestBody(const std::string& source, std::string& body, std::string* error);
 
 } // namespace nalo::tools
