@@ -11,6 +11,7 @@ namespace {
 std::atomic<std::size_t> held{0};
 std::atomic<std::size_t> peak{0};
 
+#if NALO_ALLOCATION_METER
 // Each block carries its size in front, at the alignment operator new owes.
 constexpr std::size_t kHeaderBytes = alignof(std::max_align_t);
 
@@ -39,6 +40,7 @@ void* allocateOrThrow(std::size_t size)
     if (pointer == nullptr) throw std::bad_alloc();
     return pointer;
 }
+#endif
 
 } // namespace
 
@@ -59,6 +61,7 @@ std::size_t AllocationMeter::peakBytes()
 
 } // namespace nalo::hostile
 
+#if NALO_ALLOCATION_METER
 // The replaceable forms without alignment; the aligned ones keep the
 // standard library's own pair, which never meets these.
 void* operator new(std::size_t size)
@@ -101,3 +104,4 @@ void operator delete[](void* pointer, const std::nothrow_t&) noexcept
 {
     nalo::hostile::release(pointer);
 }
+#endif

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quicclient/client/NaloQuicClient.h"
 #include "quicclient/connection/tcp/requestCreator.h"
@@ -171,6 +172,7 @@ Measured measure(const nalo::testsupport::LoopbackServer::Script& script,
         const Clock::time_point start = Clock::now();
         call(server.port());
         m.took = Clock::now() - start;
+        // Where the meter counts nothing, every bound below holds trivially.
         m.peakBytes = AllocationMeter::peakBytes() - heldBefore;
     }
     m.threadsLeft = threadCount() - threadsBefore;
@@ -189,6 +191,13 @@ std::string mib(std::size_t bytes)
 
 class HostileTcpServerTest : public ::testing::Test {
 protected:
+    // ThreadSanitizer starts a helper thread of its own when the process makes
+    // its first thread; one made and joined here keeps it out of the counts.
+    static void SetUpTestSuite()
+    {
+        std::thread([] {}).join();
+    }
+
     void TearDown() override { client_.reset(); }
 
     Http11Reply get(std::uint16_t port,
