@@ -171,4 +171,22 @@ TEST(QuicclientHttpTest, CtrlCStopsTheDownloadAndKeepsWhatArrived)
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << describe(r);
 }
 
+TEST(QuicclientHttpTest, ProgressLineOnlyWhenStderrIsATerminal)
+{
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "util-linux script is not installed";
+    ScratchDir dir;
+    LoopbackHttpServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'd')});
+    const std::string get =
+        kTool + " get -o " + dir.file("out.bin") + " http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    // script(1) runs the command on a terminal of its own and copies it out.
+    const ToolRun onTerminal = runTool("/usr/bin/script", {"-qefc", get, "/dev/null"});
+    ASSERT_EQ(onTerminal.exitCode, 0) << describe(onTerminal);
+    EXPECT_NE(onTerminal.out.find("\r  0.10 MB received, "), std::string::npos) << describe(onTerminal);
+    EXPECT_EQ(readFile(dir.file("out.bin")).size(), 100000u);
+    const ToolRun onPipe = runTool("/bin/sh", {"-c", get});
+    ASSERT_EQ(onPipe.exitCode, 0) << describe(onPipe);
+    EXPECT_TRUE(onPipe.err.empty()) << describe(onPipe);
+}
+
 } // namespace
