@@ -123,6 +123,32 @@ TEST(SocketIo, ReceiveWaitsAreBounded)
     server.join();
 }
 
+TEST(SocketIo, NoWaitPassesTheExchangeDeadline)
+{
+    // A peer that sends a byte every 50 ms never trips a 3 s wait timeout,
+    // yet the reads end at the 300 ms deadline of the exchange.
+    LoopbackServer server([](int fd) {
+        for (int i = 0; i < 100; ++i) {
+            if (!sendRaw(fd, "x")) return;
+            pauseBetweenSegments(fd);
+        }
+    });
+    const IoBounds bounds = IoBounds::startingNow(kWait, milliseconds(300));
+    Socket sock = connectWithTimeout(nullptr, 0, bounds); // refused at once, deadline or not
+    EXPECT_FALSE(sock.valid());
+    sock = connectLoopback(AF_INET, server.port());
+    ASSERT_TRUE(sock.valid());
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[1000];
+    EXPECT_FALSE(recvExact(sock.fd(), buffer, sizeof(buffer), bounds));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(bounds.deadlinePassed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << "a wait outlived the deadline";
+    EXPECT_FALSE(IoBounds::stallOnly(kWait).deadlinePassed());
+    sock.reset();
+    server.join();
+}
+
 TEST(SocketIo, ShortAnswerAndBadArgumentsFail)
 {
     LoopbackServer server([](int fd) { sendRaw(fd, "abc"); });
