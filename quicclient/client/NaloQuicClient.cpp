@@ -366,20 +366,25 @@ bool NaloQuicClient::send(uint8_t* _data, size_t _size, int _sendFlag)
 
 bool NaloQuicClient::openStream(const char* _channelName)
 {
+    return tryOpenStream(_channelName).ok();
+}
+
+CallResult NaloQuicClient::tryOpenStream(const char* _channelName)
+{
     if (refusedWhileReconnecting("openStream", _channelName, 0)) {
-        return false;
+        return CallResult::refused(Refusal::Reconnecting);
     }
     std::shared_ptr<NaloQuicConnection> connection = current();
     if (!connection) {
-        return false;
+        return CallResult::refused(Refusal::NoConnection);
     }
     internalLogWAddr("opening stream");
-    const std::string channel(_channelName);
-    if (!connection->openStream2(channel)) {
-        return false;
+    const std::string channel(_channelName != nullptr ? _channelName : "");
+    const CallResult result = connection->openOnChannel(Channel(channel));
+    if (result.ok()) {
+        noteChannelOpened(channel);
     }
-    noteChannelOpened(channel);
-    return true;
+    return result;
 }
 
 void NaloQuicClient::closeStream(const char* _channelName)

@@ -11,10 +11,11 @@
 // Received data arrives in the callbacks on the transport's threads.
 //
 // Names fixed by the library's interface (and kept as they are): msQuic,
-// Registration, Configuration, Settings, RegConfig, NQCTAG, SupportedALPNs,
+// Registration, Configuration, Settings, RegConfig, NQCTAG, logPath,
+// logLevel, version, SupportedALPNs, playerALPNs, kinectALPNs, cgALPNs,
 // helper, http11Agent, quicConnection_, tcpDecap_, connMutex_,
-// callbackMap_, testCallback_, vvMode, initialized, quicActivated and the
-// public operations.
+// callbackMap_, testCallback_, vvMode, initialized, quicActivated, the
+// public operations and their parameters. Other members are lowerCamel_.
 //
 // Owner rule: the application owns the client. The client owns its current
 // connection and the connections a reconnect replaced; a replaced connection
@@ -86,6 +87,9 @@ public:
     // or a full backlog from a channel that is not open.
     CallResult trySend(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
     bool openStream(const char* _channelName);
+    // openStream, saying why the open failed (openStream() is
+    // tryOpenStream(...).ok()).
+    CallResult tryOpenStream(const char* _channelName);
     void closeStream(const char* _channelName);
     bool isConnected();
     NaloQuicConnection* getConnection();

@@ -88,6 +88,8 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName);
     bool send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags, std::string _channelName);
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags);
+    // openStream2, saying why an open failed.
+    CallResult openOnChannel(const Channel& channel);
     // send2, saying why a refused send was refused.
     CallResult sendOnChannel(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
                              const Channel& channel);
@@ -162,7 +164,7 @@ private:
     void setTicketIssued(bool _val);
     int getStreamID(std::string _channelName);
     // openStream2 with extra flags on the announcement's send.
-    bool openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags);
+    CallResult openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags);
     // The stream in the channel's dedicated slot, if any.
     std::shared_ptr<QuicStream> slotStream(const Channel& channel);
     // A channel send on stream, through the channel's backlog: refused with

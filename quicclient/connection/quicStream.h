@@ -70,6 +70,8 @@ public:
     // As above, with extra flags (QUIC_SEND_FLAG_ALLOW_0_RTT) on the send that
     // announces the channel.
     bool openStream(std::string _channelName, QUIC_SEND_FLAGS _announceFlags);
+    // The announcing open, saying why it failed.
+    CallResult openAnnounced(const std::string& _channelName, QUIC_SEND_FLAGS _announceFlags);
     bool openStream();
     bool isOpened();
     void closeStream();

@@ -253,8 +253,15 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     }
     result.connectMs = msSince(connectStart);
 
-    if (!client.openStream(config.channel.c_str())) return fail("could not open channel " + config.channel);
-    if (config.withImu && !client.openStream("imu_")) return fail("could not open channel imu_");
+    auto openChannel = [&](const std::string& name) {
+        const CallResult opened = client.tryOpenStream(name.c_str());
+        return opened.ok() ? std::string()
+                           : "could not open channel " + name + " (" + refusalName(opened.refusal) + ")";
+    };
+    if (const std::string problem = openChannel(config.channel); !problem.empty()) return fail(problem);
+    if (config.withImu) {
+        if (const std::string problem = openChannel("imu_"); !problem.empty()) return fail(problem);
+    }
 
     const auto start = Clock::now();
     auto end = start + config.duration;

@@ -64,10 +64,15 @@ bool NaloQuicConnection::openStream(std::string _channelName)
 
 bool NaloQuicConnection::openStream2(std::string _channelName)
 {
-    return openChannel(Channel(std::move(_channelName)), QUIC_SEND_FLAG_NONE);
+    return openOnChannel(Channel(std::move(_channelName))).ok();
 }
 
-bool NaloQuicConnection::openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags)
+CallResult NaloQuicConnection::openOnChannel(const Channel& channel)
+{
+    return openChannel(channel, QUIC_SEND_FLAG_NONE);
+}
+
+CallResult NaloQuicConnection::openChannel(const Channel& channel, QUIC_SEND_FLAGS announceFlags)
 {
     internalLog(channel.isMotion() ? "opening imu stream" : "opening vid stream");
     // Held through the open (see openStream).
@@ -85,7 +90,11 @@ bool NaloQuicConnection::openChannel(const Channel& channel, QUIC_SEND_FLAGS ann
         // gracefully; it releases itself after its last event.
         replaced->retire();
     }
-    return stream->openStream(channel.announcement(), announceFlags);
+    CallResult result = stream->openAnnounced(channel.announcement(), announceFlags);
+    if (!result.ok() && !handle) {
+        result.refusal = Refusal::ConnectionClosed; // nothing opens on a closed connection
+    }
+    return result;
 }
 
 void NaloQuicConnection::closeStream(std::string _channelName)

@@ -70,7 +70,7 @@ void NaloQuicConnection::offerTicket(HQUIC handle)
 
 bool NaloQuicConnection::reopenChannel(const std::string& _channelName)
 {
-    return openChannel(Channel(_channelName), QUIC_SEND_FLAG_ALLOW_0_RTT);
+    return openChannel(Channel(_channelName), QUIC_SEND_FLAG_ALLOW_0_RTT).ok();
 }
 
 } // namespace quicclient::client

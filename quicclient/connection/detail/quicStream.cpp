@@ -184,8 +184,13 @@ bool QuicStream::openStream(std::string _channelName)
 
 bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceFlags)
 {
+    return openAnnounced(_channelName, _announceFlags).ok();
+}
+
+CallResult QuicStream::openAnnounced(const std::string& _channelName, QUIC_SEND_FLAGS _announceFlags)
+{
     if (opened.load()) {
-        return true;
+        return CallResult::accepted();
     }
     internalLog("Opening a new stream as...");
     std::printf("Opening a new stream as [%s]", _channelName.c_str());
@@ -194,7 +199,8 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
     QUIC_STATUS status = openHandle(&handle);
     if (QUIC_FAILED(status)) {
         internalLog("Failed streamopen");
-        return false;
+        return Connection.load() == nullptr ? CallResult::refused(Refusal::ConnectionClosed, status)
+                                            : CallResult::fromStatus(status);
     }
     adoptHandle(handle);
     const std::optional<uint16_t> priority = Channel(_channelName).priority();
@@ -217,14 +223,14 @@ bool QuicStream::openStream(std::string _channelName, QUIC_SEND_FLAGS _announceF
         internalLog("Failed StreamStart");
         std::printf("Failed StreamStart: %s\n", helpers->QuicStatusToString(status));
         endHandle(handle); // nothing touches this object after it
-        return false;
+        return CallResult::fromStatus(status);
     }
 
     char line[64];
     std::snprintf(line, sizeof line, "Stream status :%s", helpers->QuicStatusToString(status));
     internalLog(line);
     std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kAnnouncedOpenLine);
-    return true;
+    return CallResult::accepted(status);
 }
 
 bool QuicStream::openStream()

@@ -1,7 +1,8 @@
-// Why a channel send was refused: NaloQuicClient::trySend names the reason
-// (send() keeps returning only whether it was accepted), so a caller tells a
-// lost connection from a full backlog or a channel that is not open without
-// asking the state afterwards.
+// Why a channel send or open was refused: NaloQuicClient::trySend and
+// tryOpenStream name the reason (send() and openStream() keep returning
+// only whether it worked), so a caller tells a lost connection from a full
+// backlog or a channel that is not open without asking the state
+// afterwards.
 
 #include <functional>
 #include <string>
@@ -17,7 +18,7 @@ using quicclient::client::CallResult;
 using quicclient::client::Refusal;
 using quicclient::client::refusalName;
 
-class SendRefusalTest : public ClientFixture {
+class CallRefusalTest : public ClientFixture {
 protected:
     // A usable client with "vid_" open, whose next StreamSend returns
     // sendStatus; returns the connection's handle.
@@ -33,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
+TEST_F(CallRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
 {
     struct Case {
         const char* name;
@@ -113,7 +114,7 @@ TEST_F(SendRefusalTest, EachRefusalNamesItsReasonAndSendAgreesWithIt)
     }
 }
 
-TEST_F(SendRefusalTest, AnAcceptedSendIsOkWithTheTransportsStatus)
+TEST_F(CallRefusalTest, AnAcceptedSendIsOkWithTheTransportsStatus)
 {
     openedVid();
     StdoutCapture out;
@@ -122,6 +123,54 @@ TEST_F(SendRefusalTest, AnAcceptedSendIsOkWithTheTransportsStatus)
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.refusal, Refusal::None);
     EXPECT_EQ(result.status, QUIC_STATUS_PENDING);
+}
+
+TEST_F(CallRefusalTest, EachFailedOpenNamesItsReasonAndOpenStreamAgreesWithIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Refusal expected;
+    };
+    const std::vector<Case> cases = {
+        {"no connection",
+         [this] {
+             makeClient();
+             EXPECT_TRUE(client->initialize());
+         },
+         Refusal::NoConnection},
+        {"connection ended", [this] { fake.connectionShutdownComplete(connectedClient()); },
+         Refusal::ConnectionClosed},
+        {"transport refused the stream",
+         [this] {
+             connectedClient();
+             fake.setStatus("StreamOpen", QUIC_STATUS_OUT_OF_MEMORY);
+         },
+         Refusal::TransportRefused},
+        {"transport refused the announcement",
+         [this] {
+             connectedClient();
+             fake.setStatus("StreamSend", QUIC_STATUS_INVALID_PARAMETER);
+         },
+         Refusal::TransportRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.reset();
+        fake.setStatus("StreamOpen", QUIC_STATUS_SUCCESS);
+        fake.setStatus("StreamSend", QUIC_STATUS_PENDING);
+        c.arrange();
+        StdoutCapture out;
+        const CallResult result = client->tryOpenStream("imu_");
+        EXPECT_EQ(result.refusal, c.expected) << refusalName(result.refusal);
+        EXPECT_FALSE(client->openStream("imu_"));
+        client.reset();
+    }
+    fake.setStatus("StreamOpen", QUIC_STATUS_SUCCESS);
+    fake.setStatus("StreamSend", QUIC_STATUS_PENDING);
+    connectedClient();
+    StdoutCapture out;
+    EXPECT_TRUE(client->tryOpenStream("imu_").ok());
 }
 
 } // namespace
