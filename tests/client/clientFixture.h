@@ -3,19 +3,16 @@
 // A fixture with a recording msquic table handed to NaloQuicClient through
 // its loader, and checks that every test leaves no handle misused or open.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fakeApiFixture.h"
 #include "quicclient/client/NaloQuicClient.h"
-#include "testSupport.h"
-#include "tests/support/fakequic/handleChecks.h"
 
 namespace clienttest {
 
-class ClientFixture : public testing::Test {
+class ClientFixture : public FakeApiFixture {
 protected:
     void TearDown() override
     {
@@ -23,7 +20,7 @@ protected:
             StdoutCapture out;
             client.reset();
         }
-        expectHandlesClean(fake);
+        closeRegistrationAndCheck(); // the client opened its own
     }
 
     void makeClient(bool useQuic = true)
@@ -47,8 +44,6 @@ protected:
     std::vector<std::string> clientLog() { return logs.of("NaloQuicClient"); }
     std::string tagged(const std::string& message) { return withAddress(client.get(), message); }
 
-    LogCapture logs;
-    FakeMsQuic fake;
     std::unique_ptr<quicclient::client::NaloQuicClient> client;
 };
 

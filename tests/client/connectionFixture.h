@@ -5,25 +5,20 @@
 // destroying the connection and checking that no handle was misused or left
 // open.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fakeApiFixture.h"
 #include "quicclient/connection/naloQuicConnection.h"
-#include "testSupport.h"
-#include "tests/support/fakequic/handleChecks.h"
-#include "tools/common/quicHandle.h"
 
 namespace clienttest {
 
-class ConnectionFixture : public testing::Test {
+class ConnectionFixture : public FakeApiFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, ownedRegistration.out()), QUIC_STATUS_SUCCESS);
-        registration = ownedRegistration.get();
+        ASSERT_NO_FATAL_FAILURE(openRegistration());
         ASSERT_EQ(fake.table()->ConfigurationOpen(registration, nullptr, 0, nullptr, 0, nullptr,
                                                   ownedConfiguration.out()),
                   QUIC_STATUS_SUCCESS);
@@ -48,8 +43,7 @@ protected:
             connection.reset();
         }
         ownedConfiguration.reset();
-        ownedRegistration.reset();
-        expectHandlesClean(fake);
+        closeRegistrationAndCheck();
     }
 
     // Connects to a fake server; returns the connection handle.
@@ -62,13 +56,8 @@ protected:
     std::vector<std::string> connectionLog() { return logs.of("NaloQuicConnection"); }
     std::string tagged(const std::string& message) { return withAddress(connection.get(), message); }
 
-    LogCapture logs;
-    FakeMsQuic fake;
-    // Closed in TearDown, before the handle checks (or at destruction if
-    // SetUp stopped early).
-    nalo::tools::QuicHandle ownedRegistration{fake.table()->RegistrationClose};
+    // Closed in TearDown before the registration.
     nalo::tools::QuicHandle ownedConfiguration{fake.table()->ConfigurationClose};
-    HQUIC registration = nullptr;
     HQUIC configuration = nullptr;
     quicclient::client::ChannelCallbackMap callbacks;
     std::vector<std::string> received;

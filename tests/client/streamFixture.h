@@ -5,25 +5,20 @@
 // the connection (which finishes its streams like msquic does) and checks
 // that no handle was misused or left open.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fakeApiFixture.h"
 #include "quicclient/connection/quicStream.h"
-#include "testSupport.h"
-#include "tests/support/fakequic/handleChecks.h"
-#include "tools/common/quicHandle.h"
 
 namespace clienttest {
 
-class StreamFixture : public testing::Test {
+class StreamFixture : public FakeApiFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fake.table()->RegistrationOpen(nullptr, ownedRegistration.out()), QUIC_STATUS_SUCCESS);
-        registration = ownedRegistration.get();
+        ASSERT_NO_FATAL_FAILURE(openRegistration());
         ASSERT_EQ(fake.table()->ConnectionOpen(registration, &ignoreConnectionEvent, nullptr,
                                                ownedConnection.out()),
                   QUIC_STATUS_SUCCESS);
@@ -34,8 +29,7 @@ protected:
     void TearDown() override
     {
         ownedConnection.reset();
-        ownedRegistration.reset();
-        expectHandlesClean(fake);
+        closeRegistrationAndCheck();
     }
 
     static QUIC_STATUS QUIC_API ignoreConnectionEvent(HQUIC, void*, QUIC_CONNECTION_EVENT*)
@@ -62,13 +56,8 @@ protected:
 
     std::vector<std::string> streamLog() { return logs.of("QuicStream"); }
 
-    LogCapture logs;
-    FakeMsQuic fake;
-    // Closed in TearDown, before the handle checks (or at destruction if
-    // SetUp stopped early).
-    nalo::tools::QuicHandle ownedRegistration{fake.table()->RegistrationClose};
+    // Closed in TearDown before the registration.
     nalo::tools::QuicHandle ownedConnection{fake.table()->ConnectionClose};
-    HQUIC registration = nullptr;
     HQUIC connection = nullptr;
     std::vector<std::string> deliveries;
 };
