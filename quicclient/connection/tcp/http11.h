@@ -45,7 +45,8 @@ public:
     // Sends a GET (queryString glued to path) or a POST (queryString is the body,
     // _contentType the caller's word for its type) to host:port and returns the
     // response body after transfer and content decoding. Returns the empty text
-    // when the exchange fails: no address, no connection, timeout, a malformed
+    // when the exchange fails: no address, no connection, a wait timeout or the
+    // exchange deadline (TCP_EXCHANGE_DEADLINE) passed, a malformed
     // or oversized response, an undecodable body, or input that would change
     // the request head (CR, LF or NUL in host, path, query or content type),
     // which is refused before anything is sent.
