@@ -145,6 +145,10 @@ TEST(SocketIo, NoWaitPassesTheExchangeDeadline)
     EXPECT_TRUE(bounds.deadlinePassed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << "a wait outlived the deadline";
     EXPECT_FALSE(IoBounds::stallOnly(kWait).deadlinePassed());
+    // "No bound" written as the largest duration stays far off, without overflow.
+    const IoBounds unbounded = IoBounds::startingNow(milliseconds::max(), milliseconds::max());
+    EXPECT_GT(unbounded.waitEnd(), std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+    EXPECT_FALSE(unbounded.deadlinePassed());
     sock.reset();
     server.join();
 }

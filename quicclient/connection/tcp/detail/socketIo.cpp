@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -35,9 +36,15 @@ WaitResult waitUntil(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// Longer than any exchange could want (a caller may pass milliseconds::max()
+// for "no bound"), and short enough that adding it to the clock's time can
+// never overflow.
+constexpr std::chrono::milliseconds kLongestBound = std::chrono::hours(24 * 365 * 100);
+
+// The timeout as a wait can use: none below zero, none beyond kLongestBound.
 std::chrono::milliseconds nonNegative(std::chrono::milliseconds timeout)
 {
-    return timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
+    return std::clamp(timeout, std::chrono::milliseconds(0), kLongestBound);
 }
 
 bool setNonBlocking(int fd, bool nonBlocking)
