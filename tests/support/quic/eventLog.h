@@ -39,7 +39,12 @@ struct RecordedEvent {
     bool canceled = false;
     bool graceful = false;
     bool fin = false;
-    uint32_t flags = 0; // PEER_STREAM_STARTED: open flags; RECEIVE: receive flags
+    uint32_t flags = 0; // PEER_STREAM_STARTED: open flags; RECEIVE, DATAGRAM_RECEIVED: receive flags
+    // DATAGRAM_STATE_CHANGED
+    bool datagramSendEnabled = false;
+    uint16_t datagramMaxSendLength = 0;
+    // DATAGRAM_SEND_STATE_CHANGED (with clientContext)
+    QUIC_DATAGRAM_SEND_STATE datagramSendState = QUIC_DATAGRAM_SEND_UNKNOWN;
     void* clientContext = nullptr;
     std::string bytes;          // ALPN, ticket, resumption state, received data or an address
     std::string serverName;     // NEW_CONNECTION: the client's SNI, if any

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +162,13 @@ public:
     // while the move is refused with INVALID_STATE, up to the timeout.
     QUIC_STATUS moveTo(const QUIC_ADDR& address, std::chrono::milliseconds timeout = kEventTimeout);
 
+    // DatagramSend with tag as its client context; the bytes are kept
+    // until the send's final DATAGRAM_SEND_STATE_CHANGED, as the API asks.
+    QUIC_STATUS sendDatagram(const std::string& bytes, uintptr_t tag,
+                             QUIC_SEND_FLAGS flags = QUIC_SEND_FLAG_NONE);
+    // Payloads of DATAGRAM_RECEIVED, in arrival order.
+    std::vector<std::string> datagramsReceived() const;
+
     static QUIC_STATUS QUIC_API callback(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
 
 private:
@@ -175,6 +183,8 @@ private:
     std::vector<std::unique_ptr<TestStream>> streams_;
     std::vector<TestStream*> peerStreams_;
     std::string lastTicket_;
+    std::map<uintptr_t, std::string> datagramsInFlight_; // by tag, until their final state
+    std::vector<std::string> datagramsReceived_;
     CallbacksInFlight inFlight_;
 };
 
@@ -189,6 +199,7 @@ struct Settings {
     Settings& keepAliveIntervalMs(uint32_t ms);
     Settings& congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm);
     Settings& migrationEnabled(bool enabled);
+    Settings& datagramReceiveEnabled(bool enabled);
 };
 
 struct ClientOptions {

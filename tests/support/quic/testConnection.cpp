@@ -147,6 +147,29 @@ QUIC_STATUS TestConnection::moveTo(const QUIC_ADDR& address, std::chrono::millis
     return status;
 }
 
+QUIC_STATUS TestConnection::sendDatagram(const std::string& bytes, uintptr_t tag, QUIC_SEND_FLAGS flags)
+{
+    QUIC_BUFFER buffer{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string& kept = datagramsInFlight_[tag] = bytes;
+        buffer.Length = static_cast<uint32_t>(kept.size());
+        buffer.Buffer = reinterpret_cast<uint8_t*>(kept.data());
+    }
+    const QUIC_STATUS status = api()->DatagramSend(handle(), &buffer, 1, flags, reinterpret_cast<void*>(tag));
+    if (QUIC_FAILED(status)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        datagramsInFlight_.erase(tag);
+    }
+    return status;
+}
+
+std::vector<std::string> TestConnection::datagramsReceived() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagramsReceived_;
+}
+
 QUIC_STATUS QUIC_API TestConnection::callback(HQUIC, void* context, QUIC_CONNECTION_EVENT* event)
 {
     return static_cast<TestConnection*>(context)->onEvent(event);
@@ -189,6 +212,27 @@ QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event)
     case QUIC_CONNECTION_EVENT_PEER_ADDRESS_CHANGED:
         r.bytes = addressText(*event->PEER_ADDRESS_CHANGED.Address);
         break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED:
+        r.datagramSendEnabled = event->DATAGRAM_STATE_CHANGED.SendEnabled != 0;
+        r.datagramMaxSendLength = event->DATAGRAM_STATE_CHANGED.MaxSendLength;
+        break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED: {
+        const QUIC_BUFFER* buffer = event->DATAGRAM_RECEIVED.Buffer;
+        r.bytes.assign(reinterpret_cast<const char*>(buffer->Buffer), buffer->Length);
+        r.flags = event->DATAGRAM_RECEIVED.Flags;
+        std::lock_guard<std::mutex> lock(mutex_);
+        datagramsReceived_.push_back(r.bytes);
+        break;
+    }
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED: {
+        r.clientContext = event->DATAGRAM_SEND_STATE_CHANGED.ClientContext;
+        r.datagramSendState = event->DATAGRAM_SEND_STATE_CHANGED.State;
+        if (QUIC_DATAGRAM_SEND_STATE_IS_FINAL(r.datagramSendState)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            datagramsInFlight_.erase(reinterpret_cast<uintptr_t>(r.clientContext));
+        }
+        break;
+    }
     case QUIC_CONNECTION_EVENT_RESUMED:
         r.bytes.assign(reinterpret_cast<const char*>(event->RESUMED.ResumptionState),
                        event->RESUMED.ResumptionStateLength);
@@ -220,6 +264,12 @@ QUIC_STATUS TestConnection::onEvent(QUIC_CONNECTION_EVENT* event)
 
 // ------------------------------------------------------------------ Settings
 
+Settings& Settings::datagramReceiveEnabled(bool enabled)
+{
+    value.IsSet.DatagramReceiveEnabled = 1;
+    value.DatagramReceiveEnabled = enabled ? 1 : 0;
+    return *this;
+}
 Settings& Settings::migrationEnabled(bool enabled)
 {
     value.IsSet.MigrationEnabled = 1;

@@ -456,9 +456,12 @@ QUIC_STATUS QUIC_API StreamReceiveSetEnabled(HQUIC h, BOOLEAN enabled)
     return s->conn->streamReceiveSetEnabled(s->shared_from_this(), enabled != 0);
 }
 
-QUIC_STATUS QUIC_API DatagramSend(HQUIC, const QUIC_BUFFER*, uint32_t, QUIC_SEND_FLAGS, void*)
+QUIC_STATUS QUIC_API DatagramSend(HQUIC h, const QUIC_BUFFER* bufs, uint32_t count, QUIC_SEND_FLAGS flags,
+                                  void* ctx)
 {
-    return QUIC_STATUS_NOT_SUPPORTED;
+    Connection* c = asConnection(h);
+    if (!c) return QUIC_STATUS_INVALID_PARAMETER;
+    return c->datagramSend(bufs, count, flags, ctx);
 }
 
 const QUIC_API_TABLE kApiTable = {

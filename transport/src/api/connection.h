@@ -17,10 +17,13 @@
 //   connectionMigration.cpp        moving the client to a new local address,
 //                                  path validation, the server following
 //                                  its peer's address
+//   connectionDatagrams.cpp        DATAGRAM frames: DatagramSend, what
+//                                  ngtcp2 reports of them, their events
 #pragma once
 
 #include "api/closeInfo.h"
 #include "api/configuration.h"
+#include "api/datagramSender.h"
 #include "api/handle.h"
 #include "api/sendScheduler.h"
 #include "api/settings.h"
@@ -87,6 +90,8 @@ public:
     void streamReceiveComplete(const std::shared_ptr<Stream>& s, uint64_t len);
     QUIC_STATUS streamReceiveSetEnabled(const std::shared_ptr<Stream>& s, bool enabled);
     void streamClose(const std::shared_ptr<Stream>& s);
+    // DatagramSend (thread-safe): the bytes are copied.
+    QUIC_STATUS datagramSend(const QUIC_BUFFER* bufs, uint32_t count, QUIC_SEND_FLAGS flags, void* ctx);
     bool isDead() const { return dead_.load(); }
 
     // ---- server side (worker thread) ----
@@ -120,6 +125,9 @@ public:
     int getNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
     int removeConnectionId(const ngtcp2_cid* cid);
     int pathValidation(const ngtcp2_path* path, ngtcp2_path_validation_result result);
+    int recvDatagram(uint32_t flags, const uint8_t* data, size_t len);
+    int ackDatagram(uint64_t id);
+    int lostDatagram(uint64_t id);
     int onClientHello();                                       // server: pick configuration
     void onSessionTicket();                                    // client: NewSessionTicket arrived
     void onClientHelloMessage(const uint8_t* msg, size_t len); // server: note the PSK identity
@@ -183,6 +191,11 @@ private:
     // Books the bytes ngtcp2 took from s and moves s behind the streams of
     // its priority (or out of the queue when it has nothing left).
     void accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin);
+    // Offers the queued datagrams to the packet being written, first in it:
+    // they carry what is stale soonest. True when ngtcp2 finished the packet
+    // (*nwrite its length, 0 when nothing can be sent now, or an error).
+    bool writeDatagrams(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt_info& pi, uint64_t ts,
+                        ngtcp2_ssize* nwrite);
     // A write error tied to the stream offered; false when the connection closed.
     bool handleWriteError(ngtcp2_ssize rv, Stream* s);
     bool sendPacket(const uint8_t* data, size_t len, const ngtcp2_path& path, uint8_t ecn = 0);
@@ -253,6 +266,23 @@ private:
     // Server: raises PEER_ADDRESS_CHANGED when ngtcp2 moved to a new path.
     void notePeerAddress();
 
+    // datagrams
+    // We announce max_datagram_frame_size: the settings', or the
+    // connection's QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED.
+    bool receivesDatagrams() const;
+    QUIC_STATUS setDatagramReceiveEnabled(uint32_t len, const void* buf);
+    // Once the peer's transport parameters are known (and when the path's
+    // datagram size changes) sets whether we may send datagrams and how long
+    // one may be, cancels what can no longer leave, and raises
+    // DATAGRAM_STATE_CHANGED while the peer takes datagrams.
+    void updateDatagramState();
+    // The longest datagram payload one packet of the current path carries
+    // within what the peer accepts; 0 when the peer takes none.
+    size_t datagramPayloadLimit() const;
+    void deliverDatagramNotices();
+    // Every datagram send gets its final state (the connection ends).
+    void endDatagrams();
+
     // params
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);
     void fillStatistics(QUIC_STATISTICS_V2& st);
@@ -319,6 +349,15 @@ private:
     std::vector<std::shared_ptr<Stream>> waitingStarts_;
     SendScheduler sendQueue_;
     std::deque<std::function<void(Connection&)>> events_;
+
+    DatagramSender datagrams_;
+    int8_t datagramReceiveParam_ = -1;  // QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED; -1: unset
+    bool transportParamsFixed_ = false; // our transport parameters are in the handshake
+    // What DatagramSend checks on the app's thread. Until the peer's
+    // parameters are known sends are taken (and wait), as msquic does.
+    std::atomic<bool> datagramSendEnabled_{true};
+    std::atomic<uint16_t> datagramMaxSendLength_{UINT16_MAX};
+    bool datagramStateKnown_ = false; // the peer's parameters were read
 
     // statistics
     uint64_t startTimeNs_ = 0;

@@ -88,6 +88,7 @@ void Connection::tearDownStreams(bool appCloseInProgress)
     auto waiting = std::move(waitingStarts_);
     waitingStarts_.clear();
     for (auto& s : waiting) s->failStart(QUIC_STATUS_ABORTED);
+    endDatagrams();
 }
 
 void Connection::finishClose(bool appCloseInProgress)

@@ -30,6 +30,7 @@ void Connection::service()
         if (fallbackPending_) fallBackToValidatedPath();
         if (startsPending_ && canOpenStreams()) tryStartStreams();
         writeLoop();
+        updateDatagramState(); // the path's packets may have grown
         deliverAll();
         if (!needFlush_ || dead_) return;
     }
@@ -50,6 +51,11 @@ void Connection::deliverAll()
             auto fn = std::move(events_.front());
             events_.pop_front();
             fn(*this);
+            progressed = true;
+        }
+        if (dead_) break;
+        if (datagrams_.hasNotices()) {
+            deliverDatagramNotices();
             progressed = true;
         }
         if (dead_) break;

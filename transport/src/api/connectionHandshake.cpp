@@ -85,6 +85,7 @@ int Connection::onClientHello()
     ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn_);
     fillTransportParams(params);
     ngtcp2_conn_set_local_transport_params(conn_, &params);
+    transportParamsFixed_ = true;
     applyKeepAlive();
     return 0;
 }
@@ -106,6 +107,8 @@ int Connection::handshakeCompleted()
         for (auto& kv : streams_) enqueueSend(*kv.second);
     }
     if (isServer && sessionResumed_) queueResumedOnce();
+    // The peer's parameters are in: whether datagrams may go comes first.
+    updateDatagramState();
     queueEvent([](Connection& c) {
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_CONNECTED;

@@ -53,9 +53,11 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
             status = QUIC_STATUS_SUCCESS; // accepted; our closes carry no reason text
             break;
         case QUIC_PARAM_CONN_LOCAL_ADDRESS: status = c.setLocalAddress(buf, len); break;
-        case QUIC_PARAM_CONN_SHARE_UDP_BINDING:
-        case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED:
+        case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED: status = c.setDatagramReceiveEnabled(len, buf); break;
         case QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED:
+            status = QUIC_STATUS_INVALID_PARAMETER; // the peer decides it: read-only
+            break;
+        case QUIC_PARAM_CONN_SHARE_UDP_BINDING:
         case QUIC_PARAM_CONN_PEER_CERTIFICATE_VALID:
         case QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME: status = QUIC_STATUS_NOT_SUPPORTED; break;
         default: status = QUIC_STATUS_INVALID_PARAMETER;
@@ -170,6 +172,16 @@ QUIC_STATUS Connection::getParamOnWorker(uint32_t param, uint32_t* len, void* bu
         if (state_ == State::Idle && config_ == nullptr) r = globalSettings();
         r.exportTo(s);
         return writeOut(s, len, buf);
+    }
+    case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED: {
+        BOOLEAN on = receivesDatagrams();
+        return writeOut(on, len, buf);
+    }
+    case QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED: {
+        // TRUE until the peer's parameters say otherwise (sends wait for
+        // them), as msquic answers.
+        BOOLEAN on = datagramSendEnabled_;
+        return writeOut(on, len, buf);
     }
     case QUIC_PARAM_CONN_LOCAL_BIDI_STREAM_COUNT: {
         uint16_t n =

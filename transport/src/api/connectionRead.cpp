@@ -152,7 +152,7 @@ uint64_t Connection::deadline() const
     if (state_ == State::Closing) return closeDeadline_;
     if (state_ == State::Closed) return 0; // finish at once
     if (!conn_) return kNever;
-    return std::min<uint64_t>(ngtcp2_conn_get_expiry(conn_), retireSocketsAt_);
+    return std::min({ngtcp2_conn_get_expiry(conn_), retireSocketsAt_, datagrams_.nextDeadline()});
 }
 
 void Connection::onDeadline(uint64_t now)
@@ -168,6 +168,7 @@ void Connection::onDeadline(uint64_t now)
         return;
     }
     if (now >= retireSocketsAt_) retireOldSockets();
+    datagrams_.expire(now, ngtcp2_conn_get_pto(conn_));
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     sampleStats();
     if (rv != 0) handleExpiryError(rv);

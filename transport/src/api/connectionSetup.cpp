@@ -90,6 +90,21 @@ int path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path
     return self(ud)->pathValidation(path, res);
 }
 
+int recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* ud)
+{
+    return self(ud)->recvDatagram(flags, data, len);
+}
+
+int ack_datagram(ngtcp2_conn*, uint64_t id, void* ud)
+{
+    return self(ud)->ackDatagram(id);
+}
+
+int lost_datagram(ngtcp2_conn*, uint64_t id, void* ud)
+{
+    return self(ud)->lostDatagram(id);
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
 {
     return static_cast<Connection*>(ref->user_data)->ngtcp2Conn();
@@ -129,7 +144,9 @@ ngtcp2_callbacks makeCallbacks(bool server)
     // dcid_status, handshake_confirmed, recv_new_token: not needed.
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    // recv_datagram, ack_datagram, lost_datagram: DATAGRAM is off.
+    cb.recv_datagram = recv_datagram;
+    cb.ack_datagram = ack_datagram;
+    cb.lost_datagram = lost_datagram;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     // stream_stop_sending: only reports our own read aborts.
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -205,6 +222,8 @@ void Connection::fillTransportParams(ngtcp2_transport_params& p) const
     // A server with migration off tells clients not to move (ngtcp2 then
     // still follows a NAT rebinding, which the client cannot help).
     if (isServer) p.disable_active_migration = settings_.migrationEnabled ? 0 : 1;
+    // DATAGRAM frames are off unless the app takes them (0 = not announced).
+    p.max_datagram_frame_size = receivesDatagrams() ? kMaxDatagramFrameSize : 0;
 }
 
 void Connection::applyKeepAlive()

@@ -48,6 +48,8 @@ ngtcp2_ssize Connection::writePacket(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt
 {
     ngtcp2_vec vecs[kMaxWriteVecs];
     for (;;) {
+        ngtcp2_ssize packetLen = 0;
+        if (writeDatagrams(out, path, pi, ts, &packetLen)) return packetLen;
         StreamChunk chunk;
         Stream* s = gatherStreamData(vecs, chunk);
         const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (chunk.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);

@@ -128,6 +128,32 @@ constexpr size_t kMaxTicketParamsBytes = 1024;
 constexpr unsigned kAntiReplayWindowMs = 10'000;
 constexpr size_t kMaxAntiReplayEntries = 65'536;
 
+// DATAGRAM frames (RFC 9221). The largest frame we accept, announced in
+// max_datagram_frame_size when the app enables receiving: any frame that fits
+// in a packet, as msquic announces.
+constexpr uint64_t kMaxDatagramFrameSize = 65535;
+// A datagram waits in our queue at most this long (congestion window full,
+// handshake not done) and is then dropped, completed as canceled: what it
+// carries (motion samples) is stale by then and worth less than the room it
+// would take from the next one. About one round trip of a mobile link.
+constexpr uint64_t kMaxDatagramQueueDelayNs = 50'000'000ULL;
+// Datagrams queued and not yet sent; past it the oldest is canceled, so an
+// app that sends faster than the path carries keeps the newest.
+constexpr size_t kMaxQueuedDatagrams = 1024;
+// A datagram ngtcp2 declared lost (LOST_SUSPECT) is given up for good
+// (LOST_DISCARDED) this many PTOs later, unless its acknowledgement turns up
+// in the meantime (ACKNOWLEDGED_SPURIOUS): a late ack comes within that.
+constexpr uint64_t kDatagramLostDiscardPtos = 3;
+// A datagram still unacknowledged this many PTOs after it left is suspected
+// lost by us: ngtcp2 sends no probe for a packet that carried only
+// datagrams, so with nothing acknowledged after it, its loss is never
+// declared. An acknowledgement normally comes within one PTO.
+constexpr uint64_t kDatagramUnackedSuspectPtos = 3;
+// What a 1-RTT packet spends around one DATAGRAM frame besides the
+// destination connection id: the first byte, the longest packet number (4),
+// the AEAD tag (16), the frame type and a 2-byte length.
+constexpr size_t kDatagramPacketOverhead = 1 + 4 + 16 + 1 + 2;
+
 // msquic defaults applied when a setting is not set.
 constexpr uint64_t kDefaultHandshakeIdleTimeoutMs = 10'000;
 constexpr uint64_t kDefaultIdleTimeoutMs = 30'000;
