@@ -32,7 +32,8 @@ constexpr auto kWait = std::chrono::seconds(10); // bound for every wait on the 
 // One client connection plus one bidirectional stream, recording what it sees.
 class TestClient {
 public:
-    TestClient(const std::string& caFile, const std::string& role)
+    // datagrams: the client takes DATAGRAM frames (announces it).
+    TestClient(const std::string& caFile, const std::string& role, bool datagrams = false)
     {
         EXPECT_FALSE(
             QUIC_FAILED(MsQuicOpenVersion(QUIC_API_VERSION_2, reinterpret_cast<const void**>(&api_))));
@@ -49,6 +50,8 @@ public:
         std::memset(&settings, 0, sizeof settings);
         settings.PeerBidiStreamCount = 100;
         settings.IsSet.PeerBidiStreamCount = 1;
+        settings.DatagramReceiveEnabled = datagrams ? 1 : 0;
+        settings.IsSet.DatagramReceiveEnabled = 1;
         EXPECT_FALSE(QUIC_FAILED(api_->ConfigurationOpen(registration_.get(), alpns_.data(), 5, &settings,
                                                          sizeof settings, nullptr, configuration_.out())));
         QUIC_CREDENTIAL_CONFIG cred;
@@ -125,6 +128,37 @@ public:
         return true;
     }
 
+    // DatagramSend of a private copy (freed at the send's final state).
+    QUIC_STATUS sendDatagram(const std::string& bytes)
+    {
+        auto block = std::make_unique<Block>();
+        block->bytes = bytes;
+        block->buffer = QUIC_BUFFER{static_cast<uint32_t>(block->bytes.size()),
+                                    reinterpret_cast<uint8_t*>(block->bytes.data())};
+        const QUIC_STATUS status =
+            api_->DatagramSend(connection_.get(), &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
+        if (QUIC_SUCCEEDED(status)) block.release();
+        return status;
+    }
+
+    // Waits until n datagrams arrived; out gets them all.
+    bool waitDatagrams(size_t n, std::vector<std::string>& out)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ok = cv_.wait_for(lock, kWait, [&] { return datagrams_.size() >= n; });
+        out = datagrams_;
+        return ok;
+    }
+
+    bool datagramSendEnabled()
+    {
+        BOOLEAN on = FALSE;
+        uint32_t length = sizeof on;
+        EXPECT_EQ(api_->GetParam(connection_.get(), QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED, &length, &on),
+                  QUIC_STATUS_SUCCESS);
+        return on != FALSE;
+    }
+
     // Waits for the server's FIN on the stream; returns everything echoed.
     bool waitEcho(std::string& echoed)
     {
@@ -188,6 +222,15 @@ private:
             self->api_->StreamClose(e->PEER_STREAM_STARTED.Stream); // the server never starts streams
             break;
         case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE: self->shutdownComplete_ = true; break;
+        case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED: {
+            const QUIC_BUFFER* b = e->DATAGRAM_RECEIVED.Buffer;
+            self->datagrams_.emplace_back(reinterpret_cast<const char*>(b->Buffer), b->Length);
+            break;
+        }
+        case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
+            if (QUIC_DATAGRAM_SEND_STATE_IS_FINAL(e->DATAGRAM_SEND_STATE_CHANGED.State))
+                delete static_cast<Block*>(e->DATAGRAM_SEND_STATE_CHANGED.ClientContext);
+            break;
         default: break;
         }
         self->cv_.notify_all();
@@ -228,6 +271,7 @@ private:
     bool connected_ = false, ticket_ = false, shutdownComplete_ = false, resumed_ = false;
     bool peerFin_ = false, streamDone_ = false;
     std::string alpn_, received_, ticketBytes_;
+    std::vector<std::string> datagrams_;
 };
 
 class MediaServerEcho : public ::testing::Test {
@@ -315,6 +359,52 @@ TEST(MediaServerZeroRtt, ChannelAnnouncedInFirstFlightIsEchoed)
     ASSERT_NE(opened, std::string::npos) << log;
     ASSERT_NE(connected, std::string::npos) << log;
     EXPECT_LT(opened, connected) << log;
+}
+
+// Without the option the server announces no datagram support: a client
+// that takes datagrams itself still may not send any.
+TEST_F(MediaServerEcho, TakesNoDatagramsUnlessAsked)
+{
+    TestClient client(server_.caFile(), "kinect", true);
+    ASSERT_TRUE(client.connect(server_.port()));
+    EXPECT_FALSE(client.datagramSendEnabled());
+    EXPECT_EQ(client.sendDatagram("imu_sample"), QUIC_STATUS_INVALID_STATE);
+}
+
+// With it each datagram comes straight back whole, counted for the channel
+// its first four bytes name (or as a datagram), and the observer sees what
+// follows the name.
+TEST(MediaServerDatagrams, EchoesEachDatagramWholeAndCountsItsChannel)
+{
+    std::mutex seenMutex;
+    std::vector<std::pair<std::string, std::string>> seen;
+    MediaServerOptions options;
+    options.echoDatagrams = true;
+    options.onPayload = [&](uint64_t, const std::string& channel, const uint8_t* data, size_t length) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.emplace_back(channel, std::string(reinterpret_cast<const char*>(data), length));
+    };
+    MediaServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    TestClient client(server.caFile(), "kinect", true);
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.datagramSendEnabled());
+    const std::vector<std::string> sent = {"imu_" + std::string(48, '\x01'), "unnamed", "dpth"};
+    for (const std::string& d : sent) ASSERT_EQ(client.sendDatagram(d), QUIC_STATUS_PENDING);
+    std::vector<std::string> echoed;
+    ASSERT_TRUE(client.waitDatagrams(sent.size(), echoed));
+    EXPECT_EQ(std::multiset<std::string>(echoed.begin(), echoed.end()),
+              std::multiset<std::string>(sent.begin(), sent.end()));
+    std::map<std::string, std::pair<uint64_t, uint64_t>> counts;
+    for (const auto& s : server.stats()) counts[s.channel] = {s.bytesIn, s.bytesOut};
+    EXPECT_EQ(counts["imu_"].first, 52u);
+    EXPECT_EQ(counts["datagram"].first, 7u);
+    EXPECT_EQ(counts["dpth"].first, 4u);
+    std::lock_guard<std::mutex> lock(seenMutex);
+    using Seen = std::multiset<std::pair<std::string, std::string>>;
+    const Seen expected = {{"imu_", std::string(48, '\x01')}, {"datagram", "unnamed"}, {"dpth", ""}};
+    EXPECT_EQ(Seen(seen.begin(), seen.end()), expected);
 }
 
 TEST_F(MediaServerEcho, UnannouncedStreamIsEchoedWhole)

@@ -74,8 +74,10 @@ TEST(MediaServerCli, ParsesOptions)
     EXPECT_FALSE(cl.options.verbose);
     EXPECT_FALSE(cl.showHelp);
     EXPECT_TRUE(cl.options.ticketKeyFile.empty());
-    ASSERT_TRUE(parseMediaServerArgs({"--ticket-key", "t.key"}, cl, &error)) << error;
+    EXPECT_FALSE(cl.options.echoDatagrams);
+    ASSERT_TRUE(parseMediaServerArgs({"--ticket-key", "t.key", "--echo-datagrams"}, cl, &error)) << error;
     EXPECT_EQ(cl.options.ticketKeyFile, "t.key");
+    EXPECT_TRUE(cl.options.echoDatagrams);
 }
 
 struct KeyFileCase {

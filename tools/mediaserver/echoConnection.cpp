@@ -1,5 +1,6 @@
 #include "echoConnection.h"
 
+#include "datagramEcho.h"
 #include "echoStream.h"
 
 #include <new>
@@ -44,6 +45,13 @@ void EchoConnection::handle(QUIC_CONNECTION_EVENT* event)
         break;
     }
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: acceptStream(event->PEER_STREAM_STARTED.Stream); break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+        DatagramEcho::onReceived(shared_, *this, *event->DATAGRAM_RECEIVED.Buffer);
+        break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
+        DatagramEcho::onSendState(shared_, *this, event->DATAGRAM_SEND_STATE_CHANGED.ClientContext,
+                                  event->DATAGRAM_SEND_STATE_CHANGED.State);
+        break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
         shared_.log.line(label() + ": closed by the transport, status " +
                          std::to_string(event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status));

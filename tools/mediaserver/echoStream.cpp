@@ -1,5 +1,6 @@
 #include "echoStream.h"
 
+#include "channelNames.h"
 #include "echoConnection.h"
 
 #include <algorithm>
@@ -15,15 +16,6 @@ namespace {
 // stream is aborted rather than letting one peer grow the server's memory
 // without limit. Far above what a paced media channel ever has in flight.
 constexpr uint64_t kMaxPendingEchoBytes = 64ull * 1024 * 1024;
-
-// The names a client announces at the start of a channel stream.
-bool isChannelName(const uint8_t* head)
-{
-    static const char* const names[] = {"vid_", "imu_", "colr", "dpth", "occ_"};
-    for (const char* name : names)
-        if (std::memcmp(head, name, 4) == 0) return true;
-    return false;
-}
 
 // One echo send: the descriptor and the private copy it points to. It belongs
 // to the transport from StreamSend until that send's SEND_COMPLETE.

@@ -220,6 +220,10 @@ bool MediaServer::Impl::start(std::string& error)
     settings.IsSet.ServerResumptionLevel = 1;
     settings.PeerBidiStreamCount = kPeerBidiStreams;
     settings.IsSet.PeerBidiStreamCount = 1;
+    if (options.echoDatagrams) {
+        settings.DatagramReceiveEnabled = 1;
+        settings.IsSet.DatagramReceiveEnabled = 1;
+    }
     configuration = QuicHandle(shared.api->ConfigurationClose);
     status =
         shared.api->ConfigurationOpen(registration.get(), alpns.data(), static_cast<uint32_t>(alpns.size()),

@@ -13,6 +13,8 @@
 //   - each receive is echoed at once, so "imu_" samples come straight back;
 //   - the client's end of a stream (FIN) is answered with FIN once the echo
 //     is queued.
+// With echoDatagrams it also takes DATAGRAM frames and sends each straight
+// back whole (a channel sent as datagrams carries its name first in each).
 // Per-channel byte counts are kept for the whole server (stats()) and logged
 // per connection when verbose; an in-process observer may watch the payload
 // arrive (MediaServerOptions::onPayload).
@@ -50,6 +52,9 @@ struct MediaServerOptions {
     // Take early data from resuming clients; false: resumption only (for
     // measuring what 0-RTT saves).
     bool zeroRtt = true;
+    // Announce DATAGRAM support and echo every datagram; off: the server
+    // takes none, as it always did.
+    bool echoDatagrams = false;
     bool verbose = false;      // log connections, roles and byte counts to stderr
     PayloadObserver onPayload; // empty: none
 };

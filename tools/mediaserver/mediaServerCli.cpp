@@ -28,6 +28,10 @@ ArgParser makeParser()
               "                        (umask 077; head -c 64 /dev/urandom > FILE); servers sharing\n"
               "                        it resume each other's tickets (without it: a random key\n"
               "                        per process)",
+              ""},
+             {"echo-datagrams", "",
+              "take DATAGRAM frames and echo each one back (without it the\n"
+              "                        server announces no datagram support)",
               ""}},
             "do not log connections and byte counts"),
         "Once listening it prints \"port=<port>\" and \"ca=<file>\" on standard output;\n"
@@ -49,6 +53,7 @@ bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerComma
     out.options.certFile = parser.value("cert");
     out.options.keyFile = parser.value("key");
     out.options.ticketKeyFile = parser.value("ticket-key");
+    out.options.echoDatagrams = parser.has("echo-datagrams");
     unsigned long long idleMs = 0;
     if (!parser.integer("idle-timeout", 0, std::numeric_limits<uint32_t>::max(), idleMs, error)) return false;
     out.options.idleTimeoutMs = static_cast<uint32_t>(idleMs);
