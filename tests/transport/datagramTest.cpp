@@ -181,18 +181,23 @@ INSTANTIATE_TEST_SUITE_P(Transport, DatagramNegotiation,
                                            NegotiationCase{"ClientByParameter", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Both ends take datagrams; the server echoes every one it receives.
+// Both ends take datagrams; the server echoes every one it receives. The
+// client connects straight to it or through a relay.
 class DatagramPair : public ::testing::Test {
 protected:
-    void connect(uint16_t port = 0)
+    void connect() { connectThroughRelay(nullptr); }
+    // blackholed: nothing from the client passes the relay until lifted.
+    void connectThroughRelay(const LossProfile* profile, bool blackholed = false)
     {
         ServerOptions server;
         server.settings.datagramReceiveEnabled(true);
         server.behaviour = echoDatagrams();
-        serverPort_ = h_.startServer(server);
+        const uint16_t serverPort = h_.startServer(server);
+        if (profile) relay_ = std::make_unique<LossyRelay>(serverPort, *profile);
+        if (blackholed) relay_->dropFromClientAddress("127.0.0.1");
         ClientOptions options;
         options.settings.datagramReceiveEnabled(true);
-        client_ = h_.connect(h_.clientConfiguration(options), port ? port : serverPort_);
+        client_ = h_.connect(h_.clientConfiguration(options), relay_ ? relay_->port() : serverPort);
     }
     // The latest DATAGRAM_STATE_CHANGED's: path MTU discovery may raise it.
     uint16_t maxSendLength()
@@ -204,8 +209,9 @@ protected:
         return latest;
     }
 
+    static constexpr LossProfile kClean{0.0, 0.0, 0.0, 1};
     Harness h_;
-    uint16_t serverPort_ = 0;
+    std::unique_ptr<LossyRelay> relay_;
     TestConnection* client_ = nullptr;
 };
 
@@ -265,15 +271,7 @@ TEST_F(DatagramPair, SendsWaitingPastTheirAgeAreCanceledNeverSent)
 {
     // Nothing reaches the server until the relay lets it: the handshake
     // cannot complete, so the datagrams queued meanwhile cannot leave.
-    LossProfile clean{0.0, 0.0, 0.0, 1};
-    ServerOptions server;
-    server.settings.datagramReceiveEnabled(true);
-    serverPort_ = h_.startServer(server);
-    LossyRelay relay(serverPort_, clean);
-    relay.dropFromClientAddress("127.0.0.1");
-    ClientOptions options;
-    options.settings.datagramReceiveEnabled(true);
-    client_ = h_.connect(h_.clientConfiguration(options), relay.port());
+    connectThroughRelay(&kClean, true);
     constexpr size_t kSends = 5;
     for (size_t i = 0; i < kSends; ++i) ASSERT_EQ(client_->sendDatagram("early", i + 1), QUIC_STATUS_PENDING);
     ASSERT_TRUE(waitFinished(h_.log(), client_, kSends)) << describe(h_.log().of(client_));
@@ -283,7 +281,7 @@ TEST_F(DatagramPair, SendsWaitingPastTheirAgeAreCanceledNeverSent)
     EXPECT_FALSE(h_.log().has(client_, QUIC_CONNECTION_EVENT_CONNECTED));
 
     // Once the path carries packets the connection and its datagrams work.
-    relay.dropFromClientAddress("");
+    relay_->dropFromClientAddress("");
     ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout));
     ASSERT_EQ(client_->sendDatagram("later", 100), QUIC_STATUS_PENDING);
     ASSERT_TRUE(waitFinished(h_.log(), client_, kSends + 1));
@@ -294,17 +292,10 @@ TEST_F(DatagramPair, SendsWaitingPastTheirAgeAreCanceledNeverSent)
 
 TEST_F(DatagramPair, EverySendEndsOnceBeforeShutdownComplete)
 {
-    LossProfile clean{0.0, 0.0, 0.0, 1};
-    ServerOptions server;
-    server.settings.datagramReceiveEnabled(true);
-    serverPort_ = h_.startServer(server);
-    LossyRelay relay(serverPort_, clean);
-    ClientOptions options;
-    options.settings.datagramReceiveEnabled(true);
-    client_ = h_.connect(h_.clientConfiguration(options), relay.port());
+    connectThroughRelay(&kClean);
     ASSERT_TRUE(h_.waitConnected(client_));
     // Sent into a black hole: on the wire, never acknowledged.
-    relay.dropFromClientAddress("127.0.0.1");
+    relay_->dropFromClientAddress("127.0.0.1");
     constexpr size_t kSends = 8;
     for (size_t i = 0; i < kSends; ++i) ASSERT_EQ(client_->sendDatagram("lost", i + 1), QUIC_STATUS_PENDING);
     ASSERT_TRUE(h_.log().waitUntil([&](const std::vector<RecordedEvent>& events) {
@@ -328,14 +319,8 @@ TEST_F(DatagramPair, EverySendEndsOnceBeforeShutdownComplete)
 
 TEST_F(DatagramPair, LossEndsEachSendOnceAndOnlyAcknowledgedOnesClaimArrival)
 {
-    LossProfile lossy{0.3, 0.05, 0.02, 7};
-    ServerOptions server;
-    server.settings.datagramReceiveEnabled(true);
-    serverPort_ = h_.startServer(server);
-    LossyRelay relay(serverPort_, lossy);
-    ClientOptions options;
-    options.settings.datagramReceiveEnabled(true);
-    client_ = h_.connect(h_.clientConfiguration(options), relay.port());
+    const LossProfile lossy{0.3, 0.05, 0.02, 7};
+    connectThroughRelay(&lossy);
     ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout));
     TestConnection* peer = h_.waitServerConnection(0, kLossyTimeout);
     ASSERT_NE(peer, nullptr);
@@ -364,7 +349,7 @@ TEST_F(DatagramPair, LossEndsEachSendOnceAndOnlyAcknowledgedOnesClaimArrival)
             acknowledged.insert(payloads.at(tag));
     }
     EXPECT_GT(suspected, 0u);
-    EXPECT_GT(relay.stats().dropped, 0u);
+    EXPECT_GT(relay_->stats().dropped, 0u);
     // What the server got: each payload at most once (the relay duplicates
     // packets, QUIC drops the copies), nothing that was not sent, and every
     // acknowledged one.

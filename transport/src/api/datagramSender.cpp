@@ -66,12 +66,13 @@ void DatagramSender::cancelNext()
     queue_.pop_front();
 }
 
-void DatagramSender::cancelLongerThan(size_t maxLength)
+template <class Predicate>
+void DatagramSender::cancelWhere(Predicate cancels)
 {
     std::deque<QueuedDatagram> kept;
     size_t keptPriority = 0;
     for (auto& d : queue_) {
-        if (d.bytes.size() > maxLength) {
+        if (cancels(d)) {
             notify(d.clientContext, QUIC_DATAGRAM_SEND_CANCELED);
             continue;
         }
@@ -80,6 +81,11 @@ void DatagramSender::cancelLongerThan(size_t maxLength)
     }
     queue_.swap(kept);
     priorityCount_ = keptPriority;
+}
+
+void DatagramSender::cancelLongerThan(size_t maxLength)
+{
+    cancelWhere([maxLength](const QueuedDatagram& d) { return d.bytes.size() > maxLength; });
 }
 
 void DatagramSender::cancelQueued()
@@ -118,20 +124,8 @@ void DatagramSender::suspect(std::map<uint64_t, InFlight>::iterator it, uint64_t
 void DatagramSender::expire(uint64_t nowNs, uint64_t ptoNs)
 {
     if (nextDeadline() > nowNs) return;
-    if (!queue_.empty()) {
-        std::deque<QueuedDatagram> kept;
-        size_t keptPriority = 0;
-        for (auto& d : queue_) {
-            if (nowNs - d.queuedAtNs >= kMaxDatagramQueueDelayNs) {
-                notify(d.clientContext, QUIC_DATAGRAM_SEND_CANCELED);
-                continue;
-            }
-            if (d.priority) ++keptPriority;
-            kept.push_back(std::move(d));
-        }
-        queue_.swap(kept);
-        priorityCount_ = keptPriority;
-    }
+    cancelWhere(
+        [nowNs](const QueuedDatagram& d) { return nowNs - d.queuedAtNs >= kMaxDatagramQueueDelayNs; });
     while (!sent_.empty() && sent_.front().first <= nowNs) {
         auto it = inFlight_.find(sent_.front().second);
         sent_.pop_front();

@@ -74,6 +74,9 @@ private:
         uint64_t discardAtNs = UINT64_MAX; // set once suspected lost
     };
     void notify(void* clientContext, QUIC_DATAGRAM_SEND_STATE state);
+    // Cancels the queued datagrams the predicate picks, keeping the order.
+    template <class Predicate>
+    void cancelWhere(Predicate cancels);
     void suspect(std::map<uint64_t, InFlight>::iterator it, uint64_t nowNs, uint64_t ptoNs);
     void enqueue(QueuedDatagram d);
 
