@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nalo/export.h"
 #include "quicclient/connection/tcp/Http11Response.h"
@@ -71,7 +72,8 @@ public:
 private:
     static HttpExchangeResult refusedInput();
     static HttpExchangeResult runExchange(const std::string& host, std::uint16_t port,
-                                          const std::string& wire, const HttpExchangeLimits& limits,
+                                          const std::string& head, std::string_view body,
+                                          const HttpExchangeLimits& limits,
                                           const Http11ProgressCallback& progress);
     std::string createHttpHeader(std::string host, std::string uri, std::string queryString, bool isGet,
                                  HTTP_CONTENT_TYPE contentType);

@@ -42,9 +42,10 @@ HttpExchangeResult Http11::exchange(std::string host, std::string path, std::uin
         (isGet && detail::breaksRequestHead(queryString)) || detail::breaksRequestHead(_contentType))
         return refusedInput();
 
-    std::string wire = createHttpHeader(host, path, queryString, isGet, getContentTypeFromStr(_contentType));
-    if (!isGet) wire += queryString;
-    return runExchange(host, port, wire, limits_, {});
+    const std::string head =
+        detail::composeRequestHead(host, path, queryString, isGet, getContentTypeFromStr(_contentType));
+    return runExchange(host, port, head, isGet ? std::string_view() : std::string_view(queryString), limits_,
+                       {});
 }
 
 HttpExchangeResult Http11::exchange(const Http11Request& request)
@@ -60,11 +61,12 @@ HttpExchangeResult Http11::exchange(const Http11Request& request)
                         " bytes is over the " + std::to_string(HTTP_MAX_REQUEST_BODY_BYTES) + "-byte limit";
         return result;
     }
-    std::string wire = createHttpHeader(detail::hostFieldValue(request.host, request.port), request.path,
-                                        isGet ? request.query : request.body, isGet,
-                                        getContentTypeFromStr(request.contentType));
-    if (!isGet) wire += request.body;
-    return runExchange(request.host, request.port, wire, request.limits, request.onProgress);
+    const std::string head = detail::composeRequestHead(detail::hostFieldValue(request.host, request.port),
+                                                        request.path, isGet ? request.query : request.body,
+                                                        isGet, getContentTypeFromStr(request.contentType));
+    return runExchange(request.host, request.port, head,
+                       isGet ? std::string_view() : std::string_view(request.body), request.limits,
+                       request.onProgress);
 }
 
 HttpExchangeResult Http11::refusedInput()
@@ -76,13 +78,13 @@ HttpExchangeResult Http11::refusedInput()
     return result;
 }
 
-HttpExchangeResult Http11::runExchange(const std::string& host, std::uint16_t port, const std::string& wire,
-                                       const HttpExchangeLimits& limits,
+HttpExchangeResult Http11::runExchange(const std::string& host, std::uint16_t port, const std::string& head,
+                                       std::string_view body, const HttpExchangeLimits& limits,
                                        const Http11ProgressCallback& progress)
 {
     HttpExchangeResult result;
     detail::FramedResponse framed;
-    detail::ExchangeEnd end = detail::exchangeHttpOutcome(host, port, wire, limits, framed, progress);
+    detail::ExchangeEnd end = detail::exchangeHttpOutcome(host, port, head, body, limits, framed, progress);
     result.outcome = end.outcome;
     result.reason = std::move(end.reason);
     if (result.outcome != HttpOutcome::Complete) {

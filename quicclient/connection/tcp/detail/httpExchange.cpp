@@ -109,11 +109,11 @@ std::string describeFraming(FramingFailure failure, const HttpExchangeLimits& li
 bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string& requestBytes,
                   const HttpExchangeLimits& limits, FramedResponse& out)
 {
-    return exchangeHttpOutcome(host, port, requestBytes, limits, out).outcome == HttpOutcome::Complete;
+    return exchangeHttpOutcome(host, port, requestBytes, {}, limits, out).outcome == HttpOutcome::Complete;
 }
 
-ExchangeEnd exchangeHttpOutcome(const std::string& host, std::uint16_t port, const std::string& requestBytes,
-                                const HttpExchangeLimits& limits, FramedResponse& out,
+ExchangeEnd exchangeHttpOutcome(const std::string& host, std::uint16_t port, std::string_view head,
+                                std::string_view body, const HttpExchangeLimits& limits, FramedResponse& out,
                                 const Http11ProgressCallback& progress)
 {
     const IoBounds bounds = IoBounds::startingNow(limits.ioTimeout, limits.deadline);
@@ -137,7 +137,8 @@ ExchangeEnd exchangeHttpOutcome(const std::string& host, std::uint16_t port, con
     }
     // Once connected the request may have reached the server, so a failure from
     // here on is final: trying the next address could repeat a POST.
-    if (!sendAll(sock.fd(), requestBytes.data(), requestBytes.size(), bounds)) {
+    if (!sendAll(sock.fd(), head.data(), head.size(), bounds, !body.empty()) ||
+        !sendAll(sock.fd(), body.data(), body.size(), bounds)) {
         if (errno != ETIMEDOUT)
             return {HttpOutcome::ExchangeFailed,
                     "sending the request to " + where + " failed: " + std::strerror(errno)};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quicclient/connection/tcp/detail/httpFraming.h"
 #include "quicclient/connection/tcp/http11.h"
@@ -30,8 +31,10 @@ bool exchangeHttp(const std::string& host, std::uint16_t port, const std::string
 // The same exchange, telling how it ended: Complete, NoAddress, ConnectFailed,
 // TimedOut (a wait), DeadlinePassed (the whole), TooLarge, Canceled (by
 // progress) or ExchangeFailed. A body that had begun to arrive stays in out.
-ExchangeEnd exchangeHttpOutcome(const std::string& host, std::uint16_t port, const std::string& requestBytes,
-                                const HttpExchangeLimits& limits, FramedResponse& out,
+// The request goes out as head, then body (empty for a GET), without joining
+// them in memory first: a large POST body is held once, by the caller.
+ExchangeEnd exchangeHttpOutcome(const std::string& host, std::uint16_t port, std::string_view head,
+                                std::string_view body, const HttpExchangeLimits& limits, FramedResponse& out,
                                 const Http11ProgressCallback& progress = {});
 
 } // namespace quicclient::client::detail

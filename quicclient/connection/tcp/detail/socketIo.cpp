@@ -125,7 +125,7 @@ bool sendAll(int fd, const void* data, std::size_t len, std::chrono::millisecond
     return sendAll(fd, data, len, IoBounds::stallOnly(timeout));
 }
 
-bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds)
+bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds, bool moreFollows)
 {
     if (fd < 0 || (data == nullptr && len > 0)) return false;
     const char* next = static_cast<const char*>(data);
@@ -134,7 +134,7 @@ bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds)
         // MSG_DONTWAIT keeps a blocking socket from stalling past the deadline
         // when the peer's window is full; MSG_NOSIGNAL turns a closed peer into
         // EPIPE instead of a process-killing SIGPIPE.
-        ssize_t sent = ::send(fd, next, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = ::send(fd, next, len, MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0));
         if (sent > 0) {
             next += sent;
             len -= static_cast<std::size_t>(sent);

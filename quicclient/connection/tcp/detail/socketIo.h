@@ -67,7 +67,10 @@ Socket connectWithTimeout(const sockaddr* addr, socklen_t len, const IoBounds& b
 // Never raises SIGPIPE. False on error, on a closed peer, or when the peer
 // takes nothing for longer than timeout.
 bool sendAll(int fd, const void* data, std::size_t len, std::chrono::milliseconds timeout);
-bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds);
+// moreFollows: the caller sends more right after (the body after its head), so
+// the kernel holds a short tail for it rather than sending it alone and then
+// waiting for its acknowledgement before the rest.
+bool sendAll(int fd, const void* data, std::size_t len, const IoBounds& bounds, bool moreFollows = false);
 
 // Reads exactly len bytes. False on error, on the peer closing before len bytes
 // arrived, or when nothing arrives for longer than timeout; what was read
