@@ -28,6 +28,13 @@ cmake -S "$root/examples/consumer/project" -B "$work/consumer-cmake" \
   -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/consumer-cmake" -j "$jobs" >/dev/null
 
+echo "--- the examples via find_package"
+for example in streaming contentHttp; do
+  cmake -S "$root/examples/$example" -B "$work/example-$example" \
+    -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$work/example-$example" -j "$jobs" >/dev/null
+done
+
 echo "--- consumer via pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
@@ -57,4 +64,5 @@ run_consumer() { # name, program; the library's own log goes to a file shown on 
 }
 run_consumer cmake "$work/consumer-cmake/nalo-consumer"
 run_consumer pkg-config "$work/consumer-pc"
+run_consumer streaming-example "$work/example-streaming/nalo-streaming-example"
 echo "package test passed"

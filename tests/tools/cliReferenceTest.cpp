@@ -2,7 +2,7 @@
 // tool's own --help, so that neither can drift from the program: every
 // command has a section, every option the tool takes is documented with the
 // same value name, every documented option exists, and the usage forms agree.
-#include "toolRunner.h"
+#include "tests/support/toolRunner.h"
 
 #include <gtest/gtest.h>
 

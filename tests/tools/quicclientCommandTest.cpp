@@ -7,8 +7,8 @@
 #include "mediaServer.h"
 #include "tests/support/loopbackHttpServer.h"
 #include "tests/support/nginxServer.h"
+#include "tests/support/toolRunner.h"
 #include "tests/support/uniqueFd.h"
-#include "toolRunner.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 // progress line stays off a stderr that is no terminal.
 #include "tests/support/loopbackHttpServer.h"
 #include "tests/support/loopbackServer.h"
-#include "toolRunner.h"
+#include "tests/support/toolRunner.h"
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>

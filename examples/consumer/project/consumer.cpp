@@ -63,8 +63,14 @@ int main(int argc, char** argv)
         }
         client.openStream("vid_");
         client.openStream("imu_");
-        if (!waitFor([&] { return client.isConnected(); })) {
-            std::fprintf(stderr, "no usable connection to %s:%d\n", host, port);
+        // A failure (refused port, untrusted certificate, ...) ends the wait
+        // at once, with its reason.
+        using quicclient::client::ConnectionState;
+        waitFor([&] { return client.isConnected() || client.connectionState() == ConnectionState::Failed; });
+        if (!client.isConnected()) {
+            const std::string reason = client.lastFailure().reason;
+            std::fprintf(stderr, "no usable connection to %s:%d: %s\n", host, port,
+                         reason.empty() ? "no answer in time" : reason.c_str());
             return 1;
         }
         const std::string frame(100000, 'v');

@@ -1,4 +1,4 @@
-#include "toolRunner.h"
+#include "tests/support/toolRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>
