@@ -29,11 +29,8 @@ cmake -S "$root/examples/consumer/project" -B "$work/consumer-cmake" \
 cmake --build "$work/consumer-cmake" -j "$jobs" >/dev/null
 
 echo "--- the examples via find_package"
-for example in streaming contentHttp; do
-  cmake -S "$root/examples/$example" -B "$work/example-$example" \
-    -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$work/example-$example" -j "$jobs" >/dev/null
-done
+cmake -S "$root/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/examples" -j "$jobs" >/dev/null
 
 echo "--- consumer via pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -64,5 +61,5 @@ run_consumer() { # name, program; the library's own log goes to a file shown on 
 }
 run_consumer cmake "$work/consumer-cmake/nalo-consumer"
 run_consumer pkg-config "$work/consumer-pc"
-run_consumer streaming-example "$work/example-streaming/nalo-streaming-example"
+run_consumer streaming-example "$work/examples/nalo-streaming-example"
 echo "package test passed"

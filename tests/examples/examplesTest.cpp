@@ -4,12 +4,11 @@
 // when the peer is missing or untrusted say why and exit 1.
 #include "contentServer.h"
 #include "mediaServer.h"
+#include "tests/support/loopbackPort.h"
 #include "tests/support/nginxServer.h"
 #include "tests/support/toolRunner.h"
-#include "tests/support/uniqueFd.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -26,19 +25,6 @@ const std::string kStreamingExample = STREAMING_EXAMPLE;
 const std::string kContentHttpExample = CONTENT_HTTP_EXAMPLE;
 const std::string kPage = "hello from nginx, for the example\n";
 const std::string kPostedBody = "{\"example\":\"content-http\"}"; // what the example posts
-
-// A loopback port of the type that nothing listens on (bound, then released).
-uint16_t unusedPort(int type)
-{
-    nalo::testsupport::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 std::string describe(const ToolRun& run)
 {
@@ -108,8 +94,9 @@ class StreamingFailure : public Examples, public ::testing::WithParamInterface<U
 TEST_P(StreamingFailure, SaysWhyAndExitsOne)
 {
     const UnreachableCase& c = GetParam();
-    std::vector<std::string> args = {"127.0.0.1",
-                                     c.closedPort ? std::to_string(unusedPort(SOCK_DGRAM)) : mediaPort()};
+    std::vector<std::string> args = {
+        "127.0.0.1",
+        c.closedPort ? std::to_string(nalo::testsupport::unusedLoopbackPort(SOCK_DGRAM)) : mediaPort()};
     if (c.trustServer) args.push_back(media_->caFile());
     const ToolRun run = runTool(kStreamingExample, args);
     EXPECT_EQ(run.exitCode, 1) << describe(run);
@@ -144,7 +131,7 @@ TEST_F(Examples, ContentListGetAndPostAllAnswer)
 
 TEST_F(Examples, ContentHttpSaysWhichCallFailed)
 {
-    const std::string closed = std::to_string(unusedPort(SOCK_STREAM));
+    const std::string closed = std::to_string(nalo::testsupport::unusedLoopbackPort(SOCK_STREAM));
     ToolRun run = runTool(kContentHttpExample, {"127.0.0.1", closed, std::to_string(nginx_->port())});
     EXPECT_EQ(run.exitCode, 1) << describe(run);
     EXPECT_NE(run.err.find("no content list from 127.0.0.1:" + closed), std::string::npos) << describe(run);

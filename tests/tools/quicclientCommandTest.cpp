@@ -6,6 +6,7 @@
 #include "contentServer.h"
 #include "mediaServer.h"
 #include "tests/support/loopbackHttpServer.h"
+#include "tests/support/loopbackPort.h"
 #include "tests/support/nginxServer.h"
 #include "tests/support/toolRunner.h"
 #include "tests/support/uniqueFd.h"
@@ -42,28 +43,6 @@ std::string randomBytes(size_t count, unsigned seed)
     std::string bytes(count, '\0');
     for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
     return bytes;
-}
-
-// A loopback socket of the type on a port of its own; *port tells which.
-nalo::testsupport::UniqueFd boundLoopbackSocket(int type, uint16_t* port)
-{
-    nalo::testsupport::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-// A port on which nothing listens (bound, then released).
-uint16_t unusedPort(int type)
-{
-    uint16_t port = 0;
-    boundLoopbackSocket(type, &port);
-    return port;
 }
 
 uint64_t bytesIn(const MediaServer& server)
@@ -104,10 +83,11 @@ protected:
         ASSERT_TRUE(content_->start(&error)) << error;
         media_ = new MediaServer();
         ASSERT_TRUE(media_->start(&error)) << error;
-        freeTcpPort_ = unusedPort(SOCK_STREAM);
-        freeUdpPort_ = unusedPort(SOCK_DGRAM);
+        freeTcpPort_ = nalo::testsupport::unusedLoopbackPort(SOCK_STREAM);
+        freeUdpPort_ = nalo::testsupport::unusedLoopbackPort(SOCK_DGRAM);
         // Bound and never read: a QUIC server that never answers.
-        silentUdp_ = new nalo::testsupport::UniqueFd(boundLoopbackSocket(SOCK_DGRAM, &silentUdpPort_));
+        silentUdp_ = new nalo::testsupport::UniqueFd(
+            nalo::testsupport::boundLoopbackSocket(SOCK_DGRAM, &silentUdpPort_));
     }
     static void TearDownTestSuite()
     {
