@@ -7,8 +7,14 @@
 // that connection and serves the content-service and HTTP/1.1 calls.
 //
 // Calling order: construct; choose role and VV mode; initialize; register
-// callbacks; connect; openStream per channel; wait for isConnected; send.
-// Received data arrives in the callbacks on the transport's threads.
+// callbacks; connect; openStream per channel; wait for isConnected (or for
+// Connected / Failed through setStateCallback); send.
+//
+// Threads: channel callbacks, the VV test callback and most state callbacks
+// run on the transport's worker threads, never on the caller's; all of one
+// connection's callbacks run on one worker, one at a time. Keep them short,
+// copy what you keep (the bytes are valid only during the call) and never
+// call back into the client from them.
 //
 // Names fixed by the library's interface (and kept as they are): msQuic,
 // Registration, Configuration, Settings, RegConfig, NQCTAG, logPath,
@@ -77,6 +83,17 @@ public:
     void closeConnections();
 
     // --- Channels and connection --------------------------------------------
+    // The callback for a channel's received bytes. Register before connect:
+    // each connection takes a copy of the callbacks registered when it is
+    // made, so one registered or replaced later applies from the next
+    // connect (or reconnect) on, not to the running connection. Same thread
+    // as the channel calls.
+    //
+    // A channel is a byte stream: a callback gets whatever arrived in one
+    // delivery, not one call per send. Three 100 KB sends on "vid_" arrive in
+    // about a dozen calls (9 to 13 on loopback); two "imu_" samples sent
+    // close together may arrive as one call, and a sample may be split.
+    // Reassemble across calls where message boundaries matter.
     void registerCallback(const char* _channelName,
                           std::function<void(unsigned char*, unsigned long)> _callback);
     bool connect(const char* _host, uint16_t _port);
@@ -151,7 +168,11 @@ public:
     // without progress ends after TCP_IO_TIMEOUT (10 s) and the whole
     // exchange within TCP_EXCHANGE_DEADLINE (60 s); failures give the empty
     // text.
+    // The content list, or an empty text on failure.
     const char* getContentInfos(const char* host, uint16_t port);
+    // The same, and *_data set to a copy the caller owns and frees with
+    // delete[] (a NUL-terminated new[] array, also the returned pointer). On
+    // failure *_data is left as it was and an empty text is returned.
     const char* getContentInfos(const char* host, uint16_t port, char** _data);
     const char* requestHttp11Get(const char* host, const char* path, uint16_t port, const char* queryString);
     const char* requestHttp11Post(const char* host, const char* path, uint16_t port, const char* body,
