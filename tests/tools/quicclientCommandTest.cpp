@@ -371,6 +371,16 @@ TEST_F(QuicclientCommandTest, JsonOutputParses)
     EXPECT_EQ(s["rate"]["target_fps"], 40.0);
     EXPECT_GT(s["connect_ms"].get<double>(), 0);
 
+    // A run that never connected has no echo, so nothing intact to show.
+    const ToolRun refused = run({"stream", "--json", "127.0.0.1", "{udpclosed}", "--ca", "{ca}"});
+    ASSERT_EQ(refused.exitCode, 1) << describe(refused);
+    const json refusedReport = json::parse(refused.out);
+    EXPECT_EQ(refusedReport["result"], "failed");
+    EXPECT_EQ(refusedReport["echo_intact"], false);
+    EXPECT_TRUE(refusedReport["connect_ms"].is_null());
+    EXPECT_NE(refusedReport["reason"].get<std::string>().find("connection refused"), std::string::npos)
+        << refusedReport.dump();
+
     const ToolRun demo = run({"demo", "--json", "--duration", "0.5"});
     ASSERT_EQ(demo.exitCode, 0) << describe(demo);
     const json d = json::parse(demo.out);

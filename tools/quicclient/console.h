@@ -21,6 +21,9 @@ public:
 
     FILE* out() const { return out_; }
     FILE* err() const { return err_; }
+    // Whether the tool's output goes to a terminal, where a person reads the
+    // table (and its failure line) as it is printed.
+    bool isTerminal() const { return isTerminal_; }
     // Rewrites the current line (a live progress line on a terminal; plain
     // lines elsewhere, so logs stay readable).
     void progress(const std::string& line);

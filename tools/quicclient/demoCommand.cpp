@@ -107,7 +107,9 @@ int runDemo(const Args& args)
         StreamSessionResult result = runStreamSession(
             config, [&](const StreamSessionProgress& p) { console.progress(progressLine(role, "vid_", p)); });
         console.endProgress();
-        if (!result.ok && !json) std::fprintf(console.err(), "  %s: %s\n", role, result.error.c_str());
+        // On a terminal the table's result column shows the reason.
+        if (!result.ok && !json && !console.isTerminal())
+            std::fprintf(console.err(), "  %s: %s\n", role, result.error.c_str());
         ok = ok && result.ok && result.bytesEchoed > 0;
         rows.push_back({role, "vid_", std::move(result), 0});
     }

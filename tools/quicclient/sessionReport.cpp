@@ -133,7 +133,9 @@ Json sessionJson(const SessionRow& row)
                     {"connect_ms", r.connectMs > 0 ? Json(r.connectMs) : Json()},
                     {"seconds", r.seconds},
                     {"send_seconds", r.sendSeconds},
-                    {"echo_intact", r.echoIntact}};
+                    // Intact means something came back and all of it matched:
+                    // a run with no echo at all has nothing intact to show.
+                    {"echo_intact", r.echoIntact && (r.bytesEchoed > 0 || r.imuEchoed > 0)}};
     if (r.migrationAsked)
         session["migration"] = {{"migrations", r.migrations},
                                 {"refused", r.migrationsRefused},

@@ -98,7 +98,10 @@ int runStream(const Args& args)
         printJson(console.out(), report);
     } else {
         printSummaryTable(console.out(), {row});
-        if (!result.ok) std::fprintf(console.err(), "quicclient stream: %s\n", result.error.c_str());
+        // The table's result column already shows the reason on a terminal;
+        // the stderr line is for output that goes elsewhere (a file, a pipe).
+        if (!result.ok && !console.isTerminal())
+            std::fprintf(console.err(), "quicclient stream: %s\n", result.error.c_str());
     }
     return exitCode;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nalo::tools {
@@ -31,8 +32,9 @@ using quicclient::client::refusalName;
 // loopback bandwidth-delay product with room to spare.
 constexpr uint64_t kMaxBytesInFlight = 2ull * 1024 * 1024;
 
-// How often the connection state is read while connecting (reading it
-// writes no log line).
+// How often the connection state is read while waiting on a refused send,
+// and how often a stop signal is looked for while connecting (the state
+// callback ends that wait at once; reading the state writes no log line).
 constexpr auto kConnectPoll = std::chrono::milliseconds(5);
 
 // A send is refused as soon as the transport has read the server's close,
@@ -80,6 +82,22 @@ struct EchoState {
     uint64_t imuEchoed = 0;             // under mutex
     uint64_t imuExpected = 0;           // under mutex: the sequence number of the next sample back
     bool imuIntact = true;              // under mutex
+    // When the state callback first reported Connected: the handshake's
+    // time, not that of the loop that notices it.
+    std::optional<Clock::time_point> connectedAt; // under mutex
+    bool connectionEnded = false;                 // under mutex: Failed or Closed reported
+
+    void onState(quicclient::client::ConnectionState s)
+    {
+        using quicclient::client::ConnectionState;
+        const auto now = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (s == ConnectionState::Connected && !connectedAt) connectedAt = now;
+            if (s == ConnectionState::Failed || s == ConnectionState::Closed) connectionEnded = true;
+        }
+        changed.notify_all();
+    }
 
     // The send offset the data echo has reached.
     uint64_t echoedPosition() const
@@ -238,20 +256,33 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     client.registerCallback(
         "imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
 
+    client.setStateCallback([state](quicclient::client::ConnectionState s,
+                                    const quicclient::client::ConnectionFailure&) { state->onState(s); });
+
     const std::string where = config.host + ":" + std::to_string(config.port);
     const auto connectStart = Clock::now();
-    if (!client.connect(config.host.c_str(), config.port))
-        return fail("could not start a connection to " + where + " (is the host an IP address?)");
-    while (!isUsable(client)) {
+    if (!client.connect(config.host.c_str(), config.port)) {
+        const std::string reason = client.lastFailure().reason;
+        return fail("could not start a connection to " + where + (reason.empty() ? "" : ": " + reason));
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->changed.wait_for(lock, kConnectPoll,
+                                    [&] { return state->connectedAt.has_value() || state->connectionEnded; });
+            if (state->connectedAt) {
+                result.connectMs =
+                    std::chrono::duration<double, std::milli>(*state->connectedAt - connectStart).count();
+                break;
+            }
+        }
         if (stopped()) {
             result.stoppedBySignal = config.stopSignal->load();
             return fail("stopped before the connection was usable");
         }
         if (Clock::now() - connectStart > config.connectTimeout || hasEnded(client))
             return fail(notUsableReason(client, where, static_cast<long long>(msSince(connectStart))));
-        std::this_thread::sleep_for(kConnectPoll);
     }
-    result.connectMs = msSince(connectStart);
 
     auto openChannel = [&](const std::string& name) {
         const CallResult opened = client.tryOpenStream(name.c_str());
