@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/androidlog/naloLogSink.h"
+#include "tests/support/threadNames.h"
 
 extern char** environ;
 
@@ -160,6 +161,21 @@ TEST(LogWriterTest, LinesStayWholeAndInOrderPerCallerAcrossThreads)
             ASSERT_EQ(numbers[i], i) << "thread " << thread;
         }
     }
+}
+
+TEST(LogWriterTest, TheWriterThreadIsNamedForProfilers)
+{
+    PipeReader pipe;
+    pipe.startReading();
+    bool named = false;
+    {
+        StderrToPipe redirect(pipe);
+        __android_log_print(ANDROID_LOG_INFO, "Name", "%s", "a line starts the writer");
+        nalo::androidlog::flushLog();
+        named = nalo::testsupport::hasThreadNamed("nalo-log");
+    }
+    EXPECT_NE(pipe.finish().find("I/Name: a line starts the writer"), std::string::npos);
+    EXPECT_TRUE(named) << "threads: " << ::testing::PrintToString(nalo::testsupport::threadNames());
 }
 
 TEST(LogWriterTest, LinesThatFindTheQueueFullAreCountedAndReported)

@@ -1,5 +1,6 @@
 #include "platform/androidlog/detail/logWriter.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -79,7 +80,11 @@ void LogWriter::post(std::string record)
     ++postedSeq_;
     if (!running_) {
         running_ = true;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            // Named for top -H and profilers; Linux keeps at most 15 bytes.
+            pthread_setname_np(pthread_self(), "nalo-log");
+            run();
+        });
     }
     if (queue_.size() == 1) wake_.notify_one();
 }

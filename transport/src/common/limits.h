@@ -10,6 +10,10 @@ namespace nalo::transport {
 // connections off each other's thread without flooding small devices.
 constexpr unsigned kMaxWorkersPerRegistration = 2;
 
+// Linux keeps 15 bytes of a thread's name (16 with the NUL); a longer name
+// makes pthread_setname_np fail with ERANGE and leaves the thread unnamed.
+constexpr size_t kMaxThreadNameBytes = 15;
+
 // Our source connection ids: one fixed length so the listener can pull the
 // DCID out of short-header packets.
 constexpr size_t kScidLen = 18;

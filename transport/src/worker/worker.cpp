@@ -4,11 +4,14 @@
 #include "common/limits.h"
 #include "common/log.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -34,7 +37,13 @@ Worker::Worker()
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, eventFd_, &ev);
     std::promise<void> started;
     auto startedFuture = started.get_future();
-    thread_ = std::thread([this, &started] {
+    // Named so that top -H and profilers tell the workers apart ("nalo-quic-3").
+    static std::atomic<unsigned> workersMade{0};
+    const unsigned number = ++workersMade;
+    thread_ = std::thread([this, &started, number] {
+        char name[kMaxThreadNameBytes + 1];
+        std::snprintf(name, sizeof name, "nalo-quic-%u", number);
+        pthread_setname_np(pthread_self(), name);
         threadId_ = std::this_thread::get_id();
         started.set_value();
         run();
