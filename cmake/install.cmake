@@ -35,11 +35,18 @@ if(NOT ANDROID AND EXISTS ${PROJECT_SOURCE_DIR}/platform/androidlog/naloLogSink.
 endif()
 
 # With the built-in transport the msquic API header is ours and ships with
-# the library; a system msquic brings its own.
+# the library, in a folder of the package's own: installed at the top of the
+# include tree it would shadow (or be shadowed by) a real msquic's msquic.h in
+# the same prefix. The package files put that folder on the include path, so
+# <msquic.h> in the public headers finds it. A system msquic brings its own.
+set(NALO_MSQUIC_INCLUDE_SUBDIR naloquicclient)
 set(NALO_PACKAGE_EXTRA_INCLUDE "")
 set(NALO_PACKAGE_EXTRA_LINK "")
+set(NALO_PACKAGE_OWN_MSQUIC OFF)
 if(TARGET nalo_transport)
-  install(FILES ${PROJECT_SOURCE_DIR}/transport/include/msquic.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/transport/include/msquic.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${NALO_MSQUIC_INCLUDE_SUBDIR})
+  set(NALO_PACKAGE_OWN_MSQUIC ON)
 elseif(NALO_SYSTEM_MSQUIC_INCLUDE_DIR)
   set(NALO_PACKAGE_EXTRA_INCLUDE "${NALO_SYSTEM_MSQUIC_INCLUDE_DIR}")
   set(NALO_PACKAGE_EXTRA_LINK "${NALO_SYSTEM_MSQUIC_LIBRARY}")
@@ -66,6 +73,10 @@ if(NOT TARGET NaloQuicClientLib::NaloQuicClientLib)
     IMPORTED_SONAME "$<TARGET_SONAME_FILE_NAME:NaloQuicClientLib>"
     INTERFACE_INCLUDE_DIRECTORIES "${_nalo_prefix}/@CMAKE_INSTALL_INCLUDEDIR@"
     INTERFACE_COMPILE_FEATURES cxx_std_17)
+  if(@NALO_PACKAGE_OWN_MSQUIC@)
+    set_property(TARGET NaloQuicClientLib::NaloQuicClientLib APPEND PROPERTY
+      INTERFACE_INCLUDE_DIRECTORIES "${_nalo_prefix}/@CMAKE_INSTALL_INCLUDEDIR@/@NALO_MSQUIC_INCLUDE_SUBDIR@")
+  endif()
   if(NOT "@NALO_PACKAGE_EXTRA_INCLUDE@" STREQUAL "")
     set_property(TARGET NaloQuicClientLib::NaloQuicClientLib APPEND PROPERTY
       INTERFACE_INCLUDE_DIRECTORIES "@NALO_PACKAGE_EXTRA_INCLUDE@")
@@ -93,6 +104,9 @@ install(FILES
   DESTINATION ${NALO_PACKAGE_CONFIG_DIR})
 
 set(_nalo_pc_cflags "-I\${includedir}")
+if(NALO_PACKAGE_OWN_MSQUIC)
+  string(APPEND _nalo_pc_cflags " -I\${includedir}/${NALO_MSQUIC_INCLUDE_SUBDIR}")
+endif()
 if(NALO_PACKAGE_EXTRA_INCLUDE)
   string(APPEND _nalo_pc_cflags " -I${NALO_PACKAGE_EXTRA_INCLUDE}")
 endif()
@@ -100,6 +114,9 @@ file(WRITE ${PROJECT_BINARY_DIR}/package/naloquicclient.pc
 "prefix=\${pcfiledir}/${NALO_PKGCONFIG_TO_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+# For a prefix the loader does not search: link with
+# $(pkg-config --variable=rpath naloquicclient), or run with LD_LIBRARY_PATH.
+rpath=-Wl,-rpath,\${libdir}
 
 Name: naloquicclient
 Description: Client library for media streaming over QUIC channels, a TCP content service and HTTP/1.1
