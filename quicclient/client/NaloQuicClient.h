@@ -168,6 +168,7 @@ public:
     // without progress ends after TCP_IO_TIMEOUT (10 s) and the whole
     // exchange within TCP_EXCHANGE_DEADLINE (60 s); failures give the empty
     // text.
+
     // The content list, or an empty text on failure.
     const char* getContentInfos(const char* host, uint16_t port);
     // The same, and *_data set to a copy the caller owns and frees with
