@@ -243,8 +243,12 @@ private:
     // Reconnect.
     LossHook lossHook_;
     ReadyHook readyHook_;
-    bool quiet_ = false;    // reports nothing (an attempt, or an end taken over)
-    bool attempt_ = false;  // made by beginAsReconnect
+    // Who hears of this connection's state changes: the client's health
+    // (Reports), or nobody while it is a reconnect attempt (AttemptQuiet:
+    // its readiness goes to the ready hook) or once its end was taken over
+    // by a reconnect (TakenOver; endReconnect() has the last word).
+    enum class Voice { Reports, AttemptQuiet, TakenOver };
+    Voice voice_ = Voice::Reports;
     bool lossSeen_ = false; // the transport or the server ended it
 
     std::mutex ticketMutex_;

@@ -68,9 +68,9 @@ bool NaloQuicConnection::moveTo(ConnectionState next, const ConnectionFailure* f
     std::shared_ptr<ConnectionHealth> health;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool silent = quiet_;
+        const bool silent = voice_ != Voice::Reports;
         if (silenceAfter) {
-            quiet_ = true;
+            voice_ = Voice::TakenOver;
         }
         if (silent) {
             if (failure != nullptr) {
@@ -99,7 +99,7 @@ void NaloQuicConnection::onUsable()
     ReadyHook ready;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (attempt_ && quiet_) {
+        if (voice_ == Voice::AttemptQuiet) {
             ready = readyHook_;
         }
     }
@@ -141,7 +141,7 @@ void NaloQuicConnection::onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION
         std::lock_guard<std::mutex> lock(mutex_);
         lossSeen_ = true;
         hook = lossHook_;
-        established = !quiet_ && state_ == ConnectionState::Connected;
+        established = voice_ == Voice::Reports && state_ == ConnectionState::Connected;
     }
     if (hook && hook(failure, established)) {
         moveTo(ConnectionState::Reconnecting, &failure, true);
@@ -158,7 +158,7 @@ bool NaloQuicConnection::releaseConnected(const std::function<void()>& beforeRep
         if (lossSeen_ || !isAllowed(state_, ConnectionState::Connected)) {
             return false;
         }
-        quiet_ = false;
+        voice_ = Voice::Reports;
         if (beforeReport) {
             beforeReport();
         }
@@ -174,10 +174,10 @@ void NaloQuicConnection::endReconnect(const ConnectionFailure* failure)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!quiet_) {
+        if (voice_ == Voice::Reports) {
             return; // it reports for itself
         }
-        quiet_ = false;
+        voice_ = Voice::Reports;
     }
     moveTo(failure != nullptr ? ConnectionState::Failed : ConnectionState::Closed, failure);
 }

@@ -21,8 +21,7 @@ void NaloQuicConnection::beginAsReconnect(std::vector<uint8_t> ticket)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        attempt_ = true;
-        quiet_ = true;
+        voice_ = Voice::AttemptQuiet;
         // The client already reports Reconnecting; the attempt goes from
         // there straight to Connected (Connecting follows Idle only).
         state_ = ConnectionState::Reconnecting;
