@@ -2,8 +2,8 @@
 
 // CallResult: what the client's internal channel calls (sends and opens)
 // return, so a caller can tell why one was refused without asking the
-// connection's state afterwards. The prescribed calls keep returning bool
-// (CallResult::ok()).
+// connection's state afterwards. The interface's own calls (send, send2,
+// openStream, openStream2) keep returning bool: CallResult::ok().
 
 #include <msquic.h>
 
