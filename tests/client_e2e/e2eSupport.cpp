@@ -1,6 +1,6 @@
 #include "tests/client_e2e/e2eSupport.h"
 
-#include "tests/support/media/mediaServerOnCertificates.h"
+#include "tests/support/media/mediaServerInTest.h"
 
 #include <cstring>
 #include <fstream>
@@ -93,12 +93,7 @@ std::unique_ptr<tools::MediaServer> startMediaServer(uint32_t idleTimeoutMs, boo
     tools::MediaServerOptions options = testsupport::mediaServerOptions(certs);
     options.idleTimeoutMs = idleTimeoutMs;
     options.verbose = verbose;
-    std::string error;
-    std::unique_ptr<tools::MediaServer> server = testsupport::startMediaServer(options, &error);
-    if (!server) {
-        ADD_FAILURE() << "the media server did not start: " << error;
-    }
-    return server;
+    return testsupport::startTestMediaServer(options);
 }
 
 const char* roleName(Role role)

@@ -1,7 +1,7 @@
 #include "tests/hostile/hostileSupport.h"
 
 #include "quicclient/client/NaloQuicClient.h"
-#include "tests/support/media/mediaServerOnCertificates.h"
+#include "tests/support/media/mediaServerInTest.h"
 
 #include <msquic.h>
 
@@ -79,12 +79,7 @@ std::unique_ptr<tools::MediaServer> startMediaServer()
 {
     tools::MediaServerOptions options = testsupport::mediaServerOptions(&certificates);
     options.idleTimeoutMs = kServerIdleTimeoutMs;
-    std::string error;
-    std::unique_ptr<tools::MediaServer> server = testsupport::startMediaServer(options, &error);
-    if (!server) {
-        ADD_FAILURE() << "media server: " << error;
-    }
-    return server;
+    return testsupport::startTestMediaServer(options);
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
