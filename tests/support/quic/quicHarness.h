@@ -197,6 +197,7 @@ struct Settings {
     Settings& peerUnidiStreamCount(uint16_t n);
     Settings& serverResumptionLevel(QUIC_SERVER_RESUMPTION_LEVEL level);
     Settings& keepAliveIntervalMs(uint32_t ms);
+    Settings& disconnectTimeoutMs(uint32_t ms);
     Settings& congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM algorithm);
     Settings& migrationEnabled(bool enabled);
     Settings& datagramReceiveEnabled(bool enabled);

@@ -313,4 +313,11 @@ Settings& Settings::keepAliveIntervalMs(uint32_t ms)
     return *this;
 }
 
+Settings& Settings::disconnectTimeoutMs(uint32_t ms)
+{
+    value.IsSet.DisconnectTimeoutMs = 1;
+    value.DisconnectTimeoutMs = ms;
+    return *this;
+}
+
 } // namespace nalo::testsupport

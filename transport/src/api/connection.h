@@ -110,6 +110,13 @@ public:
     // The socket took a parked batch's space back: send it, then write on.
     void onWritable(int fd) override;
     uint64_t deadline() const override;
+    // The peer forgot the connection (a stateless reset matched its token).
+    void onStatelessReset() { statelessReset_ = true; }
+    // When the peer counts as gone: the disconnect timeout after we last
+    // heard from it, while packets of ours wait for its acknowledgement.
+    uint64_t disconnectDeadline() const;
+    // After a write or a timer: starts or stops the wait for acknowledgements.
+    void noteInFlight();
     void onDeadline(uint64_t now) override;
 
     // ---- ngtcp2 / GnuTLS callbacks (worker thread) ----
@@ -368,6 +375,12 @@ private:
     // declared) and probe timeouts. A lower bound on lost packets.
     uint64_t lossEpisodes_ = 0, probeTimeouts_ = 0;
     uint64_t lastRecoveryTs_ = UINT64_MAX;
+    // Loss of the peer (DisconnectTimeoutMs): when we last heard from it,
+    // and since when some of our packets wait for an acknowledgement (0:
+    // none does).
+    bool statelessReset_ = false;
+    uint64_t lastHeardNs_ = 0;
+    uint64_t inFlightSinceNs_ = 0;
     size_t lastPtoCount_ = 0;
 };
 

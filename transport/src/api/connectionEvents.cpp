@@ -31,6 +31,7 @@ void Connection::service()
         if (startsPending_ && canOpenStreams()) tryStartStreams();
         writeLoop();
         updateDatagramState(); // the path's packets may have grown
+        noteInFlight();
         deliverAll();
         if (!needFlush_ || dead_) return;
     }

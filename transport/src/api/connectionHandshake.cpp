@@ -218,7 +218,15 @@ void Connection::queueTicketReceived(std::vector<uint8_t> tlsSession)
             conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr)
         blob.transportParams = encodeServerParams(*params);
     std::vector<uint8_t> ticket = encodeResumptionBlob(blob);
-    if (ticket.empty()) return;
+    if (ticket.empty()) {
+        // Never silently: the app waits for a ticket that will not come.
+        NALO_TLOG(LogLevel::Error,
+                  "resumption ticket not kept: %zu bytes of session data, %zu of transport parameters "
+                  "(at most %zu and %zu)",
+                  blob.tlsSession.size(), blob.transportParams.size(), kMaxTicketSessionBytes,
+                  kMaxTicketParamsBytes);
+        return;
+    }
     queueEvent([ticket = std::move(ticket)](Connection& c) {
         QUIC_CONNECTION_EVENT ev{};
         ev.Type = QUIC_CONNECTION_EVENT_RESUMPTION_TICKET_RECEIVED;

@@ -62,6 +62,7 @@ void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& to
     }
     ++packetsRecv_;
     bytesRecv_ += len;
+    lastHeardNs_ = nowNs();
     ngtcp2_path path = pathBetween(to, from);
     ngtcp2_pkt_info pi{};
     pi.ecn = ecn & NGTCP2_ECN_MASK;
@@ -96,6 +97,12 @@ void Connection::handleReadError(int rv)
         ngtcp2_connection_close_error peer;
         ngtcp2_conn_get_connection_close_error(conn_, &peer);
         closedRemotely = true;
+        if (statelessReset_) {
+            // No close code exists: the peer lost our connection's state
+            // (msquic reports the end as aborted).
+            closeSilently(CloseInfo::byPeerTransport(QUIC_STATUS_ABORTED, 0));
+            return;
+        }
         if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
             closeSilently(CloseInfo::byPeerApp(peer.error_code));
         else
@@ -135,8 +142,11 @@ void Connection::handleReadError(int rv)
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
         uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-        unsigned verify = session_ ? gnutls_session_get_verify_cert_status(session_) : 0;
-        if (!isServer && verify != 0) alert = alertForVerifyStatus(verify);
+        // GnuTLS answers (unsigned)-1 when no verification ran (the chain
+        // could not even be read, the ALPN was wrong, ...): then its own
+        // alert says what happened; only a verification's result is mapped.
+        const unsigned verify = session_ ? gnutls_session_get_verify_cert_status(session_) : 0;
+        if (!isServer && verify != 0 && verify != kNoVerificationRan) alert = alertForVerifyStatus(verify);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
         const uint64_t wire = 0x100u | alert; // QUIC's CRYPTO_ERROR range
         closeWithError(CloseInfo::byTransport(statusFromTransportError(wire), wire), cc);
@@ -152,7 +162,26 @@ uint64_t Connection::deadline() const
     if (state_ == State::Closing) return closeDeadline_;
     if (state_ == State::Closed) return 0; // finish at once
     if (!conn_) return kNever;
-    return std::min({ngtcp2_conn_get_expiry(conn_), retireSocketsAt_, datagrams_.nextDeadline()});
+    return std::min(
+        {ngtcp2_conn_get_expiry(conn_), retireSocketsAt_, datagrams_.nextDeadline(), disconnectDeadline()});
+}
+
+uint64_t Connection::disconnectDeadline() const
+{
+    // Before the handshake its own timeout applies; 0 turns detection off.
+    if (!handshakeDone_ || inFlightSinceNs_ == 0 || settings_.disconnectTimeoutMs == 0) return kNever;
+    return std::max(lastHeardNs_, inFlightSinceNs_) + uint64_t(settings_.disconnectTimeoutMs) * 1'000'000;
+}
+
+void Connection::noteInFlight()
+{
+    if (!conn_ || !isActive()) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.bytes_in_flight == 0)
+        inFlightSinceNs_ = 0;
+    else if (inFlightSinceNs_ == 0)
+        inFlightSinceNs_ = nowNs();
 }
 
 void Connection::onDeadline(uint64_t now)
@@ -168,6 +197,13 @@ void Connection::onDeadline(uint64_t now)
         return;
     }
     if (now >= retireSocketsAt_) retireOldSockets();
+    if (now >= disconnectDeadline()) {
+        // Our packets went unanswered for the disconnect timeout: the peer is
+        // gone (msquic reports this as a connection timeout).
+        closeByTransport(QUIC_STATUS_CONNECTION_TIMEOUT);
+        service();
+        return;
+    }
     datagrams_.expire(now, ngtcp2_conn_get_pto(conn_));
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     sampleStats();

@@ -105,6 +105,12 @@ int lost_datagram(ngtcp2_conn*, uint64_t id, void* ud)
     return self(ud)->lostDatagram(id);
 }
 
+int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud)
+{
+    self(ud)->onStatelessReset();
+    return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
 {
     return static_cast<Connection*>(ref->user_data)->ngtcp2Conn();
@@ -129,7 +135,9 @@ ngtcp2_callbacks makeCallbacks(bool server)
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
-    // recv_stateless_reset: surfaces as NGTCP2_ERR_DRAINING.
+    // Then read_pkt returns NGTCP2_ERR_DRAINING; the flag tells that end
+    // from a CONNECTION_CLOSE.
+    cb.recv_stateless_reset = recv_stateless_reset;
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.rand = rand_bytes;

@@ -44,6 +44,7 @@ ResolvedSettings ResolvedSettings::defaults()
     r.handshakeIdleTimeoutMs = kDefaultHandshakeIdleTimeoutMs;
     r.idleTimeoutMs = kDefaultIdleTimeoutMs;
     r.keepAliveIntervalMs = 0;
+    r.disconnectTimeoutMs = kDefaultDisconnectTimeoutMs;
     r.streamRecvWindow = kDefaultStreamRecvWindow;
     r.connFlowControlWindow = kDefaultConnFlowControlWindow;
     r.initialRttMs = kDefaultInitialRttMs;
@@ -65,6 +66,8 @@ void ResolvedSettings::apply(const QUIC_SETTINGS& s, uint32_t size)
     if (s.IsSet.IdleTimeoutMs && within(size, &QUIC_SETTINGS::IdleTimeoutMs)) idleTimeoutMs = s.IdleTimeoutMs;
     if (s.IsSet.KeepAliveIntervalMs && within(size, &QUIC_SETTINGS::KeepAliveIntervalMs))
         keepAliveIntervalMs = s.KeepAliveIntervalMs;
+    if (s.IsSet.DisconnectTimeoutMs && within(size, &QUIC_SETTINGS::DisconnectTimeoutMs))
+        disconnectTimeoutMs = s.DisconnectTimeoutMs;
     if (s.IsSet.StreamRecvWindowDefault && within(size, &QUIC_SETTINGS::StreamRecvWindowDefault))
         streamRecvWindow = s.StreamRecvWindowDefault;
     if (s.IsSet.ConnFlowControlWindow && within(size, &QUIC_SETTINGS::ConnFlowControlWindow))
@@ -93,6 +96,8 @@ void ResolvedSettings::exportTo(QUIC_SETTINGS& s) const
     s.IdleTimeoutMs = idleTimeoutMs;
     s.IsSet.KeepAliveIntervalMs = 1;
     s.KeepAliveIntervalMs = keepAliveIntervalMs;
+    s.IsSet.DisconnectTimeoutMs = 1;
+    s.DisconnectTimeoutMs = disconnectTimeoutMs;
     s.IsSet.StreamRecvWindowDefault = 1;
     s.StreamRecvWindowDefault = streamRecvWindow;
     s.IsSet.ConnFlowControlWindow = 1;
@@ -125,6 +130,9 @@ QUIC_STATUS validateSettings(const QUIC_SETTINGS& s, uint32_t size)
         return QUIC_STATUS_INVALID_PARAMETER;
     if (s.IsSet.StreamRecvWindowDefault && within(size, &QUIC_SETTINGS::StreamRecvWindowDefault) &&
         s.StreamRecvWindowDefault == 0)
+        return QUIC_STATUS_INVALID_PARAMETER;
+    if (s.IsSet.DisconnectTimeoutMs && within(size, &QUIC_SETTINGS::DisconnectTimeoutMs) &&
+        s.DisconnectTimeoutMs > kMaxDisconnectTimeoutMs)
         return QUIC_STATUS_INVALID_PARAMETER;
     return QUIC_STATUS_SUCCESS;
 }

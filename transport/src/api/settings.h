@@ -12,6 +12,7 @@ struct ResolvedSettings {
     uint64_t handshakeIdleTimeoutMs;
     uint64_t idleTimeoutMs;
     uint32_t keepAliveIntervalMs;
+    uint32_t disconnectTimeoutMs;
     uint32_t streamRecvWindow;
     uint32_t connFlowControlWindow;
     uint32_t initialRttMs;

@@ -121,10 +121,13 @@ constexpr size_t kMaxResumptionAppData = 1000;
 // Tickets a listener remembers app data for (oldest dropped first): bounds
 // a server's memory; older tickets still resume but bring no app data.
 constexpr size_t kMaxRememberedTickets = 4096;
-// Caps on the parts of a resumption ticket the app hands back: GnuTLS's
-// session data is under 1 KiB for our tickets (certificate chains are not
-// kept); the server's transport parameters are ~120 bytes.
-constexpr size_t kMaxTicketSessionBytes = 16 * 1024;
+// Caps on the parts of a resumption ticket the app hands back. GnuTLS's
+// session data holds the server's whole certificate chain (a few KiB for
+// most servers, 20 KiB and more for long chains with large keys); GnuTLS
+// takes at most 128 KiB in one handshake message, so twice that holds any
+// chain a handshake can carry. The server's transport parameters are ~120
+// bytes.
+constexpr size_t kMaxTicketSessionBytes = 256 * 1024;
 constexpr size_t kMaxTicketParamsBytes = 1024;
 // Early-data anti-replay (server): the window a ClientHello's ticket age may
 // be off by (GnuTLS's default), and the ClientHellos remembered within it.
@@ -166,6 +169,8 @@ constexpr uint32_t kDefaultConnFlowControlWindow = 16'777'216;
 constexpr uint32_t kDefaultInitialRttMs = 333;
 constexpr uint32_t kDefaultMaxAckDelayMs = 25;
 constexpr uint32_t kDefaultDisconnectTimeoutMs = 16'000;
+// The longest DisconnectTimeoutMs msquic accepts (ten minutes).
+constexpr uint32_t kMaxDisconnectTimeoutMs = 600'000;
 constexpr uint16_t kDefaultStreamPriority = 0x7FFF;
 
 // Receive windows grow (ngtcp2 doubles one when it was used up within two

@@ -34,6 +34,10 @@ void acceptEarlyData(gnutls_session_t s, gnutls_anti_replay_t antiReplay);
 // Client, after the handshake: the server took our early data.
 bool earlyDataAccepted(gnutls_session_t s);
 
+// What gnutls_session_get_verify_cert_status returns when no certificate
+// verification took place: every bit set, so it is no verification result.
+constexpr unsigned kNoVerificationRan = ~0u;
+
 // Maps a failed peer-certificate verification to the TLS alert we report.
 uint8_t alertForVerifyStatus(unsigned status);
 
