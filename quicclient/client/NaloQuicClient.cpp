@@ -181,6 +181,23 @@ NaloQuicClient* NaloQuicClient::setClientAsCG()
     return this;
 }
 
+void NaloQuicClient::setChannelErrorCallback(ChannelErrorCallback _callback)
+{
+    health_->setChannelErrorCallback(std::move(_callback));
+}
+
+NaloQuicClient* NaloQuicClient::setReceiveAccumulationLimit(uint64_t _limitBytes)
+{
+    receiveLimitBytes_ = _limitBytes;
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setUsableWithoutTicket(bool _usable)
+{
+    usableWithoutTicket_ = _usable;
+    return this;
+}
+
 NaloQuicClient* NaloQuicClient::setVVMode(bool _val)
 {
     vvMode = _val;
@@ -277,6 +294,8 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     connection->attachHealth(health_);
     connection->attachBacklog(backlog_);
     connection->setVVMode(vvMode, testCallback_);
+    connection->setReceiveLimit(receiveLimitBytes_);
+    connection->setUsableWithoutTicket(usableWithoutTicket_);
     armReconnect(connection);
     {
         std::lock_guard<std::mutex> currentLock(currentMutex_);

@@ -133,6 +133,23 @@ public:
     // would take the channel's pending bytes above capBytes while some are
     // pending; 0 removes the cap (the default: every send is queued).
     void setSendBacklogCap(const char* _channelName, uint64_t _capBytes);
+    // Called when one channel stops working while the connection lives on:
+    // the server reset it or stopped reading it (sends on it are then
+    // refused), or it received more than the accumulation limit below
+    // before it could deliver (the channel is aborted). The failure is also
+    // what lastFailure() tells from then on; the connection's state does not
+    // change. Same threading as the state callback.
+    void setChannelErrorCallback(ChannelErrorCallback _callback);
+    // Most bytes a channel collects before delivering them (VV mode keeps a
+    // whole reply), QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES (64 MiB) by
+    // default; applies from the next connect.
+    NaloQuicClient* setReceiveAccumulationLimit(uint64_t _limitBytes);
+    // A server that completes the handshake but issues no resumption ticket
+    // within NaloQuicConnection::MAX_TICKET_WAIT_MS fails the connection
+    // ("the server issued no resumption ticket"); with true, such a
+    // connection counts as connected without a ticket instead. Off by
+    // default; applies from the next connect.
+    NaloQuicClient* setUsableWithoutTicket(bool _usable);
 
     // --- Moving networks --------------------------------------------------------
     // When the device's network changes (the OS reports a new address, or a
@@ -237,6 +254,8 @@ private:
     bool initialized = false;
     bool quicActivated;
     bool vvMode = false;
+    uint64_t receiveLimitBytes_ = QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES;
+    bool usableWithoutTicket_ = false;
     std::shared_ptr<Http11> http11Agent;
     // Guarded by currentMutex_ (the reconnect thread replaces it).
     std::shared_ptr<NaloQuicConnection> quicConnection_;

@@ -101,6 +101,8 @@ std::shared_ptr<NaloQuicConnection> NaloQuicClient::startAttempt(const std::vect
     auto next = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbacks());
     next->attachBacklog(backlog_);
     next->setVVMode(vvMode, testCallback_);
+    next->setReceiveLimit(receiveLimitBytes_);
+    next->setUsableWithoutTicket(usableWithoutTicket_);
     next->beginAsReconnect(ticket);
     reconnect_->beginAttempt(next.get());
     armReconnect(next);

@@ -60,6 +60,11 @@ struct ConnectionFailure {
 // failure (an empty failure otherwise).
 using ConnectionStateCallback = std::function<void(ConnectionState, const ConnectionFailure&)>;
 
+// Called when one channel stops working while its connection lives on (the
+// server reset it or stopped reading it, or it received more than the
+// accumulation limit), with the channel's name and what happened.
+using ChannelErrorCallback = std::function<void(const std::string& channel, const ConnectionFailure&)>;
+
 class NALO_EXPORT ConnectionHealth {
 public:
     using Generation = uint64_t;
@@ -77,6 +82,11 @@ public:
     ConnectionState state() const { return state_.load(); }
     ConnectionFailure lastFailure() const;
     void setCallback(ConnectionStateCallback callback);
+    // A channel of the connection of generation g failed: recorded as the
+    // last failure (if g is current) and handed to the channel error
+    // callback on the calling thread. Call with no lock of the library held.
+    void reportChannelFailure(Generation g, const std::string& channel, const ConnectionFailure& failure);
+    void setChannelErrorCallback(ChannelErrorCallback callback);
     // No callback after this returns (it waits for one under way, unless
     // called from inside the callback).
     void stop();
@@ -106,6 +116,7 @@ private:
     std::atomic<ConnectionState> state_{ConnectionState::Idle};
     ConnectionFailure lastFailure_;
     ConnectionStateCallback callback_;
+    ChannelErrorCallback channelCallback_;
     std::deque<Change> queue_;
     int holds_ = 0;
     bool delivering_ = false;

@@ -31,6 +31,7 @@
 #include <msquic.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nalo/export.h"
@@ -69,6 +71,18 @@ public:
     void shutdownConnection();
     void closeConnection();
     void setVVMode(bool _val, ChannelCallback _testCallback);
+    // Most bytes each channel collects before delivering them (see
+    // QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES); set before the connect.
+    void setReceiveLimit(uint64_t _limitBytes);
+    // How long the connection waits after its handshake for the server's
+    // resumption ticket before it tells the app the server issued none: a
+    // server sends it with its first flight after the handshake, so a few
+    // round trips on the slowest mobile link are far below this.
+    static constexpr uint32_t MAX_TICKET_WAIT_MS = 3000;
+    // When the wait ends without a ticket: false (the default) fails the
+    // connection with "the server issued no resumption ticket"; true counts
+    // it as usable (Connected) without one. Set before the connect.
+    void setUsableWithoutTicket(bool _usable);
     // Handshake done and a resumption ticket held, without a log line: the
     // one test of "connected" inside the library.
     bool isUsable() const;
@@ -184,6 +198,15 @@ private:
     // when the transport refuses it, the handshake is a full one.
     void offerTicket(HQUIC handle);
     void onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION_EVENT& event);
+    // The ticket wait (naloQuicTicketWait.cpp): started at CONNECTED without
+    // a ticket, ended by the ticket, the connection's end or destruction.
+    void startTicketWait();
+    // From the event handler (join false) only tells the wait to end; the
+    // destructor also waits for its thread.
+    void endTicketWait(bool join);
+    void onNoTicket();
+    // What a channel's failure is reported through.
+    ChannelFailureHook channelFailureHook();
     // Migration (naloQuicMigration.cpp).
     bool currentLocal(QUIC_ADDR& address);
     bool moveToLocal(const QUIC_ADDR& address, const std::string& what);
@@ -212,6 +235,13 @@ private:
     std::shared_ptr<quic::quicutils::Helpers> helper;
     std::atomic<bool> connectionOpened_{false}; // handshake done, handle not closed since
     std::atomic<bool> ticketIssued_{false};
+    std::atomic<bool> ticketWaived_{false}; // usable without one (setUsableWithoutTicket)
+    bool usableWithoutTicket_ = false;
+    std::atomic<uint64_t> receiveLimitBytes_{QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES};
+    std::mutex ticketWaitMutex_;
+    std::condition_variable ticketWaitChanged_;
+    bool ticketWaitOver_ = false; // under ticketWaitMutex_
+    std::thread ticketWait_;
     bool vvMode = false;
     ChannelCallback testCallback_;
     const std::string addressText_; // this object's address, formatted once

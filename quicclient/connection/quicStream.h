@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "nalo/export.h"
 #include "quicclient/connection/callResult.h"
 #include "quicclient/connection/channelBacklog.h"
+#include "quicclient/connection/connectionHealth.h"
 #include "quicclient/data/clientBuffer.h"
 #include "quicclient/utils/helpers.h"
 
@@ -44,14 +46,21 @@ class StreamHandle;
 
 using ChannelCallback = std::function<void(unsigned char*, unsigned long)>;
 using ChannelCallbackMap = std::map<std::string, ChannelCallback>;
+// Told, on a transport thread with no lock of the stream held, when a
+// channel stops working while its connection lives on: the server reset or
+// stopped reading it, or its received data passed the accumulation bound.
+using ChannelFailureHook = std::function<void(const std::string& channel, const ConnectionFailure& failure)>;
 
 class NALO_EXPORT QuicStream : public std::enable_shared_from_this<QuicStream> {
 public:
     // Most bytes a stream collects before delivering them (VV mode keeps
     // everything until the peer ends its direction). Past it the stream is
-    // aborted and the bytes dropped: an endless or hostile peer must not be
-    // able to grow the app's memory without bound.
-    static constexpr uint64_t MAX_RECEIVE_ACCUMULATION_BYTES = uint64_t{1} << 30;
+    // aborted, the bytes dropped and the failure reported: an endless or
+    // hostile peer must not grow the app's memory until a phone's system
+    // kills it. 64 MiB holds several seconds of the largest replies (a
+    // volumetric frame is a few MiB) and is far below what the system grants
+    // a media app; an app that needs more raises it.
+    static constexpr uint64_t MAX_RECEIVE_ACCUMULATION_BYTES = uint64_t{64} << 20;
 
     // For a stream the peer started; events reach the object once
     // setCallbackHandler() is called.
@@ -98,10 +107,12 @@ public:
     // cleanly) and close every handle of this stream still open. After the
     // connection's close no event will arrive for them.
     void detachFromConnection();
-    // Test seam: lowers the accumulation bound (default
-    // MAX_RECEIVE_ACCUMULATION_BYTES) so the bound can be exercised without
-    // receiving a gigabyte.
-    void setReceiveLimitForTesting(uint64_t _limitBytes);
+    // The accumulation bound (default MAX_RECEIVE_ACCUMULATION_BYTES); set
+    // before the stream receives.
+    void setReceiveLimit(uint64_t _limitBytes);
+    void setReceiveLimitForTesting(uint64_t _limitBytes) { setReceiveLimit(_limitBytes); }
+    // Where the channel's failures are reported; set before the stream opens.
+    void setFailureHook(ChannelFailureHook _hook);
 
 private:
     friend class detail::StreamHandle; // releases a closed handle's blocks
@@ -110,6 +121,9 @@ private:
     void onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event);
     void process();
     void shutdownStream();
+    // Reports a failure of this channel through the hook (and the log):
+    // with the server's code when the server caused it.
+    void reportFailure(const std::string& reason, std::optional<uint64_t> serverCode = std::nullopt);
     // Makes handle the current one; its owner keeps this object alive.
     void adoptHandle(HQUIC handle);
     // The owner of handle for a call, held for the call's duration; null
@@ -150,6 +164,7 @@ private:
     // for exceeding the accumulation bound) until the next open.
     std::atomic<bool> discardReceived_{false};
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
+    ChannelFailureHook failureHook_;
 
     // Guards the two records below; never held across a transport call.
     std::mutex handlesMutex_;

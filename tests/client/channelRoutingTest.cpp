@@ -79,7 +79,7 @@ TEST_F(ChannelRoutingTest, TableStreamAlreadyOpenIsRefusedAndReopenedWhenClosed)
     EXPECT_FALSE(connection->openStream("second")); // same index 99, still open
     EXPECT_EQ(again.take(), "The Stream already exists and opened\n");
 
-    fake.peerSendShutdown(firstHandle); // the stream is no longer open
+    fake.peerReceiveAborted(firstHandle); // the stream is no longer open
     StdoutCapture reopen;
     EXPECT_TRUE(connection->openStream("second"));
     EXPECT_EQ(reopen.take().rfind("Re-opening stream: second\n", 0), 0u);

@@ -21,6 +21,10 @@ struct ShutdownCase {
     ShutdownFacts facts;
     std::string reason;
     std::optional<uint64_t> errorCode;
+    // Where they differ from the facts: a server's end reported by the
+    // transport.
+    std::optional<QUIC_STATUS> status = std::nullopt;
+    std::optional<bool> closedByPeer = std::nullopt;
 };
 
 ShutdownFacts transport(QUIC_STATUS status, uint64_t code = 0, bool handshakeDone = false,
@@ -79,7 +83,14 @@ TEST(FailureReason, EveryShutdownGivesItsReason)
         {"server app close", peer(0x2a), "server closed the connection (code 0x2a)", 0x2a},
         {"server close code 0", peer(0), "server closed the connection (code 0x0)", 0},
         {"transport no error", transport(QUIC_STATUS_SUCCESS, 0, true),
-         "server closed the connection (code 0x0)", std::nullopt},
+         "server closed the connection (code 0x0)", 0, QUIC_STATUS_ABORTED, true},
+        {"stateless reset", transport(QUIC_STATUS_ABORTED, 0, true),
+         "server reset the connection: it no longer knows it (stateless reset)", std::nullopt, std::nullopt,
+         true},
+        {"odd crypto code after the handshake", transport(QUIC_STATUS_TLS_ALERT(255), 0x1ff, true),
+         "TLS error after the handshake (code 0x1ff)", 0x1ff},
+        {"unknown transport code", transport(QUIC_STATUS_INTERNAL_ERROR, 0x4d2, true),
+         "connection closed with transport error 0x4d2", 0x4d2},
         {"protocol error", transport(QUIC_STATUS_PROTOCOL_ERROR, 0xa, true), "protocol error (code 0xa)",
          0xa},
         {"anything else", transport(QUIC_STATUS_INTERNAL_ERROR, 0, true),
@@ -90,8 +101,8 @@ TEST(FailureReason, EveryShutdownGivesItsReason)
         const ConnectionFailure failure = describeShutdown(c.facts);
         EXPECT_EQ(failure.reason, c.reason);
         EXPECT_EQ(failure.errorCode, c.errorCode);
-        EXPECT_EQ(failure.closedByPeer, c.facts.byPeer);
-        EXPECT_EQ(failure.status, c.facts.byPeer ? QUIC_STATUS_ABORTED : c.facts.status);
+        EXPECT_EQ(failure.closedByPeer, c.closedByPeer.value_or(c.facts.byPeer));
+        EXPECT_EQ(failure.status, c.status.value_or(c.facts.byPeer ? QUIC_STATUS_ABORTED : c.facts.status));
     }
 }
 

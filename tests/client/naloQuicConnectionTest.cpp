@@ -222,21 +222,33 @@ TEST_F(NaloQuicConnectionTest, CloseFinishesEveryStreamHandleBeforeTheConnection
     EXPECT_EQ(fake.countOf("ConnectionClose", handle), 1u);
 }
 
-TEST_F(NaloQuicConnectionTest, PeerStartedStreamsBecomeTheirHandlesHandler)
+TEST_F(NaloQuicConnectionTest, PeerStartedStreamsAreRefusedAndClosedAfterTheirLastEvent)
 {
     const HQUIC handle = start();
     const HQUIC peer = fake.newPeerStream(handle);
     fake.peerStreamStarted(handle, peer);
+    // The peer-stream object was made and let go at once; the handle has a
+    // handler of its own and is refused in both directions.
+    const std::vector<std::string> streamLines = logs.of("QuicStream");
+    ASSERT_EQ(streamLines.size(), 2u);
+    EXPECT_NE(streamLines[0].find("QuicStream Constructor1"), std::string::npos);
+    EXPECT_NE(streamLines[1].find("Closing quic Stream"), std::string::npos);
     const FakeCall set = fake.callsOf("SetCallbackHandler").at(0);
     EXPECT_EQ(set.handle, peer);
     ASSERT_NE(set.context, nullptr);
+    const FakeCall refuse = fake.callsOf("StreamShutdown").at(0);
+    EXPECT_EQ(refuse.handle, peer);
+    EXPECT_EQ(refuse.flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_ABORT));
     fake.receive(peer, {"dropped"});
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(connection->getStreamMapSize(), 0u);
     fake.peerSendShutdown(peer);
     fake.streamShutdownComplete(peer);
     EXPECT_EQ(fake.countOf("StreamClose", peer), 1u);
-    EXPECT_EQ(logs.count("QuicStream", withAddress(set.context, "Closing quic Stream")), 1u);
+    // The connection's close does not close it again.
+    fake.clearCalls();
+    connection->closeConnection();
+    EXPECT_EQ(fake.countOf("StreamClose", peer), 0u);
 }
 
 TEST_F(NaloQuicConnectionTest, DestroyingWhileAStartIsPendingClosesTheHandle)

@@ -114,12 +114,14 @@ TEST_F(QuicStreamTest, ChannelModeDeliversEachReceiveEventWhole)
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
 
     fake.receive(handle, {"hi"});
-    fake.peerSendShutdown(handle); // one more delivery, normally empty
-    EXPECT_EQ(deliveries, (std::vector<std::string>{"abcdefg", "hi", ""}));
-    EXPECT_FALSE(stream->isOpened());
-    const FakeCall shutdown = fake.callsOf("StreamShutdown").at(0);
-    EXPECT_EQ(shutdown.flags, static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
-    EXPECT_EQ(shutdown.errorCode, 0u);
+    fake.peerSendShutdown(handle); // nothing left to deliver: no empty delivery
+    EXPECT_EQ(deliveries, (std::vector<std::string>{"abcdefg", "hi"}));
+    // The server's end ends only its direction: ours still sends.
+    EXPECT_TRUE(stream->isOpened());
+    EXPECT_TRUE(fake.callsOf("StreamShutdown").empty());
+    fake.clearCalls();
+    EXPECT_TRUE(stream->send(reinterpret_cast<const uint8_t*>("x"), 1, QUIC_SEND_FLAG_NONE));
+    EXPECT_EQ(fake.callsOf("StreamSend").at(0).handle, handle);
 }
 
 TEST_F(QuicStreamTest, VVModeDeliversEverythingOnceWhenThePeerFinishes)
@@ -139,9 +141,9 @@ TEST_F(QuicStreamTest, VVModeDeliversEverythingOnceWhenThePeerFinishes)
     fake.peerSendShutdown(handle);
     EXPECT_EQ(pieces, (std::vector<std::string>{"abcdefg"}));
     EXPECT_TRUE(deliveries.empty());
-    EXPECT_FALSE(stream->isOpened());
-    EXPECT_EQ(fake.callsOf("StreamShutdown").at(0).flags,
-              static_cast<uint64_t>(QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL));
+    // The reply is whole; the request direction stays the app's to end.
+    EXPECT_TRUE(stream->isOpened());
+    EXPECT_TRUE(fake.callsOf("StreamShutdown").empty());
 }
 
 TEST_F(QuicStreamTest, BytesOnAStreamNotOpenAccumulateUndelivered)
@@ -151,7 +153,7 @@ TEST_F(QuicStreamTest, BytesOnAStreamNotOpenAccumulateUndelivered)
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
-    fake.peerSendShutdown(handle); // shuts the stream down: no longer open
+    fake.peerReceiveAborted(handle); // the server stopped reading: no longer open
     deliveries.clear();
     fake.receive(handle, {"abc"});
     fake.receive(handle, {"de"});
@@ -190,19 +192,23 @@ TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess)
     struct Case {
         QUIC_STREAM_EVENT_TYPE type;
         const char* line;
+        const char* failure; // the channel's failure, logged after the event's line
     };
     const Case cases[] = {
-        {QUIC_STREAM_EVENT_START_COMPLETE, "QUIC_STREAM_EVENT_START_COMPLETE"},
-        {QUIC_STREAM_EVENT_PEER_SEND_ABORTED, "QUIC_STREAM_EVENT_PEER_SEND_ABORTED"},
-        {QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE, "QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE"},
-        {QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE, "QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE"},
-        {QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED, "Unhandled event"},
-        {QUIC_STREAM_EVENT_PEER_ACCEPTED, "Unhandled event"},
-        {QUIC_STREAM_EVENT_CANCEL_ON_LOSS, "Unhandled event"},
-        {static_cast<QUIC_STREAM_EVENT_TYPE>(11), "Unhandled event"},
-        {QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, "QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE"},
+        {QUIC_STREAM_EVENT_START_COMPLETE, "QUIC_STREAM_EVENT_START_COMPLETE", nullptr},
+        {QUIC_STREAM_EVENT_PEER_SEND_ABORTED, "QUIC_STREAM_EVENT_PEER_SEND_ABORTED",
+         "the server reset vid_ (code 0x0)"},
+        {QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE, "QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE", nullptr},
+        {QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE, "QUIC_STREAM_EVENT_IDEAL_SEND_BUFFER_SIZE", nullptr},
+        {QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED, "Unhandled event",
+         "the server stopped reading vid_ (code 0x0)"},
+        {QUIC_STREAM_EVENT_PEER_ACCEPTED, "Unhandled event", nullptr},
+        {QUIC_STREAM_EVENT_CANCEL_ON_LOSS, "Unhandled event", nullptr},
+        {static_cast<QUIC_STREAM_EVENT_TYPE>(11), "Unhandled event", nullptr},
+        {QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, "QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE", nullptr},
     };
     auto stream = makeStream();
+    stream->setChannelName("vid_");
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
@@ -213,7 +219,11 @@ TEST_F(QuicStreamTest, EventsLogTheirNamesAndAllReturnSuccess)
         QUIC_STREAM_EVENT event{};
         event.Type = c.type;
         EXPECT_EQ(fake.streamEvent(handle, event), QUIC_STATUS_SUCCESS);
-        EXPECT_EQ(streamLog(), (std::vector<std::string>{withAddress(stream.get(), c.line)}));
+        std::vector<std::string> expected{withAddress(stream.get(), c.line)};
+        if (c.failure != nullptr) {
+            expected.push_back(withAddress(stream.get(), c.failure));
+        }
+        EXPECT_EQ(streamLog(), expected);
     }
 }
 
@@ -223,7 +233,7 @@ TEST_F(QuicStreamTest, ShutdownCompleteClosesTheHandleOnceAndEndsTheOpenState)
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC handle = fake.lastStream();
-    fake.peerSendShutdown(handle);       // shuts our side down: not open any more
+    fake.peerSendShutdown(handle);       // the server's direction ends; ours is still open
     fake.streamShutdownComplete(handle); // the handle's last event closes it
     EXPECT_EQ(fake.countOf("StreamClose", handle), 1u);
     stream->closeStream();
@@ -285,7 +295,7 @@ TEST_F(QuicStreamTest, LateEventsOfAReplacedHandleNeverReachTheReopenedStream)
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC oldHandle = fake.lastStream();
-    fake.peerSendShutdown(oldHandle); // not open; old handle still alive
+    fake.peerReceiveAborted(oldHandle); // not open; old handle still alive
     deliveries.clear();
     ASSERT_TRUE(stream->openStream("vid_"));
     const HQUIC newHandle = fake.lastStream();
@@ -307,9 +317,15 @@ TEST_F(QuicStreamTest, LateEventsOfAReplacedHandleNeverReachTheReopenedStream)
 
 TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData)
 {
-    EXPECT_EQ(QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES, uint64_t{1} << 30);
+    EXPECT_EQ(QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES, uint64_t{64} << 20);
     std::vector<std::string> pieces;
+    std::vector<quicclient::client::ConnectionFailure> failures;
     auto stream = makeStream();
+    stream->setChannelName("vid_");
+    stream->setFailureHook([&](const std::string& channel, const quicclient::client::ConnectionFailure& f) {
+        EXPECT_EQ(channel, "vid_");
+        failures.push_back(f);
+    });
     stream->setVVMode(true, [&](unsigned char* data, unsigned long size) {
         pieces.emplace_back(reinterpret_cast<char*>(data), size);
     });
@@ -330,9 +346,15 @@ TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData)
                         "Received data exceeds the accumulation limit, stream aborted and data dropped")),
         1u);
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
+    // The app is told once, with what happened.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].reason,
+              "received data on vid_ passed the accumulation limit of 10 bytes; the channel was aborted");
+    EXPECT_FALSE(failures[0].closedByPeer);
     fake.receive(handle, {"more"});
     fake.peerSendShutdown(handle);
     EXPECT_TRUE(pieces.empty());
+    EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(stream->getQuicBuffer()->getBufferSize(), 0u);
 }
 

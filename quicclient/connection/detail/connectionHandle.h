@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace quicclient::client {
@@ -35,15 +36,23 @@ public:
     HQUIC get() const { return handle_; }
     // Records a stream made on this handle, closed before the handle is.
     void trackStream(const std::shared_ptr<QuicStream>& stream);
+    // A stream the server opened: refused at once in both directions; its
+    // handle is closed after its last event, or here before the handle is.
+    void refusePeerStream(HQUIC stream);
 
 private:
     void closeStreamHandles();
+    static QUIC_STATUS QUIC_API RefusedPeerStreamCallback(HQUIC stream, void* context,
+                                                          QUIC_STREAM_EVENT* event);
 
     const QUIC_API_TABLE* const msQuic_;
     const HQUIC handle_;
     std::mutex streamsMutex_; // peer streams are recorded on the transport's thread
     std::vector<std::weak_ptr<QuicStream>> streams_;
     size_t pruneStreamsAt_;
+    // Refused server streams whose handle is not closed yet (under
+    // streamsMutex_): whoever takes one out closes it.
+    std::unordered_set<HQUIC> refusedPeerStreams_;
 };
 
 } // namespace quicclient::client::detail

@@ -76,6 +76,33 @@ void ConnectionHealth::setCallback(ConnectionStateCallback callback)
     callback_ = std::move(callback);
 }
 
+void ConnectionHealth::reportChannelFailure(Generation g, const std::string& channel,
+                                            const ConnectionFailure& failure)
+{
+    ChannelErrorCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (g != current_ || stopped_) {
+            return;
+        }
+        lastFailure_ = failure;
+        callback = channelCallback_;
+    }
+    if (callback) {
+        try {
+            callback(channel, failure);
+        } catch (...) {
+            // The application's exception must not reach the transport's thread.
+        }
+    }
+}
+
+void ConnectionHealth::setChannelErrorCallback(ChannelErrorCallback callback)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    channelCallback_ = std::move(callback);
+}
+
 void ConnectionHealth::stop()
 {
     std::unique_lock<std::mutex> lock(mutex_);

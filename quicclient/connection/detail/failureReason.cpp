@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "quicclient/connection/detail/logText.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client::detail {
@@ -19,17 +20,12 @@ constexpr uint32_t kAlertCertificateExpired = 45; // outside its validity period
 constexpr uint32_t kAlertCertificateUnknown = 46;
 constexpr uint32_t kAlertUnknownCa = 48;
 constexpr uint32_t kTlsAlertCount = 256;
+// QUIC's INTERNAL_ERROR transport code (RFC 9000 section 20.1).
+constexpr uint64_t kInternalErrorCode = 0x1;
 
 // DNS limits (RFC 1035 section 2.3.4).
 constexpr size_t kMaxNameLength = 253;
 constexpr size_t kMaxLabelLength = 63;
-
-std::string hexCode(uint64_t code)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
-    return text;
-}
 
 std::string hostPort(const std::string& host, uint16_t port)
 {
@@ -147,7 +143,7 @@ ConnectionFailure describeShutdown(const ShutdownFacts& facts)
         facts.byPeer || facts.errorCode != 0 ? std::optional<uint64_t>(facts.errorCode) : std::nullopt;
     if (facts.byPeer) {
         ConnectionFailure f = failure(QUIC_STATUS_ABORTED, code,
-                                      "server closed the connection (code " + hexCode(facts.errorCode) + ")");
+                                      "server closed the connection (code " + hexText(facts.errorCode) + ")");
         f.closedByPeer = true;
         return f;
     }
@@ -178,12 +174,40 @@ ConnectionFailure describeShutdown(const ShutdownFacts& facts)
     case QUIC_STATUS_CONNECTION_REFUSED: return failure(status, code, "connection refused by the server");
     case QUIC_STATUS_HANDSHAKE_FAILURE: return failure(status, code, "TLS handshake failed");
     case QUIC_STATUS_VER_NEG_ERROR: return failure(status, code, "QUIC version not supported by the server");
-    case QUIC_STATUS_SUCCESS:
-        return failure(status, code, "server closed the connection (code " + hexCode(facts.errorCode) + ")");
+    case QUIC_STATUS_SUCCESS: {
+        // Only a server's CONNECTION_CLOSE carries "no error" into a
+        // transport shutdown: the server ended it, and nothing succeeded.
+        ConnectionFailure f = failure(QUIC_STATUS_ABORTED, facts.errorCode,
+                                      "server closed the connection (code " + hexText(facts.errorCode) + ")");
+        f.closedByPeer = true;
+        return f;
+    }
+    case QUIC_STATUS_ABORTED: {
+        // The transport aborts by itself only on a stateless reset: the
+        // server has lost (or never had) this connection's state.
+        ConnectionFailure f =
+            failure(status, code, "server reset the connection: it no longer knows it (stateless reset)");
+        f.closedByPeer = true;
+        return f;
+    }
     case QUIC_STATUS_PROTOCOL_ERROR:
-        return failure(status, code, "protocol error (code " + hexCode(facts.errorCode) + ")");
+        return failure(status, code, "protocol error (code " + hexText(facts.errorCode) + ")");
     case QUIC_STATUS_INVALID_ADDRESS: return failure(status, code, "address family not supported: " + where);
+    case QUIC_STATUS_INTERNAL_ERROR:
+        // A wire code the transport has no status for (0x1 is INTERNAL_ERROR
+        // itself): the code is what tells.
+        if (facts.errorCode > kInternalErrorCode) {
+            return failure(status, code,
+                           "connection closed with transport error " + hexText(facts.errorCode));
+        }
+        break;
     default: break;
+    }
+    if (isTlsAlert(status) && facts.handshakeDone) {
+        // The certificate was taken long ago: a later TLS failure (a bad
+        // ticket or key update, a server's odd CRYPTO_ERROR) is no
+        // certificate or handshake fault.
+        return failure(status, code, "TLS error after the handshake (code " + hexText(facts.errorCode) + ")");
     }
     if (isTlsAlert(status) || status == QUIC_STATUS_CERT_EXPIRED ||
         status == QUIC_STATUS_CERT_UNTRUSTED_ROOT || status == QUIC_STATUS_CERT_NO_CERT) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Texts the client's log lines embed: object addresses as the standard stream
-// output prints a pointer, and thread identifiers as std::thread::id prints.
+// Texts the client's log lines and failure reasons embed: object addresses as
+// the standard stream output prints a pointer, wire codes in hex, and thread
+// identifiers as std::thread::id prints.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,14 @@ inline std::string pointerText(const void* pointer)
     char text[2 + 2 * sizeof(void*) + 1];
     std::snprintf(text, sizeof text, "0x%lx",
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+    return text;
+}
+
+// A wire code as people read them: "0x" and lower-case hex digits.
+inline std::string hexText(uint64_t code)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
     return text;
 }
 

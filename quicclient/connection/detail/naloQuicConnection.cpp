@@ -31,6 +31,7 @@ NaloQuicConnection::~NaloQuicConnection()
 {
     internalLog("Destroying NaloQuicConnection");
     try {
+        endTicketWait(true);
         // A handle still held (connected, or a start still pending) is closed
         // here so the transport can never call into the freed object. No call
         // of an app thread can hold it any more: each holds this object.
@@ -139,14 +140,20 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
         setConnected(true);
         if (isUsable()) {
             onUsable();
+        } else {
+            startTicketWait();
         }
         break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
-    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: onShutdownInitiated(handle, *event); break;
+    case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER:
+        endTicketWait(false);
+        onShutdownInitiated(handle, *event);
+        break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
+        endTicketWait(false);
         // Without a shutdown-initiated event before it, the application
         // ended the connection; after one, the connection stays Failed.
         moveTo(ConnectionState::Closed);
@@ -160,18 +167,23 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
         }
         return;
     case QUIC_CONNECTION_EVENT_PEER_STREAM_STARTED: {
-        // The stream becomes the handle's event handler and releases itself
-        // after the handle's last event; it is not entered in the table.
-        auto stream =
-            std::make_shared<QuicStream>(handle, msQuic_, event->PEER_STREAM_STARTED.Stream, callbackMap_);
-        stream->setCallbackHandler();
+        // Nothing a server opens is read: its bytes were always dropped. The
+        // peer-stream object is made and let go at once; the handle's owner
+        // refuses the stream in both directions, so the server stops sending
+        // and the transport frees the stream, and closes the handle after
+        // its last event. A server opening thousands of streams costs us
+        // next to nothing.
+        const HQUIC peerStream = event->PEER_STREAM_STARTED.Stream;
+        {
+            QuicStream discarded(handle, msQuic_, peerStream, callbackMap_);
+        }
         std::shared_ptr<detail::ConnectionHandle> owner;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             owner = handle_;
         }
         if (owner) {
-            owner->trackStream(stream);
+            owner->refusePeerStream(peerStream);
         }
         break;
     }
@@ -180,6 +192,7 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
         keepTicket(event->RESUMPTION_TICKET_RECEIVED.ResumptionTicket,
                    event->RESUMPTION_TICKET_RECEIVED.ResumptionTicketLength);
         setTicketIssued(true);
+        endTicketWait(false);
         if (isUsable()) {
             onUsable();
         }
@@ -236,7 +249,7 @@ void NaloQuicConnection::setVVMode(bool _val, ChannelCallback _testCallback)
 
 bool NaloQuicConnection::isUsable() const
 {
-    return connectionOpened_.load() && ticketIssued_.load();
+    return connectionOpened_.load() && (ticketIssued_.load() || ticketWaived_.load());
 }
 
 bool NaloQuicConnection::isFullyConnected()
@@ -247,7 +260,7 @@ bool NaloQuicConnection::isFullyConnected()
         internalLog("Not connected yet");
         return false;
     }
-    if (ticketIssued_.load()) {
+    if (ticketIssued_.load() || ticketWaived_.load()) {
         return true;
     }
     internalLog("Ticket not issued yet");
@@ -290,6 +303,8 @@ std::shared_ptr<QuicStream>
 NaloQuicConnection::makeStream(const std::shared_ptr<detail::ConnectionHandle>& handle)
 {
     auto stream = std::make_shared<QuicStream>(handle ? handle->get() : nullptr, msQuic_, callbackMap_);
+    stream->setReceiveLimit(receiveLimitBytes_.load());
+    stream->setFailureHook(channelFailureHook());
     if (handle) {
         handle->trackStream(stream);
     }

@@ -321,9 +321,28 @@ void QuicStream::setVVMode(bool _val, std::function<void(unsigned char*, unsigne
     testCallback_ = std::move(_testCallback);
 }
 
-void QuicStream::setReceiveLimitForTesting(uint64_t _limitBytes)
+void QuicStream::setReceiveLimit(uint64_t _limitBytes)
 {
     receiveLimitBytes_.store(_limitBytes);
+}
+
+void QuicStream::setFailureHook(ChannelFailureHook _hook)
+{
+    failureHook_ = std::move(_hook);
+}
+
+void QuicStream::reportFailure(const std::string& reason, std::optional<uint64_t> serverCode)
+{
+    internalLog(reason);
+    if (!failureHook_) {
+        return;
+    }
+    ConnectionFailure failure;
+    failure.status = QUIC_STATUS_ABORTED;
+    failure.errorCode = serverCode;
+    failure.closedByPeer = serverCode.has_value();
+    failure.reason = reason;
+    failureHook_(channelName_, failure);
 }
 
 QUIC_STATUS QUIC_API QuicStream::StreamCallback(HQUIC Stream, void* Context, QUIC_STREAM_EVENT* Event)
@@ -364,14 +383,45 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
         break;
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
         if (isCurrent) {
-            process();
+            // The server's end of its direction ends only that direction:
+            // the channel still sends until the app closes it. VV mode
+            // delivers the whole reply now; otherwise only what is left
+            // (an empty delivery tells the app nothing).
+            if (vvMode || quicBuffer->getBufferSize() > 0) {
+                process();
+            }
             quicBuffer->Reset();
-            shutdownStream();
+            if (peerStarted_) {
+                shutdownStream(); // nothing is ever sent on a server's stream
+            }
         } else {
             shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL);
         }
         break;
-    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED: internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED"); break;
+    case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
+        internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED");
+        if (isCurrent && opened.load() && !discardReceived_.load()) {
+            std::string reason = "the server reset " + channelName_ + " (code " +
+                                 detail::hexText(event->PEER_SEND_ABORTED.ErrorCode) + ")";
+            if (vvMode) {
+                reason += "; the unfinished reply (" + std::to_string(quicBuffer->getBufferSize()) +
+                          " bytes) is not delivered";
+            }
+            reportFailure(reason, event->PEER_SEND_ABORTED.ErrorCode);
+        }
+        break;
+    case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
+        internalLog("Unhandled event");
+        if (isCurrent && opened.load()) {
+            // Nothing sent on the channel would reach the server any more:
+            // sends are refused from here on, and the app is told.
+            opened.store(false);
+            shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND);
+            reportFailure("the server stopped reading " + channelName_ + " (code " +
+                              detail::hexText(event->PEER_RECEIVE_ABORTED.ErrorCode) + ")",
+                          event->PEER_RECEIVE_ABORTED.ErrorCode);
+        }
+        break;
     case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE");
         break;
@@ -410,6 +460,8 @@ void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
         quicBuffer->getRawBuffer()->shrink_to_fit();
         shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT);
         internalLog("Received data exceeds the accumulation limit, stream aborted and data dropped");
+        reportFailure("received data on " + channelName_ + " passed the accumulation limit of " +
+                      std::to_string(receiveLimitBytes_.load()) + " bytes; the channel was aborted");
         return;
     }
     for (uint32_t i = 0; i < receive.BufferCount; ++i) {

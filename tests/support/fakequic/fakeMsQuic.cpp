@@ -351,6 +351,14 @@ void FakeMsQuic::peerSendShutdown(HQUIC stream)
     streamEvent(stream, event);
 }
 
+void FakeMsQuic::peerReceiveAborted(HQUIC stream, QUIC_UINT62 errorCode)
+{
+    QUIC_STREAM_EVENT event{};
+    event.Type = QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED;
+    event.PEER_RECEIVE_ABORTED.ErrorCode = errorCode;
+    streamEvent(stream, event);
+}
+
 void FakeMsQuic::streamShutdownComplete(HQUIC stream, bool appCloseInProgress)
 {
     // Every accepted send is completed before the handle's last event.

@@ -95,6 +95,8 @@ public:
     void peerStreamStarted(HQUIC connection, HQUIC stream);
     void receive(HQUIC stream, const std::vector<std::string>& chunks);
     void peerSendShutdown(HQUIC stream);
+    // The peer's STOP_SENDING: the stream no longer sends.
+    void peerReceiveAborted(HQUIC stream, QUIC_UINT62 errorCode = 0);
     void streamShutdownComplete(HQUIC stream, bool appCloseInProgress = false);
     void startComplete(HQUIC stream, QUIC_STATUS status);
     // SEND_COMPLETE for every send of the stream not yet completed.
