@@ -5,7 +5,7 @@
 // The time each case took is printed ("failure-report:") for the record;
 // the bounds are loose on purpose (loaded machines, sanitizers).
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 #include "tests/support/quic/quicHarness.h"
 #include "tests/support/uniqueFd.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 using quicclient::client::ConnectionFailure;
 using quicclient::client::ConnectionState;
+using testsupport::StateWatcher;
 
 // The transport's default handshake timeout is 10 s: a case that fails fast
 // must be reported well before it, even on a loaded sanitizer run.

@@ -3,7 +3,7 @@
 // server that refuses is not pestered; a reconnect that cannot succeed ends
 // in Failed with the reason; and while it reconnects nothing is sent.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 #include "tests/support/peerProcess.h"
 #include "tests/support/quic/quicHarness.h"
 #include "tests/support/restartablePort.h"
@@ -22,6 +22,7 @@ namespace {
 
 using quicclient::client::ConnectionState;
 using quicclient::client::ReconnectPolicy;
+using testsupport::StateWatcher;
 
 constexpr int kSendFlagNone = 0;
 // The servers' idle timeout: a dead server or a dark link is noticed in

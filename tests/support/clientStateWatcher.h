@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace nalo::client_e2e {
+namespace nalo::testsupport {
 
 class StateWatcher {
 public:
@@ -94,4 +94,4 @@ private:
     std::vector<Change> changes_;
 };
 
-} // namespace nalo::client_e2e
+} // namespace nalo::testsupport

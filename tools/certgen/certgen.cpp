@@ -216,6 +216,73 @@ void writeKey(const std::string& path, gnutls_x509_privkey_t key)
     writeFile(path, pem, 0600);
 }
 
+// A private extension arc (an unregistered OID) a verifier must ignore
+// when it is not critical.
+constexpr const char* kPaddingOid = "1.3.6.1.4.1.55555.1.1";
+
+void addPadding(gnutls_x509_crt_t crt, size_t bytes)
+{
+    if (bytes == 0) return;
+    // DER OCTET STRING holding the filler: 0x04, a long-form length, bytes.
+    std::vector<unsigned char> der{0x04,
+                                   0x84,
+                                   static_cast<unsigned char>(bytes >> 24),
+                                   static_cast<unsigned char>(bytes >> 16),
+                                   static_cast<unsigned char>(bytes >> 8),
+                                   static_cast<unsigned char>(bytes)};
+    der.resize(der.size() + bytes, 0x5a);
+    const gnutls_datum_t value{der.data(), static_cast<unsigned>(der.size())};
+    check(gnutls_x509_crt_set_extension_by_oid(crt, kPaddingOid, value.data, value.size, 0),
+          "gnutls_x509_crt_set_extension_by_oid");
+}
+
+void readFile(const std::string& path, Datum& content)
+{
+    check(gnutls_load_file(path.c_str(), content.get()), "gnutls_load_file");
+}
+
+Crt importCertificate(const std::string& path)
+{
+    Datum pem;
+    readFile(path, pem);
+    gnutls_x509_crt_t raw = nullptr;
+    check(gnutls_x509_crt_init(&raw), "gnutls_x509_crt_init");
+    Crt crt(raw);
+    check(gnutls_x509_crt_import(crt.get(), pem.get(), GNUTLS_X509_FMT_PEM), "gnutls_x509_crt_import");
+    return crt;
+}
+
+PrivKey importKey(const std::string& path)
+{
+    Datum pem;
+    readFile(path, pem);
+    gnutls_x509_privkey_t raw = nullptr;
+    check(gnutls_x509_privkey_init(&raw), "gnutls_x509_privkey_init");
+    PrivKey key(raw);
+    check(gnutls_x509_privkey_import(key.get(), pem.get(), GNUTLS_X509_FMT_PEM),
+          "gnutls_x509_privkey_import");
+    return key;
+}
+
+void appendCertificate(const std::string& path, gnutls_x509_crt_t crt)
+{
+    Datum pem;
+    check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, pem.get()), "gnutls_x509_crt_export2");
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "certgen: open " + path);
+    }
+    size_t written = 0;
+    while (written < pem.size()) {
+        ssize_t n = ::write(fd.get(), pem.data() + written, pem.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "certgen: write " + path);
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
 std::string prepareDirectory(const std::string& directory, const CertOptions& options)
 {
     if (options.names.empty()) {
@@ -237,22 +304,56 @@ std::string leafCommonName(const CertOptions& options)
 CertificateSet generateCaSigned(const std::string& directory, const CertOptions& options)
 {
     const std::string base = prepareDirectory(directory, options);
+    if (options.issuerCertFile.empty() != options.issuerKeyFile.empty()) {
+        throw std::invalid_argument("certgen: an issuer needs both its certificate and its key");
+    }
+    const bool ownCa = options.issuerCertFile.empty();
 
-    PrivKey caKey = generateKey();
-    Crt ca = newCertificate(caKey.get(), options.caCommonName, options);
-    setAuthorityExtensions(ca.get());
-    sign(ca.get(), ca.get(), caKey.get());
+    PrivKey caKey = ownCa ? generateKey() : importKey(options.issuerKeyFile);
+    Crt ca = ownCa ? newCertificate(caKey.get(), options.caCommonName, options)
+                   : importCertificate(options.issuerCertFile);
+    if (ownCa) {
+        setAuthorityExtensions(ca.get());
+        sign(ca.get(), ca.get(), caKey.get());
+    }
+
+    // Each intermediate is signed by the authority above it.
+    std::vector<Crt> chain;
+    PrivKey issuerKey = std::move(caKey);
+    gnutls_x509_crt_t issuer = ca.get();
+    std::vector<PrivKey> keys;
+    for (size_t i = 0; i < options.intermediates; ++i) {
+        PrivKey key = generateKey();
+        Crt crt = newCertificate(key.get(), options.caCommonName + " intermediate " + std::to_string(i + 1),
+                                 options);
+        setAuthorityExtensions(crt.get());
+        addPadding(crt.get(), options.paddingBytes);
+        setAuthorityKeyId(crt.get(), issuer);
+        sign(crt.get(), issuer, issuerKey.get());
+        keys.push_back(std::move(issuerKey));
+        issuerKey = std::move(key);
+        chain.push_back(std::move(crt));
+        issuer = chain.back().get();
+    }
 
     PrivKey leafKey = generateKey();
     Crt leaf = newCertificate(leafKey.get(), leafCommonName(options), options);
     setLeafExtensions(leaf.get(), options.names);
-    setAuthorityKeyId(leaf.get(), ca.get());
-    sign(leaf.get(), ca.get(), caKey.get());
+    addPadding(leaf.get(), options.paddingBytes);
+    setAuthorityKeyId(leaf.get(), issuer);
+    sign(leaf.get(), issuer, issuerKey.get());
 
     CertificateSet set{base + "ca.pem", base + "ca-key.pem", base + "cert.pem", base + "key.pem"};
-    writeCertificate(set.caCertFile, ca.get());
-    writeKey(set.caKeyFile, caKey.get());
+    if (ownCa) {
+        writeCertificate(set.caCertFile, ca.get());
+        writeKey(set.caKeyFile, keys.empty() ? issuerKey.get() : keys.front().get());
+    } else {
+        set.caCertFile = options.issuerCertFile;
+        set.caKeyFile = options.issuerKeyFile;
+    }
     writeCertificate(set.certFile, leaf.get());
+    // The chain in the order a server sends it: the leaf's issuer first.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) appendCertificate(set.certFile, it->get());
     writeKey(set.keyFile, leafKey.get());
     return set;
 }

@@ -26,6 +26,17 @@ struct CertOptions {
     std::chrono::seconds validFor = std::chrono::hours(24 * 7);
     // Prepended to every file name, so several sets can share one directory.
     std::string filePrefix;
+    // CA-signed sets: intermediate authorities between the CA and the leaf
+    // (the leaf's file then holds the leaf followed by them, as a server
+    // sends its chain), and bytes of an opaque non-critical extension added
+    // to each of those certificates, to make a chain or a leaf as large as a
+    // test needs.
+    size_t intermediates = 0;
+    size_t paddingBytes = 0;
+    // Where an existing CA signs the chain instead of a new one (its files
+    // are then the set's CA files): both empty, or both set.
+    std::string issuerCertFile;
+    std::string issuerKeyFile;
 };
 
 // Paths of the PEM files written. For a self-signed set the leaf is its own

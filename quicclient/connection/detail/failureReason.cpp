@@ -38,6 +38,31 @@ std::string statusName(QUIC_STATUS status)
     return quic::quicutils::Helpers().QuicStatusToString(status);
 }
 
+// What a TLS alert (RFC 8446 section 6) means, for the alerts a handshake
+// fails with that have no reason of their own below; nothing for others.
+const char* alertMeaning(uint32_t alert)
+{
+    switch (alert) {
+    case 10: return "unexpected message";
+    case 20: return "bad record";
+    case 22: return "record too long";
+    case 40: return "no common parameters";
+    case 47: return "illegal parameter";
+    case 49: return "access denied";
+    case 50: return "a message could not be decoded, e.g. a certificate too large to read";
+    case 51: return "decryption or signature check failed";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security";
+    case 80: return "internal error";
+    case 109: return "a required extension is missing";
+    case 110: return "an unsupported extension was sent";
+    case 112: return "unrecognized server name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol in common (ALPN)";
+    default: return nullptr;
+    }
+}
+
 bool isTlsAlert(QUIC_STATUS status)
 {
     return status >= QUIC_STATUS_TLS_ERROR_BASE && status < QUIC_STATUS_TLS_ERROR_BASE + kTlsAlertCount;
@@ -55,8 +80,12 @@ std::string certificateReason(QUIC_STATUS status)
     case kAlertCertificateRevoked: return "certificate not trusted: revoked";
     case kAlertUnsupportedCertificate: return "certificate not trusted: unsupported certificate";
     case kAlertCertificateUnknown: return "certificate not trusted: rejected";
-    default:
-        return "TLS handshake failed (alert " + std::to_string(status - QUIC_STATUS_TLS_ERROR_BASE) + ")";
+    default: {
+        const uint32_t alert = status - QUIC_STATUS_TLS_ERROR_BASE;
+        const char* meaning = alertMeaning(alert);
+        return "TLS handshake failed (alert " + std::to_string(alert) +
+               (meaning != nullptr ? std::string(": ") + meaning : std::string()) + ")";
+    }
     }
 }
 
