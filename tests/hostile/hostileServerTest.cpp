@@ -30,6 +30,20 @@ using quicclient::client::ConnectionState;
 using quicclient::client::NaloQuicClient;
 using testsupport::StateWatcher;
 
+// Resident memory says nothing under the sanitizers (shadow memory, freed
+// blocks held in quarantine): the growth bounds hold for plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGrowthIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGrowthIsMeaningful = false;
+#else
+constexpr bool kGrowthIsMeaningful = true;
+#endif
+#else
+constexpr bool kGrowthIsMeaningful = true;
+#endif
+
 // However loaded the machine, the app is told within these.
 constexpr std::chrono::milliseconds kToldWithin{15000};
 // The ticket wait is a few seconds; its report comes within this.
@@ -202,7 +216,7 @@ TEST(HostileServer, EndlessReplyIsCutAtTheAccumulationLimitAndReported)
                                            " bytes; the channel was aborted");
     EXPECT_FALSE(failure->failure.closedByPeer);
     EXPECT_EQ(client->lastFailure().reason, failure->failure.reason);
-    EXPECT_LT(growth, kFloodGrowthBound);
+    if (kGrowthIsMeaningful) EXPECT_LT(growth, kFloodGrowthBound);
     // Nothing of the cut reply reaches the app; the connection lives on.
     EXPECT_TRUE(app.calls().empty());
     EXPECT_EQ(client->connectionState(), ConnectionState::Connected);
@@ -353,7 +367,7 @@ TEST(HostileServer, ThousandsOfServerStreamsAreRefusedAndFreed)
            std::to_string(ended->load()) + " of " + std::to_string(opened) + " streams ended", growth);
     ASSERT_TRUE(allEnded);
     EXPECT_EQ(stopped->load(), opened);
-    EXPECT_LT(growth, kStreamFloodGrowthBound);
+    if (kGrowthIsMeaningful) EXPECT_LT(growth, kStreamFloodGrowthBound);
     EXPECT_EQ(client->connectionState(), ConnectionState::Connected);
 }
 

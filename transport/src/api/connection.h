@@ -247,6 +247,8 @@ private:
     void queueEvent(std::function<void(Connection&)> fn);
     void deliverAll();
     bool pumpStreams();
+    // Drops a finished stream from the table and from the send queue.
+    void forgetStream(Stream& s);
 
     // streams
     // Streams may open: connected, or resuming with 0-RTT.

@@ -75,6 +75,15 @@ void Connection::deliverAll()
     delivering_ = false;
 }
 
+void Connection::forgetStream(Stream& s)
+{
+    if (s.isInSendQueue()) {
+        sendQueue_.remove(&s);
+        s.leaveSendQueue();
+    }
+    streams_.erase(s.id());
+}
+
 bool Connection::pumpStreams()
 {
     bool progressed = false;
@@ -87,7 +96,7 @@ bool Connection::pumpStreams()
         const uint64_t consumedBefore = s->consumedOffset();
         returnCredit(*s, s->pump());
         if (s->consumedOffset() != consumedBefore || s->eventsDone() != wasDone) progressed = true;
-        if (s->eventsDone() && !s->isInNgtcp2()) streams_.erase(s->id());
+        if (s->eventsDone() && !s->isInNgtcp2()) forgetStream(*s);
     }
     return progressed;
 }

@@ -80,7 +80,7 @@ int Connection::streamClose(uint32_t flags, int64_t id, uint64_t code, Stream* s
         else
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     }
-    if (s->eventsDone() && keep) streams_.erase(it);
+    if (s->eventsDone() && keep) forgetStream(*s);
     return 0;
 }
 

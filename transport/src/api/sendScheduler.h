@@ -5,6 +5,7 @@
 // data cannot starve its peers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +28,16 @@ public:
         if (it->second.empty()) buckets_.erase(it);
     }
     void clear() { buckets_.clear(); }
+    // Takes a stream out wherever it waits (a stream that ends while
+    // queued: the scheduler must never hand out a freed stream).
+    void remove(const Stream* s)
+    {
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            std::deque<Stream*>& queue = it->second;
+            queue.erase(std::remove(queue.begin(), queue.end(), s), queue.end());
+            it = queue.empty() ? buckets_.erase(it) : std::next(it);
+        }
+    }
 
 private:
     std::map<uint16_t, std::deque<Stream*>, std::greater<uint16_t>> buckets_;

@@ -117,6 +117,7 @@ public:
     // True when the stream should join the connection's send queue now.
     bool joinSendQueue();
     void leaveSendQueue() { inSendQueue_ = false; }
+    bool isInSendQueue() const { return inSendQueue_; }
     // Fills vecs with unsent data (none when !mayCarryData: no connection
     // credit). earlyOnly: the handshake is not complete, so only sends the app
     // allowed in 0-RTT may go; the first one that is not holds all behind it.
