@@ -142,11 +142,8 @@ void Connection::handleReadError(int rv)
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
         uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-        // GnuTLS answers (unsigned)-1 when no verification ran (the chain
-        // could not even be read, the ALPN was wrong, ...): then its own
-        // alert says what happened; only a verification's result is mapped.
-        const unsigned verify = session_ ? gnutls_session_get_verify_cert_status(session_) : 0;
-        if (!isServer && verify != 0 && verify != kNoVerificationRan) alert = alertForVerifyStatus(verify);
+        if (!isServer && session_)
+            alert = alertForFailedHandshake(alert, gnutls_session_get_verify_cert_status(session_));
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
         const uint64_t wire = 0x100u | alert; // QUIC's CRYPTO_ERROR range
         closeWithError(CloseInfo::byTransport(statusFromTransportError(wire), wire), cc);

@@ -126,6 +126,12 @@ bool earlyDataAccepted(gnutls_session_t s)
     return (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
 }
 
+uint8_t alertForFailedHandshake(uint8_t libraryAlert, unsigned verifyStatus)
+{
+    if (verifyStatus == 0 || verifyStatus == kNoVerificationRan) return libraryAlert;
+    return alertForVerifyStatus(verifyStatus);
+}
+
 uint8_t alertForVerifyStatus(unsigned status)
 {
     // certificate_expired covers "expired or not currently valid" (RFC 8446),

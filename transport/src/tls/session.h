@@ -40,5 +40,9 @@ constexpr unsigned kNoVerificationRan = ~0u;
 
 // Maps a failed peer-certificate verification to the TLS alert we report.
 uint8_t alertForVerifyStatus(unsigned status);
+// The alert a client's failed handshake sends: GnuTLS's own (a chain it
+// could not read, a wrong ALPN, a message too large), unless a certificate
+// verification ran and failed, whose result says more.
+uint8_t alertForFailedHandshake(uint8_t libraryAlert, unsigned verifyStatus);
 
 } // namespace nalo::transport
