@@ -470,10 +470,12 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     clientOwner.reset(); // no callback runs after this
     collect();
     result.ok = true;
-    if (!result.echoIntact)
-        return fail("the echo of " + config.channel + " or imu_ did not match what was sent");
+    // A server that answered nothing (or went away) is told as such: an
+    // echo can only mismatch once something came back.
     if (result.bytesSent > 0 && result.bytesEchoed == 0)
         return fail(lost ? lostWhy : "nothing came back on " + config.channel);
+    if (!result.echoIntact)
+        return fail("the echo of " + config.channel + " or imu_ did not match what was sent");
     if (lost && result.bytesEchoed + result.bytesLostInReconnects < result.bytesSent) return fail(lostWhy);
     return result;
 }

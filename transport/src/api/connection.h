@@ -80,6 +80,10 @@ public:
     void abandon();
     QUIC_STATUS setParam(uint32_t param, uint32_t len, const void* buf);
     QUIC_STATUS getParam(uint32_t param, uint32_t* len, void* buf);
+    // A client's datagram as if the peer had sent it on the current path,
+    // without a socket (the fuzz target clientPacketFuzz drives the client's
+    // read path through it). INVALID_STATE once the connection is gone.
+    QUIC_STATUS injectDatagram(const uint8_t* data, size_t len);
 
     // Stream operations (thread-safe entry points).
     QUIC_STATUS streamStart(const std::shared_ptr<Stream>& s, QUIC_STREAM_START_FLAGS flags);

@@ -45,6 +45,19 @@ void Connection::onReadable(int fd)
     service();
 }
 
+QUIC_STATUS Connection::injectDatagram(const uint8_t* data, size_t len)
+{
+    QUIC_STATUS status = QUIC_STATUS_INVALID_STATE;
+    worker->runSync([&] {
+        if (isServer || !conn_ || state_ == State::Closed) return;
+        auto guard = shared_from_this();
+        onDatagram(data, len, local_, remote_, 0);
+        service();
+        status = QUIC_STATUS_SUCCESS;
+    });
+    return status;
+}
+
 void Connection::onDatagram(const uint8_t* data, size_t len, const QUIC_ADDR& to, const QUIC_ADDR& from,
                             uint8_t ecn)
 {
