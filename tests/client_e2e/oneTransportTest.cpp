@@ -4,7 +4,7 @@
 // the client's connections. A second, private copy of the transport would
 // keep its own settings and the client would never see them.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 namespace nalo::client_e2e {
 namespace {
+
+using testsupport::StateWatcher;
 
 using quicclient::client::ConnectionState;
 
