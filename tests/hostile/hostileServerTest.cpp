@@ -216,11 +216,23 @@ TEST(HostileServer, EndlessReplyIsCutAtTheAccumulationLimitAndReported)
                                            " bytes; the channel was aborted");
     EXPECT_FALSE(failure->failure.closedByPeer);
     EXPECT_EQ(client->lastFailure().reason, failure->failure.reason);
-    if (kGrowthIsMeaningful) EXPECT_LT(growth, kFloodGrowthBound);
+    if (kGrowthIsMeaningful) {
+        EXPECT_LT(growth, kFloodGrowthBound);
+    }
     // Nothing of the cut reply reaches the app; the connection lives on.
     EXPECT_TRUE(app.calls().empty());
     EXPECT_EQ(client->connectionState(), ConnectionState::Connected);
     EXPECT_TRUE(client->isConnected());
+}
+
+// A client whose "vid_" data and channel failures land in app.
+std::unique_ptr<NaloQuicClient> channelClient(AppView& app)
+{
+    auto client = makeClient();
+    if (!client) return nullptr;
+    client->registerCallback("vid_", app.receiver());
+    client->setChannelErrorCallback(app.channelErrors());
+    return client;
 }
 
 // Replies "pong" to the first bytes of a stream, then acts on it.
@@ -244,10 +256,8 @@ TEST(HostileServer, ServerEndingItsDirectionLeavesTheChannelSending)
         replyThen([](testsupport::TestStream& s) { s.send({}, QUIC_SEND_FLAG_FIN); });
     auto server = startHostileServer(options);
     AppView app;
-    auto client = makeClient();
+    auto client = channelClient(app);
     ASSERT_NE(client, nullptr);
-    client->registerCallback("vid_", app.receiver());
-    client->setChannelErrorCallback(app.channelErrors());
     ASSERT_TRUE(client->connect("127.0.0.1", server->port));
     ASSERT_TRUE(client->openStream("vid_"));
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, kConnectTimeout));
@@ -291,10 +301,8 @@ TEST_P(ServerAbortsTheChannel, IsReportedWithItsCode)
         replyThen([&c](testsupport::TestStream& s) { s.shutdown(c.abort, kCode); });
     auto server = startHostileServer(options);
     AppView app;
-    auto client = makeClient();
+    auto client = channelClient(app);
     ASSERT_NE(client, nullptr);
-    client->registerCallback("vid_", app.receiver());
-    client->setChannelErrorCallback(app.channelErrors());
     ASSERT_TRUE(client->connect("127.0.0.1", server->port));
     ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, kConnectTimeout));
     const auto since = std::chrono::steady_clock::now();
@@ -367,7 +375,9 @@ TEST(HostileServer, ThousandsOfServerStreamsAreRefusedAndFreed)
            std::to_string(ended->load()) + " of " + std::to_string(opened) + " streams ended", growth);
     ASSERT_TRUE(allEnded);
     EXPECT_EQ(stopped->load(), opened);
-    if (kGrowthIsMeaningful) EXPECT_LT(growth, kStreamFloodGrowthBound);
+    if (kGrowthIsMeaningful) {
+        EXPECT_LT(growth, kStreamFloodGrowthBound);
+    }
     EXPECT_EQ(client->connectionState(), ConnectionState::Connected);
 }
 
@@ -425,19 +435,37 @@ certgen::CertificateSet chainOf(const certgen::TempDirectory& dir, size_t interm
     return certgen::generateCaSigned(dir.path(), options);
 }
 
+// A player client connecting to a server presenting chain, its states watched.
+struct ChainCase {
+    std::unique_ptr<HostileServer> server;
+    std::unique_ptr<NaloQuicClient> client;
+    std::shared_ptr<StateWatcher> watcher;
+    std::chrono::steady_clock::time_point since;
+};
+
+ChainCase connectToChain(const certgen::CertificateSet& chain)
+{
+    ChainCase c;
+    testsupport::ServerOptions options = playerServer();
+    options.certFile = chain.certFile;
+    options.keyFile = chain.keyFile;
+    c.server = startHostileServer(options);
+    c.client = makeClient();
+    if (!c.client) return c;
+    c.watcher = StateWatcher::watch(*c.client);
+    c.since = std::chrono::steady_clock::now();
+    if (!c.client->connect("127.0.0.1", c.server->port)) c.client.reset();
+    return c;
+}
+
 TEST(HostileServer, LongValidChainStillGivesAUsableTicket)
 {
     // About 24 KiB of chain: more than the ticket bound once was.
     certgen::TempDirectory dir("nalo-hostile-chain");
-    const certgen::CertificateSet chain = chainOf(dir, 5, 4096);
-    testsupport::ServerOptions options = playerServer();
-    options.certFile = chain.certFile;
-    options.keyFile = chain.keyFile;
-    auto server = startHostileServer(options);
-    auto client = makeClient();
-    ASSERT_NE(client, nullptr);
-    auto watcher = StateWatcher::watch(*client);
-    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
+    ChainCase c = connectToChain(chainOf(dir, 5, 4096));
+    ASSERT_NE(c.client, nullptr);
+    auto& client = c.client;
+    auto& watcher = c.watcher;
     const auto connected = watcher->waitFor(ConnectionState::Connected, kNoTicketToldWithin);
     ASSERT_TRUE(connected.has_value()) << client->lastFailure().reason;
     EXPECT_GT(client->getConnection()->getResumptionTicketLength(), 20u * 1024);
@@ -459,20 +487,12 @@ TEST_P(UnusableCertificate, FailsWithWhatReallyHappened)
 {
     const CertificateCase& c = GetParam();
     certgen::TempDirectory dir("nalo-hostile-cert");
-    const certgen::CertificateSet chain = chainOf(dir, c.intermediates, c.paddingBytes);
-    testsupport::ServerOptions options = playerServer();
-    options.certFile = chain.certFile;
-    options.keyFile = chain.keyFile;
-    auto server = startHostileServer(options);
-    auto client = makeClient();
-    ASSERT_NE(client, nullptr);
-    auto watcher = StateWatcher::watch(*client);
-    const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
-    const auto failed = watcher->waitFor(ConnectionState::Failed, kToldWithin);
-    ASSERT_TRUE(failed.has_value()) << "state " << connectionStateName(client->connectionState());
+    ChainCase run = connectToChain(chainOf(dir, c.intermediates, c.paddingBytes));
+    ASSERT_NE(run.client, nullptr);
+    const auto failed = run.watcher->waitFor(ConnectionState::Failed, kToldWithin);
+    ASSERT_TRUE(failed.has_value()) << "state " << connectionStateName(run.client->connectionState());
     const ConnectionFailure& f = failed->failure;
-    record(c.name, msSince(since, failed->at),
+    record(c.name, msSince(run.since, failed->at),
            f.reason + " (code " + (f.errorCode ? std::to_string(*f.errorCode) : "none") + ")");
     // Nothing here is about the clock: the certificates are valid now.
     EXPECT_EQ(f.reason.find("expired"), std::string::npos) << f.reason;

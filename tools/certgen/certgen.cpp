@@ -81,6 +81,19 @@ private:
     int fd_;
 };
 
+void writeAll(int fd, const Datum& content, const std::string& path)
+{
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "certgen: write " + path);
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
 void writeFile(const std::string& path, const Datum& content, mode_t mode)
 {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -91,15 +104,7 @@ void writeFile(const std::string& path, const Datum& content, mode_t mode)
     if (::fchmod(fd.get(), mode) != 0) {
         throw std::system_error(errno, std::generic_category(), "certgen: chmod " + path);
     }
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "certgen: write " + path);
-        }
-        written += static_cast<size_t>(n);
-    }
+    writeAll(fd.get(), content, path);
 }
 
 PrivKey generateKey()
@@ -272,15 +277,7 @@ void appendCertificate(const std::string& path, gnutls_x509_crt_t crt)
     if (fd.get() < 0) {
         throw std::system_error(errno, std::generic_category(), "certgen: open " + path);
     }
-    size_t written = 0;
-    while (written < pem.size()) {
-        ssize_t n = ::write(fd.get(), pem.data() + written, pem.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "certgen: write " + path);
-        }
-        written += static_cast<size_t>(n);
-    }
+    writeAll(fd.get(), pem, path);
 }
 
 std::string prepareDirectory(const std::string& directory, const CertOptions& options)
