@@ -60,6 +60,9 @@ constexpr std::chrono::milliseconds kSendPeriod{10};
 // Server-opened streams in the stream flood case.
 constexpr size_t kServerStreams = 3000;
 constexpr uint64_t kStreamFloodGrowthBound = 96 << 20;
+// Thousands of streams each take a round trip or two to be refused; under
+// emulation or a sanitizer that adds up, so this wait is the longest.
+constexpr std::chrono::milliseconds kStreamFloodEndsWithin{120000};
 
 // Collects what a channel or the VV test callback receives, and the
 // channel failures, on the transport's threads.
@@ -369,7 +372,7 @@ TEST(HostileServer, ThousandsOfServerStreamsAreRefusedAndFreed)
     ASSERT_EQ(opened, kServerStreams);
     // The client refuses each one: the server sees its stream stopped and
     // finished, so neither side keeps anything for it.
-    const bool allEnded = waitUntil([&] { return ended->load() == opened; }, kToldWithin);
+    const bool allEnded = waitUntil([&] { return ended->load() == opened; }, kStreamFloodEndsWithin);
     const uint64_t growth = residentBytes() - std::min(before, residentBytes());
     record("ServerStreamFlood", msSince(since, std::chrono::steady_clock::now()),
            std::to_string(ended->load()) + " of " + std::to_string(opened) + " streams ended", growth);
