@@ -110,7 +110,6 @@ public:
     // The accumulation bound (default MAX_RECEIVE_ACCUMULATION_BYTES); set
     // before the stream receives.
     void setReceiveLimit(uint64_t _limitBytes);
-    void setReceiveLimitForTesting(uint64_t _limitBytes) { setReceiveLimit(_limitBytes); }
     // Where the channel's failures are reported; set before the stream opens.
     void setFailureHook(ChannelFailureHook _hook);
 

@@ -329,7 +329,7 @@ TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData)
     stream->setVVMode(true, [&](unsigned char* data, unsigned long size) {
         pieces.emplace_back(reinterpret_cast<char*>(data), size);
     });
-    stream->setReceiveLimitForTesting(10);
+    stream->setReceiveLimit(10);
     StdoutCapture out;
     ASSERT_TRUE(stream->openStream());
     const HQUIC handle = fake.lastStream();
