@@ -391,6 +391,31 @@ TEST_F(QuicclientCommandTest, JsonOutputParses)
     EXPECT_EQ(d["contents"]["result"], "ok");
 }
 
+// On a terminal the table's result column is the failure's one line; when
+// stdout goes elsewhere the reason is on stderr too, for whoever reads that.
+TEST_F(QuicclientCommandTest, AFailureIsShownOnceOnATerminal)
+{
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "util-linux script is not installed";
+    const std::vector<std::string> args = expand({"stream", "127.0.0.1", "{udpclosed}", "--ca", "{ca}"});
+    std::string command = kTool;
+    for (const std::string& arg : args) command += " " + arg;
+    // script(1) runs the command on a terminal of its own and copies it out.
+    const ToolRun onTerminal = runTool("/usr/bin/script", {"-qefc", command, "/dev/null"});
+    EXPECT_EQ(onTerminal.exitCode, 1) << describe(onTerminal);
+    size_t shown = 0;
+    for (size_t at = onTerminal.out.find("connection refused"); at != std::string::npos;
+         at = onTerminal.out.find("connection refused", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 1u) << describe(onTerminal);
+
+    const ToolRun piped = run({"stream", "127.0.0.1", "{udpclosed}", "--ca", "{ca}"});
+    EXPECT_EQ(piped.exitCode, 1) << describe(piped);
+    EXPECT_NE(piped.out.find("FAILED: could not connect to 127.0.0.1:"), std::string::npos)
+        << describe(piped);
+    EXPECT_NE(piped.err.find("quicclient stream: could not connect to 127.0.0.1:"), std::string::npos)
+        << describe(piped);
+}
+
 TEST_F(QuicclientCommandTest, StreamMigrateAfterMovesTheConnectionAndReportsIt)
 {
     const ToolRun stream = run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "1",
