@@ -293,6 +293,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     internalLog(detail::pointerText(connection.get()));
     connection->attachHealth(health_);
     connection->attachBacklog(backlog_);
+    connection->setChannelDeliveries(deliveries());
     connection->setVVMode(vvMode, testCallback_);
     connection->setReceiveLimit(receiveLimitBytes_);
     connection->setUsableWithoutTicket(usableWithoutTicket_);

@@ -151,6 +151,20 @@ public:
     // default; applies from the next connect.
     NaloQuicClient* setUsableWithoutTicket(bool _usable);
 
+    // --- Datagram delivery (opt-in) ------------------------------------------
+    // Before connect(): sends of the channel (a 4-byte name such as "imu_")
+    // go each as one QUIC DATAGRAM frame holding the name and the payload,
+    // never held behind a lost packet and never resent; datagrams the server
+    // sends that start with a registered channel's name reach its callback
+    // (without the name). The channel still opens with openStream() and
+    // falls back to that stream while the server takes no datagrams. A send
+    // longer than the path carries in one packet is refused (false, with a
+    // log line giving both sizes). Stream, the default, changes nothing.
+    NaloQuicClient* setChannelDelivery(const char* _channelName, ChannelDelivery _delivery);
+    // The delivery the channel's sends use on the current connection now:
+    // Datagram only once the server has said it takes datagrams.
+    ChannelDelivery channelDelivery(const char* _channelName);
+
     // --- Moving networks --------------------------------------------------------
     // When the device's network changes (the OS reports a new address, or a
     // NAT is known to have dropped the mapping), these move the current
@@ -224,6 +238,8 @@ private:
     bool refusedWhileReconnecting(const char* what, const char* channel, size_t size);
     // A copy of the callbacks registered so far, for a new connection.
     ChannelCallbackMap callbacks();
+    // A copy of the deliveries set so far, for a new connection.
+    ChannelDeliveries deliveries();
 
     // Reconnect machinery (clientReconnect.cpp; the shared state in
     // reconnectState.h).
@@ -266,6 +282,7 @@ private:
     // Under currentMutex_: registerCallback writes it while the reconnect
     // thread may copy it into an attempt.
     ChannelCallbackMap callbackMap_;
+    ChannelDeliveries deliveries_; // under currentMutex_, like callbackMap_
     std::function<void(unsigned char*, unsigned long)> testCallback_;
     QUIC_BUFFER playerALPNs[5];
     QUIC_BUFFER kinectALPNs[5];

@@ -47,6 +47,7 @@
 #include "quicclient/connection/callResult.h"
 #include "quicclient/connection/channel.h"
 #include "quicclient/connection/channelBacklog.h"
+#include "quicclient/connection/channelDelivery.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/quicStream.h"
 #include "quicclient/utils/helpers.h"
@@ -132,6 +133,13 @@ public:
     // before connectQuicServer. Without them the connection keeps its own.
     void attachHealth(std::shared_ptr<ConnectionHealth> health);
     void attachBacklog(std::shared_ptr<ChannelBacklog> backlog);
+    // The channels that go as datagrams when the server takes them; called
+    // before connectQuicServer (any Datagram entry makes the connection
+    // announce that it takes datagrams too).
+    void setChannelDeliveries(ChannelDeliveries deliveries);
+    // The delivery the channel's sends use now: Datagram only when asked
+    // for and the server takes datagrams; any thread.
+    ChannelDelivery deliveryInUse(const Channel& channel) const;
     // This connection's state and failure; readable from any thread.
     ConnectionState connectionState();
     ConnectionFailure lastFailure();
@@ -207,6 +215,17 @@ private:
     void onNoTicket();
     // What a channel's failure is reported through.
     ChannelFailureHook channelFailureHook();
+    // Datagrams (naloQuicDatagrams.cpp).
+    bool wantsDatagrams() const;
+    // Before the start: the connection announces it takes datagrams.
+    void enableDatagramReceive(HQUIC handle);
+    void onDatagramStateChanged(const QUIC_CONNECTION_EVENT& event);
+    // A datagram whose first four bytes name a channel goes to its callback.
+    void onDatagramReceived(const QUIC_CONNECTION_EVENT& event);
+    // A datagram send's final state frees its copy and its backlog share.
+    void onDatagramSendStateChanged(const QUIC_CONNECTION_EVENT& event);
+    // One DATAGRAM frame: the channel's name, then the payload.
+    CallResult sendAsDatagram(const uint8_t* data, uint32_t size, const Channel& channel);
     // Migration (naloQuicMigration.cpp).
     bool currentLocal(QUIC_ADDR& address);
     bool moveToLocal(const QUIC_ADDR& address, const std::string& what);
@@ -280,6 +299,12 @@ private:
     enum class Voice { Reports, AttemptQuiet, TakenOver };
     Voice voice_ = Voice::Reports;
     bool lossSeen_ = false; // the transport or the server ended it
+
+    // Datagrams: what was asked (set before the start, read-only after) and
+    // what the server allows (from DATAGRAM_STATE_CHANGED).
+    ChannelDeliveries deliveries_;
+    std::atomic<bool> datagramsAllowed_{false};
+    std::atomic<uint16_t> datagramMaxLength_{0};
 
     std::mutex ticketMutex_;
     uint32_t resumptionTicketLength_ = 0; // the last RESUMPTION_TICKET_RECEIVED's length

@@ -67,6 +67,41 @@ TEST_F(StreamSessionTest, EchoComesBackWholeInEveryRole)
     }
 }
 
+// --imu-datagrams: against a server that takes datagrams the samples go as
+// datagrams and are timed as they come back; against one that does not (the
+// fixture's) they keep their stream. Either way the session is ok and the
+// summary says which.
+TEST_F(StreamSessionTest, ImuAsDatagramsOrOnItsStreamWhenTheServerTakesNone)
+{
+    MediaServerOptions options;
+    options.certFile = certs_.certFile;
+    options.keyFile = certs_.keyFile;
+    options.echoDatagrams = true;
+    MediaServer datagramServer(options);
+    std::string error;
+    ASSERT_TRUE(datagramServer.start(&error)) << error;
+    const struct {
+        uint16_t port;
+        const char* delivery;
+    } cases[] = {{datagramServer.port(), "datagram"}, {server_->port(), "stream"}};
+    for (const auto& c : cases) {
+        StreamSessionConfig config;
+        config.port = c.port;
+        config.role = "kinect";
+        config.imuDatagrams = true;
+        config.duration = std::chrono::milliseconds(300);
+        const StreamSessionResult r = runStreamSession(config, nullptr);
+        ASSERT_TRUE(r.ok) << c.delivery << ": " << r.error;
+        EXPECT_EQ(r.imuDelivery, c.delivery);
+        EXPECT_GT(r.imuEchoed, 0u) << c.delivery;
+        EXPECT_LE(r.imuEchoed, r.imuSent) << c.delivery;
+        EXPECT_EQ(r.imuRttMs.size(), r.imuEchoed) << c.delivery;
+        EXPECT_EQ(r.bytesEchoed, r.bytesSent) << c.delivery; // the data channel is untouched
+        const Json json = sessionJson(SessionRow{"kinect", "vid_", r, 0});
+        EXPECT_EQ(json["channels"][1]["delivery"], c.delivery);
+    }
+}
+
 TEST_F(StreamSessionTest, OtherChannelWithoutImuAndPacedFrames)
 {
     StreamSessionConfig config;

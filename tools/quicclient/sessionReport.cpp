@@ -98,6 +98,16 @@ void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
     }
     for (const SessionRow& row : rows) {
         const StreamSessionResult& r = row.result;
+        if (!r.imuDatagramsAsked) continue;
+        if (r.imuDelivery == "datagram")
+            std::fprintf(out, "%s imu_: as datagrams, %llu of %llu samples back\n", row.role.c_str(),
+                         static_cast<unsigned long long>(r.imuEchoed),
+                         static_cast<unsigned long long>(r.imuSent));
+        else
+            std::fprintf(out, "%s imu_: on its stream (the server takes no datagrams)\n", row.role.c_str());
+    }
+    for (const SessionRow& row : rows) {
+        const StreamSessionResult& r = row.result;
         if (!r.reconnectEnabled) continue;
         std::fprintf(out, "%s %s: reconnects %llu; refused while reconnecting %llu; echo lost in flight %s\n",
                      row.role.c_str(), row.channel.c_str(), static_cast<unsigned long long>(r.reconnects),
@@ -125,7 +135,10 @@ Json sessionJson(const SessionRow& row)
                  {"echoed_bytes", r.bytesEchoed},
                  {"frames_sent", r.framesSent},
                  {"mb_per_s", r.echoedMBps()}};
-    Json imu = {{"name", "imu_"}, {"sent_samples", r.imuSent}, {"echoed_samples", r.imuEchoed}};
+    Json imu = {{"name", "imu_"},
+                {"sent_samples", r.imuSent},
+                {"echoed_samples", r.imuEchoed},
+                {"delivery", r.imuDelivery}};
     imu["rtt_p50_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.50));
     imu["rtt_p99_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.99));
     Json session = {{"role", row.role},

@@ -30,6 +30,10 @@ int runStream(const Args& args)
          {"duration", "SECONDS", "how long to stream", "3"},
          {"imu-rate", "HZ", "motion samples per second", "200"},
          {"no-imu", "", "send no motion samples", ""},
+         {"imu-datagrams", "",
+          "send imu_ samples as QUIC datagrams (lost ones are not resent; the channel keeps\n"
+          "                        its stream when the server takes no datagrams)",
+          ""},
          {"migrate-after", "SECONDS",
           "move the connection to another local address this long into the stream (127.0.0.2 from "
           "127.0.0.1, else a new port)",
@@ -68,6 +72,7 @@ int runStream(const Args& args)
     config.imuPerSecond = static_cast<unsigned>(imuRate);
     config.duration = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     config.withImu = !parser.has("no-imu");
+    config.imuDatagrams = parser.has("imu-datagrams");
     if (migrateAfter >= 0)
         config.migrateAfter = std::chrono::milliseconds(static_cast<long long>(migrateAfter * 1000));
     config.reconnect = parser.has("reconnect");

@@ -81,6 +81,7 @@ struct EchoState {
     std::vector<double> imuRttMs;       // under mutex
     uint64_t imuEchoed = 0;             // under mutex
     uint64_t imuExpected = 0;           // under mutex: the sequence number of the next sample back
+    bool imuMayGap = false;             // read-only after setup: datagrams may be lost or reordered
     bool imuIntact = true;              // under mutex
     // When the state callback first reported Connected: the handshake's
     // time, not that of the loop that notices it.
@@ -154,6 +155,13 @@ struct EchoState {
         const uint64_t arrival = imuClockNs();
         std::lock_guard<std::mutex> lock(mutex);
         imuSplitter.feed(data, length, [&](const ImuStamp& stamp) {
+            if (imuMayGap && stamp.sentNs <= arrival) {
+                // A datagram sample: any one of ours, once; gaps are losses.
+                imuRttMs.push_back(static_cast<double>(arrival - stamp.sentNs) / 1e6);
+                ++imuEchoed;
+                imuExpected = std::max(imuExpected, stamp.seq + 1);
+                return;
+            }
             if (stamp.seq != imuExpected || stamp.sentNs > arrival)
                 imuIntact = false; // not our sample: no round trip to time
             else
@@ -255,6 +263,11 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     });
     client.registerCallback(
         "imu_", [state](unsigned char* data, unsigned long length) { state->onImu(data, length); });
+    result.imuDatagramsAsked = config.imuDatagrams;
+    if (config.imuDatagrams) {
+        client.setChannelDelivery("imu_", quicclient::client::ChannelDelivery::Datagram);
+        state->imuMayGap = true;
+    }
 
     client.setStateCallback([state](quicclient::client::ConnectionState s,
                                     const quicclient::client::ConnectionFailure&) { state->onState(s); });
@@ -283,6 +296,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         if (Clock::now() - connectStart > config.connectTimeout || hasEnded(client))
             return fail(notUsableReason(client, where, static_cast<long long>(msSince(connectStart))));
     }
+    result.imuDelivery = quicclient::client::channelDeliveryName(client.channelDelivery("imu_"));
 
     auto openChannel = [&](const std::string& name) {
         const CallResult opened = client.tryOpenStream(name.c_str());
@@ -450,8 +464,9 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     for (;;) {
         std::unique_lock<std::mutex> lock(state->mutex);
         const uint64_t echoed = state->bytesEchoed.load(std::memory_order_acquire);
-        if (state->echoedPosition() >= result.bytesSent && (!config.withImu || state->imuExpected >= imuSeq))
-            break;
+        // Lost datagram samples never come: only the stream's are awaited.
+        const bool imuHome = !config.withImu || config.imuDatagrams || state->imuExpected >= imuSeq;
+        if (state->echoedPosition() >= result.bytesSent && imuHome) break;
         if (echoed != seenEcho || state->imuEchoed != seenImu) {
             seenEcho = echoed;
             seenImu = state->imuEchoed;

@@ -23,6 +23,10 @@ struct StreamSessionConfig {
     double framesPerSecond = 0;   // 0: as fast as the echo keeps up
     size_t frameSize = 64 * 1024;
     unsigned imuPerSecond = 200;
+    // Ask for "imu_" as datagrams (ChannelDelivery::Datagram): samples may
+    // then be lost or come back out of order, and only what came back is
+    // timed. The channel falls back to its stream when the server takes none.
+    bool imuDatagrams = false;
     std::chrono::milliseconds duration{3000};
     // A backstop only: the library reports every failed connect itself, a
     // silent network after the transport's 10 s handshake timeout, and its
@@ -61,6 +65,10 @@ struct StreamSessionResult {
     uint64_t bytesSent = 0, bytesEchoed = 0;
     uint64_t framesSent = 0;
     uint64_t imuSent = 0, imuEchoed = 0;
+    // --imu-datagrams, and how "imu_" travelled once connected: "stream"
+    // or "datagram".
+    bool imuDatagramsAsked = false;
+    std::string imuDelivery = "stream";
     // Round trips in the order the samples came back; in an intact session
     // without reconnects, element i is the sample with sequence number i.
     std::vector<double> imuRttMs;

@@ -152,6 +152,13 @@ CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _siz
     std::snprintf(portLine, sizeof portLine, "targetPort: %u", static_cast<unsigned>(targetPort));
     internalLog(portLine);
     const std::shared_ptr<QuicStream> stream = slotStream(channel);
+    if (deliveryInUse(channel) == ChannelDelivery::Datagram) {
+        // The channel must be open, as for its stream; its sends go as datagrams.
+        if (!stream || !stream->isOpened()) {
+            return CallResult::refused(handleForCall() ? Refusal::ChannelNotOpen : Refusal::ConnectionClosed);
+        }
+        return sendAsDatagram(_data, _size, channel);
+    }
     if (channel.isMotion()) {
         internalLog("Calling stream send");
         try {

@@ -87,6 +87,9 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
     if (resumption) {
         offerTicket(handle);
     }
+    if (wantsDatagrams()) {
+        enableDatagramReceive(handle);
+    }
     // Before the start: its events may arrive before ConnectionStart returns.
     moveTo(ConnectionState::Connecting);
     if (std::optional<ConnectionFailure> malformed = detail::malformedAddress(host)) {
@@ -150,8 +153,22 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
         onShutdownInitiated(handle, *event);
         break;
     case QUIC_CONNECTION_EVENT_STREAMS_AVAILABLE:
-    case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED:
-    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: break;
+    case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED: break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: onDatagramStateChanged(*event); break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
+        if (wantsDatagrams()) {
+            onDatagramReceived(*event);
+        } else {
+            internalLog("unhandled event");
+        }
+        break;
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
+        if (wantsDatagrams()) {
+            onDatagramSendStateChanged(*event);
+        } else {
+            internalLog("unhandled event");
+        }
+        break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
         endTicketWait(false);
         // Without a shutdown-initiated event before it, the application
