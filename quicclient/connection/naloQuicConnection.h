@@ -193,6 +193,10 @@ private:
     // a log line when the channel's cap would be passed.
     CallResult sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
                                   uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel);
+    // Counts size bytes against the channel's backlog into reservation;
+    // BacklogFull, with a log line, when its cap would be passed.
+    CallResult reserveBacklog(const Channel& channel, uint32_t size,
+                              ChannelBacklog::Reservation& reservation);
 
     // Records a state change (once; Failed and Closed are final) and hands it
     // to the state callback after every lock here is released.

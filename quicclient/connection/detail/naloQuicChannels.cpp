@@ -183,6 +183,16 @@ CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStre
     if (!stream) {
         return CallResult::refused(Refusal::ChannelNotOpen);
     }
+    ChannelBacklog::Reservation reservation;
+    if (CallResult refused = reserveBacklog(channel, size, reservation); !refused.ok()) {
+        return refused;
+    }
+    return stream->sendReserved(data, size, flags, std::move(reservation));
+}
+
+CallResult NaloQuicConnection::reserveBacklog(const Channel& channel, uint32_t size,
+                                              ChannelBacklog::Reservation& reservation)
+{
     std::shared_ptr<ChannelBacklog> backlog;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -198,7 +208,8 @@ CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStre
         internalLog(line);
         return CallResult::refused(Refusal::BacklogFull);
     }
-    return stream->sendReserved(data, size, flags, std::move(attempt.reservation));
+    reservation = std::move(attempt.reservation);
+    return CallResult::accepted();
 }
 
 bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags)

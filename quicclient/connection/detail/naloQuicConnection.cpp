@@ -156,17 +156,13 @@ void NaloQuicConnection::onEvent(HQUIC handle, QUIC_CONNECTION_EVENT* event)
     case QUIC_CONNECTION_EVENT_IDEAL_PROCESSOR_CHANGED: break;
     case QUIC_CONNECTION_EVENT_DATAGRAM_STATE_CHANGED: onDatagramStateChanged(*event); break;
     case QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED:
-        if (wantsDatagrams()) {
+    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
+        if (!wantsDatagrams()) {
+            internalLog("unhandled event"); // as ever when no channel asked for datagrams
+        } else if (event->Type == QUIC_CONNECTION_EVENT_DATAGRAM_RECEIVED) {
             onDatagramReceived(*event);
         } else {
-            internalLog("unhandled event");
-        }
-        break;
-    case QUIC_CONNECTION_EVENT_DATAGRAM_SEND_STATE_CHANGED:
-        if (wantsDatagrams()) {
             onDatagramSendStateChanged(*event);
-        } else {
-            internalLog("unhandled event");
         }
         break;
     case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:

@@ -135,20 +135,9 @@ CallResult NaloQuicConnection::sendAsDatagram(const uint8_t* data, uint32_t size
     if (!handle) {
         return CallResult::refused(Refusal::ConnectionClosed);
     }
-    std::shared_ptr<ChannelBacklog> backlog;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        backlog = backlog_;
-    }
-    ChannelBacklog::Attempt attempt = backlog->reserve(channel.backlogKey(), size);
-    if (!attempt.accepted) {
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "send refused: %s has %llu bytes pending, %u more would pass its cap of %llu",
-                      channel.name().c_str(), static_cast<unsigned long long>(attempt.pendingBytes), size,
-                      static_cast<unsigned long long>(attempt.capBytes));
-        internalLog(line);
-        return CallResult::refused(Refusal::BacklogFull);
+    ChannelBacklog::Reservation reservation;
+    if (CallResult refused = reserveBacklog(channel, size, reservation); !refused.ok()) {
+        return refused;
     }
     std::unique_ptr<DatagramBlock> block(new (std::nothrow) DatagramBlock);
     const uint32_t length = size + kChannelNameBytes;
@@ -163,7 +152,7 @@ CallResult NaloQuicConnection::sendAsDatagram(const uint8_t* data, uint32_t size
         std::memcpy(block->bytes.get() + kChannelNameBytes, data, size);
     }
     block->buffer = QUIC_BUFFER{length, block->bytes.get()};
-    block->reservation = std::move(attempt.reservation);
+    block->reservation = std::move(reservation);
     const QUIC_STATUS status =
         msQuic_->DatagramSend(handle->get(), &block->buffer, 1, QUIC_SEND_FLAG_NONE, block.get());
     if (QUIC_FAILED(status)) {
