@@ -121,7 +121,15 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
     const std::string payload = patternBytes(kBytes, 11);
     ASSERT_EQ(stream->send(payload, QUIC_SEND_FLAG_FIN), QUIC_STATUS_PENDING);
 
-    for (size_t handled = 0; probe.consumedBytes() < kBytes; ++handled) {
+    // A pended indication's bytes are taken when it is offered, but it is
+    // only done once the test completes it: counting taken bytes would end
+    // the loop with the last indication still pended, and the stream would
+    // never finish.
+    uint64_t completedBytes = 0;
+    auto allHandled = [&] {
+        return (mode == Mode::PendThenComplete ? completedBytes : probe.consumedBytes()) >= kBytes;
+    };
+    for (size_t handled = 0; !allHandled(); ++handled) {
         const std::optional<uint64_t> offered = probe.waitOffer(handled);
         ASSERT_TRUE(offered.has_value())
             << "no indication " << handled << " after " << probe.consumedBytes() << " bytes";
@@ -135,6 +143,7 @@ TEST_P(ReceiveModes, DataArrivesWholeAndInOrder)
         }
         if (mode == Mode::PendThenComplete) {
             api()->StreamReceiveComplete(stream->handle(), *offered);
+            completedBytes += *offered;
         } else if (mode == Mode::PendThenCompleteHalf) {
             const uint64_t half = std::max<uint64_t>(1, *offered / 2);
             probe.consumePended(half);
