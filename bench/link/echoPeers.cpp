@@ -1,5 +1,7 @@
 #include "bench/link/echoPeers.h"
 
+#include "bench/link/linkBenchShared.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 namespace nalo::bench {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTcpChunk = 64 * 1024;
-constexpr size_t kBlastDatagram = 1200;
-constexpr double kBlastOverdrive = 1.25; // offered load over the link rate
-// The UDP echo is quiet for this long once the blast is over.
-constexpr int kBlastQuietMs = 1000;
 // How often a blocked accept or receive looks at the stop flag.
 constexpr int kStopPollMs = 200;
 
@@ -177,41 +174,7 @@ double udpEchoBitsPerSecond(const std::string& address, uint16_t port, double ra
     tools::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = addressOf(address, port);
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return -1;
-    std::mutex mutex;
-    uint64_t received = 0;
-    Clock::time_point first{}, last{};
-    std::thread counter([&] {
-        char buffer[2048];
-        bool any = false;
-        for (;;) {
-            pollfd p{fd.get(), POLLIN, 0};
-            // Quiet for a while after the first echo, or for the whole blast
-            // and a little more: the blast is over.
-            const int wait = any ? kBlastQuietMs : static_cast<int>(seconds * 1000) + kBlastQuietMs;
-            if (::poll(&p, 1, wait) <= 0) return;
-            const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            last = Clock::now();
-            if (!any) first = last;
-            any = true;
-            received += static_cast<uint64_t>(n);
-        }
-    });
-    const std::vector<char> datagram(kBlastDatagram, 'b');
-    const double perSecond = rateBitsPerSecond * kBlastOverdrive / 8 / kBlastDatagram;
-    const auto start = Clock::now();
-    for (uint64_t sent = 0;; ++sent) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sent) / perSecond));
-        if (due - start > std::chrono::duration<double>(seconds)) break;
-        std::this_thread::sleep_until(due);
-        [[maybe_unused]] const ssize_t n = ::send(fd.get(), datagram.data(), datagram.size(), 0);
-    }
-    counter.join();
-    std::lock_guard<std::mutex> lock(mutex);
-    const double span = std::chrono::duration<double>(last - first).count();
-    return span > 0 ? static_cast<double>(received) * 8 / span : 0;
+    return blastAndCount(fd.get(), fd.get(), rateBitsPerSecond, seconds).bitsPerSecond();
 }
 
 } // namespace nalo::bench

@@ -20,12 +20,14 @@
 #include "bench/client/clientBench.h"
 #include "bench/link/echoPeers.h"
 #include "bench/link/kernelLinkShape.h"
+#include "bench/link/linkBenchShared.h"
 #include "bench/link/netnsLink.h"
 #include "msquic.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "streamSession.h"
 #include "tests/support/peerProcess.h"
 #include "tools/certgen/certgen.h"
+#include "tools/common/argParser.h"
 #include "tools/common/numberText.h"
 #include "tools/common/stopSignals.h"
 #include "tools/mediaserver/mediaServer.h"
@@ -74,55 +76,58 @@ struct Options {
     double meanLossBurst = 0; // 0: each profile's losses are independent
 };
 
-std::vector<std::string> split(const std::string& text)
+std::string profileNames()
 {
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-    return parts;
+    std::string names;
+    for (const KernelLinkShape& link : nalo::bench::kernelLinkProfiles())
+        names += (names.empty() ? "" : ",") + link.name;
+    return names;
 }
 
-bool parseOptions(int argc, char** argv, Options& o)
+nalo::tools::ArgParser optionParser()
 {
-    for (const KernelLinkShape& link : nalo::bench::kernelLinkProfiles()) o.profiles.push_back(link.name);
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) return false;
-        const std::string value = argv[++i];
-        if (name == "--profile") {
-            o.profiles = split(value);
-            for (const std::string& p : o.profiles) {
-                if (!nalo::bench::findKernelLink(p)) return false;
-            }
-        } else if (name == "--cc") {
-            o.algorithms = split(value);
-            for (const std::string& a : o.algorithms) {
-                if (a != "cubic" && a != "bbr") return false;
-            }
-        } else if (name == "--loss-burst") {
-            if (!nalo::tools::parseDecimal(value, 1, 100, o.meanLossBurst)) return false;
-        } else if (name == "--seconds") {
-            if (!nalo::tools::parseDecimal(value, 1, 120, o.seconds)) return false;
-        } else if (name == "--repeat") {
-            unsigned long long repeat = 0;
-            if (!nalo::tools::parseUnsigned(value, 1, 20, repeat)) return false;
-            o.repeat = static_cast<size_t>(repeat);
-        } else {
+    return nalo::tools::ArgParser(
+        "kernel_link_bench", "kernel_link_bench [options]",
+        "Our client and the kernel's TCP CUBIC and BBR through one emulated link between two network "
+        "namespaces (needs root and vde2).",
+        {{"profile", "NAME[,NAME...]", "links to measure", profileNames()},
+         {"cc", "cubic,bbr", "our client's congestion controllers", "cubic,bbr"},
+         {"seconds", "N", "length of each measurement", "8"},
+         {"repeat", "N", "repeats of every measurement (min / median)", "3"},
+         {"loss-burst", "N", "losses in bursts of N packets on average, at the same loss rate", ""}});
+}
+
+bool parseOptions(int argc, char** argv, Options& o, std::string* error)
+{
+    nalo::tools::ArgParser parser = optionParser();
+    if (!parser.parse(std::vector<std::string>(argv + 1, argv + argc), 0, 0, error)) return false;
+    if (parser.helpRequested()) {
+        *error = parser.usage();
+        return false;
+    }
+    o.profiles = nalo::bench::splitList(parser.value("profile"));
+    for (const std::string& p : o.profiles) {
+        if (!nalo::bench::findKernelLink(p)) {
+            *error = "unknown profile " + p + " (" + profileNames() + ")";
             return false;
         }
     }
+    o.algorithms = nalo::bench::splitList(parser.value("cc"));
+    for (const std::string& a : o.algorithms) {
+        if (a != "cubic" && a != "bbr") {
+            *error = "--cc takes cubic and bbr, not " + a;
+            return false;
+        }
+    }
+    unsigned long long repeat = 0;
+    if (!parser.number("seconds", 1, 120, o.seconds, error) ||
+        !parser.integer("repeat", 1, 20, repeat, error))
+        return false;
+    o.repeat = static_cast<size_t>(repeat);
+    if (parser.has("loss-burst") && !parser.number("loss-burst", 1, 100, o.meanLossBurst, error))
+        return false;
+    if (o.algorithms.empty()) *error = "--cc names no controller";
     return !o.algorithms.empty();
-}
-
-// Sets the congestion controller every later configuration of this process
-// starts from; the client library reads the same settings (one transport).
-bool selectAlgorithm(const QUIC_API_TABLE* api, const std::string& algorithm)
-{
-    QUIC_SETTINGS settings{};
-    settings.IsSet.CongestionControlAlgorithm = 1;
-    settings.CongestionControlAlgorithm =
-        algorithm == "bbr" ? QUIC_CONGESTION_CONTROL_ALGORITHM_BBR : QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
-    return QUIC_SUCCEEDED(api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings));
 }
 
 // The API table for the life of the program.
@@ -154,7 +159,7 @@ int serve(const std::string& cc, const std::string& cert, const std::string& key
     const sigset_t stopSignals = nalo::tools::blockStopSignals();
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     ProcessApi api;
-    if (api.get() == nullptr || !selectAlgorithm(api.get(), cc)) {
+    if (api.get() == nullptr || !nalo::bench::selectCongestionControl(api.get(), cc)) {
         std::fprintf(stderr, "serve: the transport refused %s\n", cc.c_str());
         return 1;
     }
@@ -181,18 +186,11 @@ int serve(const std::string& cc, const std::string& cert, const std::string& key
     return 0;
 }
 
-struct Figure {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double min() const { return nalo::bench::percentile(values, 0.0); }
-    double median() const { return nalo::bench::percentile(values, 0.5); }
-};
-
 // One row of the table: goodput (share of the link) and its ratio to TCP
 // BBR's in the same repeat; for our client also "imu_" under "vid_".
 struct Row {
-    Figure goodput, ratio;
-    Figure imuP50, imuP99, imuVideoGoodput, imuVideoRatio;
+    nalo::bench::Figure goodput, ratio;
+    nalo::bench::Figure imuP50, imuP99, imuVideoGoodput, imuVideoRatio;
     bool hasImu = false;
     std::vector<std::string> failures; // runs that ended early, with why
 };
@@ -274,15 +272,9 @@ int main(int argc, char** argv)
                      std::string(argv[6]) == "with-echo");
     }
     Options options;
-    if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--profile NAME[,NAME...]] [--cc cubic,bbr] [--seconds N] [--repeat N] "
-                     "[--loss-burst N]\n"
-                     "profiles:",
-                     argv[0]);
-        for (const KernelLinkShape& link : nalo::bench::kernelLinkProfiles())
-            std::fprintf(stderr, " %s", link.name.c_str());
-        std::fprintf(stderr, "\n");
+    std::string optionError;
+    if (!parseOptions(argc, argv, options, &optionError)) {
+        std::fprintf(stderr, "%s\n", optionError.c_str());
         return 2;
     }
     if (::geteuid() != 0) {
@@ -339,14 +331,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::string report;
-    auto line = [&report](const char* format, auto... values) {
-        char text[512];
-        std::snprintf(text, sizeof text, format, values...);
-        report += text;
-        report += '\n';
-        std::fprintf(stderr, "%s\n", text); // progress while the run goes on
-    };
+    nalo::bench::Report report;
+    auto line = [&report](const char* format, auto... values) { report.line(format, values...); };
     ServerSide servers;
     if (!servers.start(*link, self, options.algorithms, certs, work.path(), &error)) {
         std::fprintf(stderr, "kernel_link_bench: %s\n", error.c_str());
@@ -395,7 +381,7 @@ int main(int argc, char** argv)
             for (const std::string& cc : options.algorithms) {
                 const std::string label = "ours " + cc;
                 Row& row = rows[label];
-                if (!selectAlgorithm(api.get(), cc)) {
+                if (!nalo::bench::selectCongestionControl(api.get(), cc)) {
                     row.failures.push_back("the transport refused " + cc);
                     continue;
                 }
@@ -450,6 +436,6 @@ int main(int argc, char** argv)
         }
     }
     std::fprintf(stderr, "\n=== kernel_link_bench summary (min / median of %zu, %.0f s each) ===\n%s",
-                 options.repeat, options.seconds, report.c_str());
+                 options.repeat, options.seconds, report.text().c_str());
     return failures == 0 ? 0 : 1;
 }

@@ -1,23 +1,16 @@
 #include "bench/link/linkBench.h"
 
 #include "bench/client/clientBench.h"
+#include "bench/link/linkBenchShared.h"
 #include "streamSession.h"
 #include "tools/common/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
 
 namespace nalo::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr size_t kBlastDatagram = 1200;
-constexpr double kBlastOverdrive = 1.25; // offered load over the link rate
 
 std::chrono::milliseconds ms(double seconds)
 {
@@ -62,41 +55,14 @@ double measureUdpBlastShare(const linkemu::LinkShape& link, double seconds)
 {
     tools::UniqueFd sink = linkemu::bindLoopbackUdp(0, false);
     linkemu::LinkEmulator emulator(linkemu::boundPort(sink.get()), linkemu::makeProfile(link));
-    std::atomic<uint64_t> received{0};
-    Clock::time_point first{}, last{};
-    std::thread counter([&] {
-        char buffer[2048];
-        bool any = false;
-        for (;;) {
-            pollfd p{sink.get(), POLLIN, 0};
-            if (::poll(&p, 1, any ? 500 : 5000) <= 0) return; // quiet: the blast is over
-            const ssize_t n = ::recv(sink.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
-            last = Clock::now();
-            if (!any) first = last;
-            any = true;
-            received += static_cast<uint64_t>(n);
-        }
-    });
     tools::UniqueFd source = linkemu::bindLoopbackUdp(0, false);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(emulator.port());
     ::connect(source.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const std::vector<char> datagram(kBlastDatagram, 'b');
-    const double perSecond = link.rateBitsPerSecond * kBlastOverdrive / 8 / kBlastDatagram;
-    const auto start = Clock::now();
-    for (uint64_t sent = 0;; ++sent) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sent) / perSecond));
-        if (due - start > ms(seconds)) break;
-        std::this_thread::sleep_until(due);
-        [[maybe_unused]] ssize_t n = ::send(source.get(), datagram.data(), datagram.size(), 0);
-    }
-    counter.join();
-    const double span = std::chrono::duration<double>(last - first).count();
-    return span > 0 ? static_cast<double>(received.load()) * 8 / span / link.rateBitsPerSecond : 0;
+    return blastAndCount(source.get(), sink.get(), link.rateBitsPerSecond, seconds).bitsPerSecond() /
+           link.rateBitsPerSecond;
 }
 
 LinkRun runLinkFigures(uint16_t serverPort, ImuArrivalLog& arrivals, const linkemu::LinkShape& link,

@@ -16,6 +16,7 @@
 #include "bench/client/clientBench.h"
 #include "bench/common/benchServer.h"
 #include "bench/link/linkBench.h"
+#include "bench/link/linkBenchShared.h"
 #include "msquic.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "tools/common/numberText.h"
@@ -36,14 +37,6 @@ struct Options {
     size_t repeat = 3;
 };
 
-std::vector<std::string> split(const std::string& text)
-{
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
-    return parts;
-}
-
 bool parseOptions(int argc, char** argv, Options& o)
 {
     for (const auto& link : nalo::linkemu::namedLinks()) o.profiles.push_back(link.name);
@@ -52,7 +45,7 @@ bool parseOptions(int argc, char** argv, Options& o)
         if (i + 1 >= argc) return false;
         const std::string value = argv[++i];
         if (name == "--profile") {
-            o.profiles = split(value);
+            o.profiles = nalo::bench::splitList(value);
             for (const auto& p : o.profiles) {
                 if (!nalo::linkemu::findLink(p)) return false;
             }
@@ -75,23 +68,6 @@ bool parseOptions(int argc, char** argv, Options& o)
     }
     return true;
 }
-
-// Sets the congestion controller every later configuration starts from.
-bool selectAlgorithm(const QUIC_API_TABLE* api, const std::string& algorithm)
-{
-    QUIC_SETTINGS settings{};
-    settings.IsSet.CongestionControlAlgorithm = 1;
-    settings.CongestionControlAlgorithm =
-        algorithm == "bbr" ? QUIC_CONGESTION_CONTROL_ALGORITHM_BBR : QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
-    return QUIC_SUCCEEDED(api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings));
-}
-
-struct Figure {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double min() const { return nalo::bench::percentile(values, 0.0); }
-    double median() const { return nalo::bench::percentile(values, 0.5); }
-};
 
 } // namespace
 
@@ -116,17 +92,11 @@ int main(int argc, char** argv)
     }
     nalo::bench::LinkRunOptions runOptions;
     runOptions.seconds = options.seconds;
-    std::string report;
-    auto line = [&report](const char* format, auto... values) {
-        char text[512];
-        std::snprintf(text, sizeof text, format, values...);
-        report += text;
-        report += '\n';
-        std::fprintf(stderr, "%s\n", text); // progress while the run goes on
-    };
+    nalo::bench::Report report;
+    auto line = [&report](const char* format, auto... values) { report.line(format, values...); };
     int failures = 0;
     for (const std::string& algorithm : options.algorithms) {
-        if (!selectAlgorithm(api, algorithm)) {
+        if (!nalo::bench::selectCongestionControl(api, algorithm)) {
             line("%s: the transport refused the congestion control setting", algorithm.c_str());
             ++failures;
             continue;
@@ -139,7 +109,7 @@ int main(int argc, char** argv)
         if (!server) return 1;
         for (const std::string& profile : options.profiles) {
             const nalo::linkemu::LinkShape link = *nalo::linkemu::findLink(profile);
-            Figure goodput, blast, p50, p99, recovery, upP50, upP99, downP50, downP99;
+            nalo::bench::Figure goodput, blast, p50, p99, recovery, upP50, upP99, downP50, downP99;
             uint64_t imuEchoed = 0, imuArrived = 0;
             std::string failure;
             for (size_t r = 0; r < options.repeat; ++r) {
@@ -199,6 +169,6 @@ int main(int argc, char** argv)
     }
     MsQuicClose(api);
     std::fflush(stdout);
-    std::fprintf(stderr, "\n=== link_bench summary ===\n%s", report.c_str());
+    std::fprintf(stderr, "\n=== link_bench summary ===\n%s", report.text().c_str());
     return failures == 0 ? 0 : 1;
 }
