@@ -123,6 +123,8 @@ private:
     // Reports a failure of this channel through the hook (and the log):
     // with the server's code when the server caused it.
     void reportFailure(const std::string& reason, std::optional<uint64_t> serverCode = std::nullopt);
+    // What a failure text calls this stream: its channel, or "a VV request".
+    std::string failureSubject() const;
     // Makes handle the current one; its owner keeps this object alive.
     void adoptHandle(HQUIC handle);
     // The owner of handle for a call, held for the call's duration; null

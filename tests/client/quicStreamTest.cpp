@@ -349,7 +349,7 @@ TEST_F(QuicStreamTest, AccumulationPastTheBoundAbortsTheStreamAndDropsTheData)
     // The app is told once, with what happened.
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].reason,
-              "received data on vid_ passed the accumulation limit of 10 bytes; the channel was aborted");
+              "received data on vid_ passed the accumulation limit of 10 bytes; the stream was aborted");
     EXPECT_FALSE(failures[0].closedByPeer);
     fake.receive(handle, {"more"});
     fake.peerSendShutdown(handle);

@@ -214,9 +214,9 @@ TEST(HostileServer, EndlessReplyIsCutAtTheAccumulationLimitAndReported)
     ASSERT_TRUE(failure.has_value()) << "the app was never told";
     const uint64_t growth = residentBytes() - std::min(before, residentBytes());
     record("EndlessReply", msSince(since, failure->at), failure->failure.reason, growth);
-    EXPECT_EQ(failure->failure.reason, "received data on  passed the accumulation limit of " +
+    EXPECT_EQ(failure->failure.reason, "received data on a VV request passed the accumulation limit of " +
                                            std::to_string(kSmallReceiveLimit) +
-                                           " bytes; the channel was aborted");
+                                           " bytes; the stream was aborted");
     EXPECT_FALSE(failure->failure.closedByPeer);
     EXPECT_EQ(client->lastFailure().reason, failure->failure.reason);
     if (kGrowthIsMeaningful) {

@@ -331,6 +331,12 @@ void QuicStream::setFailureHook(ChannelFailureHook _hook)
     failureHook_ = std::move(_hook);
 }
 
+std::string QuicStream::failureSubject() const
+{
+    // A VV request's stream carries no channel name.
+    return channelName_.empty() ? std::string(vvMode ? "a VV request" : "a stream") : channelName_;
+}
+
 void QuicStream::reportFailure(const std::string& reason, std::optional<uint64_t> serverCode)
 {
     internalLog(reason);
@@ -401,7 +407,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
         internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED");
         if (isCurrent && opened.load() && !discardReceived_.load()) {
-            std::string reason = "the server reset " + channelName_ + " (code " +
+            std::string reason = "the server reset " + failureSubject() + " (code " +
                                  detail::hexText(event->PEER_SEND_ABORTED.ErrorCode) + ")";
             if (vvMode) {
                 reason += "; the unfinished reply (" + std::to_string(quicBuffer->getBufferSize()) +
@@ -417,7 +423,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
             // sends are refused from here on, and the app is told.
             opened.store(false);
             shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT_SEND);
-            reportFailure("the server stopped reading " + channelName_ + " (code " +
+            reportFailure("the server stopped reading " + failureSubject() + " (code " +
                               detail::hexText(event->PEER_RECEIVE_ABORTED.ErrorCode) + ")",
                           event->PEER_RECEIVE_ABORTED.ErrorCode);
         }
@@ -460,8 +466,8 @@ void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
         quicBuffer->getRawBuffer()->shrink_to_fit();
         shutdownHandle(handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT);
         internalLog("Received data exceeds the accumulation limit, stream aborted and data dropped");
-        reportFailure("received data on " + channelName_ + " passed the accumulation limit of " +
-                      std::to_string(receiveLimitBytes_.load()) + " bytes; the channel was aborted");
+        reportFailure("received data on " + failureSubject() + " passed the accumulation limit of " +
+                      std::to_string(receiveLimitBytes_.load()) + " bytes; the stream was aborted");
         return;
     }
     for (uint32_t i = 0; i < receive.BufferCount; ++i) {
