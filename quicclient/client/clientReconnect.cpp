@@ -9,8 +9,6 @@
 // never holds either while a state change is delivered. connect(),
 // closeConnections() and the destructor cancel it and wait until it is idle.
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,11 +31,7 @@ void NaloQuicClient::setReconnectPolicy(ReconnectPolicy _policy)
 {
     if (!reconnect_) {
         reconnect_ = std::make_shared<ReconnectState>();
-        reconnect_->startThread([this] {
-            // Named for top -H and profilers; Linux keeps at most 15 bytes.
-            pthread_setname_np(pthread_self(), "nalo-reconnect");
-            reconnectLoop();
-        });
+        reconnect_->startThread("nalo-reconnect", [this] { reconnectLoop(); });
     }
     reconnect_->setPolicy(_policy);
     if (std::shared_ptr<NaloQuicConnection> connection = current()) {

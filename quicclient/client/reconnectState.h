@@ -76,7 +76,8 @@ public:
     void cancel();
     // Ends the thread (after cancelling) and waits for it.
     void stop();
-    void startThread(std::function<void()> loop);
+    // Runs `loop` on the reconnect thread, named `name` once this returns.
+    void startThread(const char* name, std::function<void()> loop);
 
     bool isRefusing() const { return refusing_.load(std::memory_order_acquire); }
     uint64_t reconnects() const { return reconnects_.load(); }

@@ -1,5 +1,7 @@
 #include "quicclient/client/reconnectState.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace quicclient::client {
@@ -147,9 +149,13 @@ void ReconnectState::cancel()
     refusing_.store(false, std::memory_order_release);
 }
 
-void ReconnectState::startThread(std::function<void()> loop)
+void ReconnectState::startThread(const char* name, std::function<void()> loop)
 {
     thread_ = std::thread(std::move(loop));
+    // Named from here, not from inside the loop, so the name is in place by
+    // the time this returns (for top -H and profilers; Linux keeps at most
+    // 15 bytes).
+    pthread_setname_np(thread_.native_handle(), name);
 }
 
 void ReconnectState::stop()
