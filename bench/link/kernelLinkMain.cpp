@@ -228,6 +228,14 @@ public:
         }
     }
     uint16_t port(const std::string& algorithm) const { return ports_.at(algorithm); }
+    // What the server processes wrote (their transport's log lines with
+    // NALO_TRANSPORT_LOG set), for a run that failed.
+    std::string logs() const
+    {
+        std::string text;
+        for (const auto& process : processes_) text += process->log();
+        return text;
+    }
 
 private:
     static bool waitReady(nalo::testsupport::PeerProcess& process, std::string* error)
@@ -435,6 +443,7 @@ int main(int argc, char** argv)
             }
         }
     }
+    if (failures > 0) std::fprintf(stderr, "\n=== the server side's output ===\n%s", servers.logs().c_str());
     std::fprintf(stderr, "\n=== kernel_link_bench summary (min / median of %zu, %.0f s each) ===\n%s",
                  options.repeat, options.seconds, report.text().c_str());
     return failures == 0 ? 0 : 1;

@@ -8,6 +8,7 @@
 #include "api/registration.h"
 #include "common/clock.h"
 #include "common/limits.h"
+#include "common/log.h"
 
 #include <algorithm>
 
@@ -25,6 +26,8 @@ void Connection::closeWithError(const CloseInfo& info, const ngtcp2_connection_c
 
 void Connection::closeOnLibError(int liberr, QUIC_STATUS status)
 {
+    NALO_TLOG(LogLevel::Error, "%s connection closed on ngtcp2 error %d (%s)", isServer ? "server" : "client",
+              liberr, ngtcp2_strerror(liberr));
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
