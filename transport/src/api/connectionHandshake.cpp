@@ -76,7 +76,13 @@ int Connection::onClientHello()
             return GNUTLS_E_INTERNAL_ERROR;
         }
     }
+    // The congestion controller stays the one the connection was made with
+    // (see Registration::newServerConnectionSettings); the next connection
+    // takes this configuration's.
+    const uint16_t madeWith = settings_.congestionControl;
     settings_ = config_->settings();
+    registration->noteServerCongestionControl(settings_.congestionControl);
+    settings_.congestionControl = madeWith;
     resumptionLevel_ = settings_.serverResumptionLevel;
     // Only now is the configuration known, and GnuTLS has not yet read the
     // ClientHello's pre_shared_key and early_data extensions.

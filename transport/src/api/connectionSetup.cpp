@@ -4,6 +4,7 @@
 
 #include "api/listener.h"
 #include "api/ngtcp2Path.h"
+#include "api/registration.h"
 #include "common/clock.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -198,6 +199,8 @@ void fillNgSettings(ngtcp2_settings& st, const ResolvedSettings& s)
     st.handshake_timeout = s.handshakeIdleTimeoutMs ? msToNs(s.handshakeIdleTimeoutMs) : UINT64_MAX;
     // msquic's BBR is its BBRv2-like controller; ngtcp2 0.12's BBR2 is the
     // closer match (its BBR is the 2017 v1, which is gone from later ngtcp2).
+    // Through 1% random loss both keep most of the link where CUBIC keeps a
+    // fifth; BBR2 did a little better (docs/performance.md).
     st.cc_algo = s.congestionControl == QUIC_CONGESTION_CONTROL_ALGORITHM_BBR ? NGTCP2_CC_ALGO_BBR2
                                                                               : NGTCP2_CC_ALGO_CUBIC;
 }
@@ -310,7 +313,7 @@ int Connection::initServer(const std::shared_ptr<Binding>& binding, const ngtcp2
     binding_ = binding;
     local_ = local;
     remote_ = remote;
-    settings_ = globalSettings();
+    settings_ = registration->newServerConnectionSettings();
     ngtcp2_cid scid;
     randomCid(scid, kScidLen);
     Ngtcp2Args a = prepareNgtcp2(true);

@@ -89,4 +89,12 @@ void Registration::shutdownAll(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, QUIC_UINT62
     for (auto& c : live) c->shutdownFromApi(flags, errorCode);
 }
 
+ResolvedSettings Registration::newServerConnectionSettings() const
+{
+    ResolvedSettings settings = globalSettings();
+    const int chosen = serverCongestionControl_.load();
+    if (chosen != kNoServerConfiguration) settings.congestionControl = uint16_t(chosen);
+    return settings;
+}
+
 } // namespace nalo::transport
