@@ -21,10 +21,11 @@ class LossyEcho : public ::testing::Test {
 protected:
     void transfer(uint32_t seed,
                   QUIC_CONGESTION_CONTROL_ALGORITHM algorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC,
-                  bool moveMidway = false)
+                  bool moveMidway = false, bool shortQueue = false)
     {
         ServerOptions server;
         server.settings.congestionControl(algorithm);
+        server.shortQueue = shortQueue;
         server.behaviour.peerStreams.echo = true;
         const uint16_t serverPort = h_.startServer(server);
         LossProfile profile;
@@ -33,6 +34,7 @@ protected:
 
         ClientOptions client;
         client.settings.congestionControl(algorithm);
+        client.shortQueue = shortQueue;
         client_ = h_.connect(h_.clientConfiguration(client), relay_->port());
         ASSERT_TRUE(h_.log().waitFor(client_, QUIC_CONNECTION_EVENT_CONNECTED, kLossyTimeout))
             << describe(h_.log().all());
@@ -137,8 +139,56 @@ TEST_F(LossyEcho, BbrOnBothEndsIsKeptAndCarriesTheTransferIntact)
     ASSERT_EQ(api()->GetParam(client_->handle(), QUIC_PARAM_CONN_SETTINGS, &length, &settings),
               QUIC_STATUS_SUCCESS);
     EXPECT_EQ(settings.CongestionControlAlgorithm, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
+    // The server's connection runs its configuration's controller too, not
+    // the global default (CUBIC) it was made before NEW_CONNECTION with.
+    TestConnection* serverConn = h_.waitServerConnection();
+    ASSERT_NE(serverConn, nullptr);
+    length = sizeof settings;
+    ASSERT_EQ(api()->GetParam(serverConn->handle(), QUIC_PARAM_CONN_SETTINGS, &length, &settings),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(settings.CongestionControlAlgorithm, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
     EXPECT_GT(relay_->stats().dropped, 0u);
 }
+
+#ifdef NALO_TEST_BUILTIN_TRANSPORT
+// The short queue is this transport's own parameter.
+TEST_F(LossyEcho, ShortQueueOnBothEndsCarriesTheTransferIntact)
+{
+    // Held streams wait for ACKs that free room in the cap; through loss,
+    // reordering and probe timeouts every byte still arrives and every send
+    // completes.
+    transfer(3, QUIC_CONGESTION_CONTROL_ALGORITHM_BBR, false, true);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(stream_->received() == payload_) << "echoed bytes differ from what was sent";
+    EXPECT_EQ(stream_->sendsCompleted(), kSends);
+    EXPECT_EQ(stream_->sendsCanceled(), 0u);
+    EXPECT_GT(relay_->stats().dropped, 0u);
+}
+
+TEST(ShortQueueParam, IsOffByDefaultTakesABooleanAndReadsBack)
+{
+    Harness h;
+    const HQUIC configuration = h.clientConfiguration();
+    BOOLEAN on = TRUE;
+    uint32_t length = sizeof on;
+    ASSERT_EQ(api()->GetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, &length, &on),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(on, FALSE);
+    const uint32_t wrongLength = 4;
+    EXPECT_EQ(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, wrongLength, &wrongLength),
+              QUIC_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, sizeof on, nullptr),
+              QUIC_STATUS_INVALID_PARAMETER);
+    on = TRUE;
+    ASSERT_EQ(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, sizeof on, &on),
+              QUIC_STATUS_SUCCESS);
+    on = FALSE;
+    length = sizeof on;
+    ASSERT_EQ(api()->GetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, &length, &on),
+              QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(on, TRUE);
+}
+#endif
 
 TEST_F(LossyEcho, StatisticsReportRttAndVolume)
 {

@@ -801,6 +801,12 @@ typedef struct QUIC_SETTINGS {
 #define QUIC_PARAM_CONFIGURATION_SETTINGS 0x03000000
 #define QUIC_PARAM_CONFIGURATION_TICKET_KEYS 0x03000001
 #define QUIC_PARAM_CONFIGURATION_VERSION_SETTINGS 0x03000002
+/* This transport's own (msquic has no such parameter), BOOLEAN, default
+   FALSE: connections opened with the configuration keep their data in flight
+   near the path's bandwidth-delay product, so a bottleneck's queue stays
+   short; streams with a priority above the default (0x7FFF) are never held.
+   Another msquic answers INVALID_PARAMETER. */
+#define QUIC_PARAM_CONFIGURATION_SHORT_QUEUE 0x03800000
 
 #define QUIC_PARAM_LISTENER_LOCAL_ADDRESS 0x04000000
 #define QUIC_PARAM_LISTENER_STATS 0x04000001

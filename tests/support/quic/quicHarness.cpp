@@ -123,6 +123,15 @@ HQUIC Harness::openConfiguration(HQUIC registration, const std::vector<std::stri
     return configurations_.back().handle.get();
 }
 
+namespace {
+void setShortQueue(HQUIC configuration)
+{
+    const BOOLEAN on = TRUE;
+    require(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, sizeof on, &on),
+            "SetParam(QUIC_PARAM_CONFIGURATION_SHORT_QUEUE)");
+}
+} // namespace
+
 HQUIC Harness::serverConfiguration(const ServerOptions& options)
 {
     HQUIC configuration = openConfiguration(registration_.get(), options.alpns, options.settings.value);
@@ -144,6 +153,7 @@ HQUIC Harness::serverConfiguration(const ServerOptions& options)
         require(api()->SetParam(configuration, QUIC_PARAM_CONFIGURATION_TICKET_KEYS, sizeof key, &key),
                 "SetParam(QUIC_PARAM_CONFIGURATION_TICKET_KEYS)");
     }
+    if (options.shortQueue) setShortQueue(configuration);
     return configuration;
 }
 
@@ -166,6 +176,7 @@ HQUIC Harness::clientConfiguration(const ClientOptions& options)
         credentials.CaCertificateFile = ca.c_str();
     }
     require(api()->ConfigurationLoadCredential(configuration, &credentials), "ConfigurationLoadCredential");
+    if (options.shortQueue) setShortQueue(configuration);
     return configuration;
 }
 

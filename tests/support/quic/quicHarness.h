@@ -211,6 +211,7 @@ struct ClientOptions {
     Settings settings;
     std::string caFile; // empty: the harness CA; "-" : none (system trust only)
     bool noValidation = false;
+    bool shortQueue = false; // QUIC_PARAM_CONFIGURATION_SHORT_QUEUE
 };
 
 // The local address the listener binds (port 0 always).
@@ -232,6 +233,7 @@ struct ServerOptions {
     // QUIC_PARAM_CONFIGURATION_TICKET_KEYS material (64 bytes); empty: the
     // listener's own per-process key.
     std::string ticketKey;
+    bool shortQueue = false; // QUIC_PARAM_CONFIGURATION_SHORT_QUEUE
 };
 
 class Harness {

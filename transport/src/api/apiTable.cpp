@@ -121,6 +121,11 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
         }
         if (param == QUIC_PARAM_CONFIGURATION_TICKET_KEYS)
             return setTicketKeys(*static_cast<Configuration*>(b), len, buf);
+        if (param == QUIC_PARAM_CONFIGURATION_SHORT_QUEUE) {
+            if (buf == nullptr || len != sizeof(BOOLEAN)) return QUIC_STATUS_INVALID_PARAMETER;
+            static_cast<Configuration*>(b)->setShortQueue(*static_cast<const BOOLEAN*>(buf) != 0);
+            return QUIC_STATUS_SUCCESS;
+        }
         return QUIC_STATUS_INVALID_PARAMETER;
     case HandleType::Connection: return static_cast<Connection*>(b)->setParam(param, len, buf);
     case HandleType::Stream:
@@ -173,6 +178,10 @@ QUIC_STATUS QUIC_API GetParam(HQUIC h, uint32_t param, uint32_t* len, void* buf)
             QUIC_SETTINGS s;
             static_cast<Configuration*>(b)->settings().exportTo(s);
             return writeOut(s, len, buf);
+        }
+        if (param == QUIC_PARAM_CONFIGURATION_SHORT_QUEUE) {
+            const BOOLEAN on = static_cast<Configuration*>(b)->settings().shortQueue ? TRUE : FALSE;
+            return writeOut(on, len, buf);
         }
         return QUIC_STATUS_INVALID_PARAMETER;
     case HandleType::Connection: return static_cast<Connection*>(b)->getParam(param, len, buf);
@@ -273,7 +282,9 @@ QUIC_STATUS QUIC_API ConfigurationLoadCredential(HQUIC h, const QUIC_CREDENTIAL_
     std::shared_ptr<TlsCredentials> loaded;
     QUIC_STATUS st = TlsCredentials::load(cred, loaded);
     if (QUIC_FAILED(st)) return st;
+    const bool server = !loaded->isClient();
     c->setCredentials(std::move(loaded));
+    if (server) c->registration->noteServerCongestionControl(c->settings().congestionControl);
     if (cred->Flags & QUIC_CREDENTIAL_FLAG_LOAD_ASYNCHRONOUS) {
         // Loading is synchronous here; report completion as msquic would.
         cred->AsyncHandler(h, c->context.load(), QUIC_STATUS_SUCCESS);

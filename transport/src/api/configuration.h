@@ -38,6 +38,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         settings_.apply(s, size);
     }
+    void setShortQueue(bool on)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_.shortQueue = on;
+    }
     std::shared_ptr<TlsCredentials> credentials() const
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -25,6 +25,7 @@
 #include "api/configuration.h"
 #include "api/datagramSender.h"
 #include "api/handle.h"
+#include "api/inflightCap.h"
 #include "api/sendScheduler.h"
 #include "api/settings.h"
 #include "api/stream.h"
@@ -192,6 +193,10 @@ private:
     // puts first (several when one leaves room). Its length; 0 when ngtcp2
     // has nothing to send now; -1 when the connection can write no more.
     ngtcp2_ssize writePacket(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt_info& pi, uint64_t ts);
+    // Bytes one write round may send: ngtcp2's quantum, held to a pacing burst.
+    size_t sendQuantum(const ngtcp2_conn_stat& stat) const;
+    // Short-queue sending: what held streams may still put in flight this round.
+    void openShortQueueRoom(const ngtcp2_conn_stat& stat, uint64_t ts);
     // Adds the n-byte packet just written at the batch's tail: the batch is
     // sent first when the packet cannot join it, and after it when the run
     // is complete. False when nothing more can be sent now.
@@ -361,6 +366,8 @@ private:
     std::map<int64_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Stream>> waitingStarts_;
     SendScheduler sendQueue_;
+    InflightCap inflightCap_;        // used with settings_.shortQueue
+    uint64_t heldRoom_ = UINT64_MAX; // this round: bytes held streams may still send
     std::deque<std::function<void(Connection&)>> events_;
 
     DatagramSender datagrams_;

@@ -25,7 +25,10 @@ void Connection::writeLoop()
     static thread_local std::vector<uint8_t> buffer(kMaxBatchBytes);
     PacketBatch batch(buffer);
     const uint64_t ts = nowNs();
-    const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), kTxUdpPayload);
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const size_t quantum = sendQuantum(stat);
+    openShortQueueRoom(stat, ts);
     size_t sentBytes = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -36,12 +39,56 @@ void Connection::writeLoop()
         if (n == 0) break;
         if (!addToBatch(batch, ps.path, uint8_t(pi.ecn & NGTCP2_ECN_MASK), size_t(n))) return;
         sentBytes += size_t(n);
+        heldRoom_ -= std::min<uint64_t>(heldRoom_, uint64_t(n));
     }
     if (!flushBatch(batch)) return;
     // Pacing starts once the handshake is done: before the first RTT sample
     // ngtcp2 paces at the 333 ms initial RTT, which held the client's
     // Finished back by ~17 ms on loopback. The handshake is a few packets.
     if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+size_t Connection::sendQuantum(const ngtcp2_conn_stat& stat) const
+{
+    size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    if (handshakeDone_) {
+        // ngtcp2 paces the time between rounds, not the packets of a round:
+        // a round is one burst at line rate, so it carries only what the
+        // pacing rate (CUBIC's: 1.25 cwnd per smoothed RTT, as ngtcp2 uses
+        // it) sends in kPacingBurstNs.
+        double bytesPerNs = stat.pacing_rate;
+        if (bytesPerNs <= 0 && stat.smoothed_rtt > 0)
+            bytesPerNs = double(stat.cwnd) / double(stat.smoothed_rtt) * 1.25;
+        // ngtcp2 0.12's BBR keeps its startup rate (2.89 initial windows per
+        // millisecond) for as long as its samples are app-limited, and they
+        // are whenever a round ends with a packet without stream data: a
+        // sender held by the short queue, or an echo waiting for its input.
+        // A burst then never carries more than a multiple of what the path
+        // delivers.
+        if (stat.delivery_rate_sec > 0)
+            bytesPerNs =
+                std::min(bytesPerNs, kMaxBurstRateOverDelivery * double(stat.delivery_rate_sec) / 1e9);
+        if (bytesPerNs > 0) {
+            const double paced = bytesPerNs * double(kPacingBurstNs);
+            const size_t burst = std::max(kMinPacingBurstPackets * kTxUdpPayload,
+                                          paced < double(quantum) ? size_t(paced) : quantum);
+            quantum = std::min(quantum, burst);
+        }
+    }
+    return std::max(quantum, kTxUdpPayload);
+}
+
+void Connection::openShortQueueRoom(const ngtcp2_conn_stat& stat, uint64_t ts)
+{
+    if (!settings_.shortQueue || !handshakeDone_) {
+        heldRoom_ = UINT64_MAX;
+        return;
+    }
+    inflightCap_.update(stat.delivery_rate_sec, stat.latest_rtt, ts);
+    const uint64_t limit = inflightCap_.limit();
+    heldRoom_ = limit == UINT64_MAX            ? UINT64_MAX
+                : limit > stat.bytes_in_flight ? limit - stat.bytes_in_flight
+                                               : 0;
 }
 
 ngtcp2_ssize Connection::writePacket(uint8_t* out, ngtcp2_path& path, ngtcp2_pkt_info& pi, uint64_t ts)
@@ -99,6 +146,10 @@ Stream* Connection::gatherStreamData(ngtcp2_vec* vecs, StreamChunk& chunk)
     const bool mayCarryData = ngtcp2_conn_get_max_data_left(conn_) > 0;
     while (!sendQueue_.empty()) {
         Stream* s = sendQueue_.front();
+        // The short queue is full: streams at or below the default priority
+        // wait for ACKs (which run this loop again); everything after the
+        // front is of the same or a lower priority.
+        if (heldRoom_ == 0 && s->priority() <= kDefaultStreamPriority) return nullptr;
         if (!s->isSendable()) {
             s->leaveSendQueue();
             sendQueue_.popFront();
@@ -126,13 +177,12 @@ void Connection::accountStreamData(Stream* s, ngtcp2_ssize taken, bool fin)
     if (!s || taken < 0) return;
     s->accountSent(uint64_t(taken), fin);
     streamBytesSent_ += uint64_t(taken);
-    // Every packet a stream fed sends it to the back of its priority: a
-    // stream that always has data cannot hold the front.
-    sendQueue_.popFront();
-    if (s->hasUnsent())
-        sendQueue_.push(s, s->priority());
-    else
+    if (s->hasUnsent()) {
+        sendQueue_.rotateFront(s->priority());
+    } else {
+        sendQueue_.popFront();
         s->leaveSendQueue();
+    }
 }
 
 bool Connection::handleWriteError(ngtcp2_ssize rv, Stream* s)

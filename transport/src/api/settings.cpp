@@ -55,6 +55,7 @@ ResolvedSettings ResolvedSettings::defaults()
     r.datagramReceiveEnabled = false;
     r.congestionControl = QUIC_CONGESTION_CONTROL_ALGORITHM_CUBIC;
     r.migrationEnabled = true;
+    r.shortQueue = false;
     return r;
 }
 

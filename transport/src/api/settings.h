@@ -23,6 +23,8 @@ struct ResolvedSettings {
     bool datagramReceiveEnabled;
     uint16_t congestionControl;
     bool migrationEnabled;
+    // QUIC_PARAM_CONFIGURATION_SHORT_QUEUE (not part of QUIC_SETTINGS).
+    bool shortQueue;
 
     static ResolvedSettings defaults();
     // Applies the fields of s whose IsSet bit is on and that lie within size.

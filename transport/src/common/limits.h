@@ -57,6 +57,36 @@ constexpr int kMaxEpollWaitMs = 60'000;
 // app cannot pin the worker.
 constexpr int kMaxServiceRounds = 16;
 
+// Pacing: once connected, one write round sends at most what the pacing
+// rate carries in this long (ngtcp2's own pacing tolerance is 1 ms; the
+// worker sleeps in whole milliseconds, so a round must cover two) ...
+constexpr uint64_t kPacingBurstNs = 2'000'000;
+// ... but never fewer than this many packets, so a slow link still sends
+// a GSO batch per wakeup. ngtcp2's CUBIC asks for 64 KiB rounds, which land
+// in a bottleneck's drop-tail queue as one burst and overflow it.
+constexpr size_t kMinPacingBurstPackets = 4;
+// ... and never at more than this multiple of the path's delivery rate, so
+// the sending rate can still double in a round, as in slow start.
+constexpr double kMaxBurstRateOverDelivery = 2.0;
+
+// Short-queue sending (QUIC_PARAM_CONFIGURATION_SHORT_QUEUE): data of
+// streams at or below the default priority is held once the bytes in flight
+// reach the path's bandwidth-delay product times a gain that cycles, one
+// minimum RTT per phase: a probe above the estimate (so the estimate can
+// grow), a drain at it (to empty what the probe queued), then a cruise a
+// little above it (the cap itself keeps probing, by a tenth per round).
+constexpr double kShortQueueProbeGain = 1.25;
+constexpr double kShortQueueDrainGain = 1.0;
+constexpr double kShortQueueCruiseGain = 1.1;
+constexpr unsigned kShortQueueCyclePhases = 8;
+// The minimum RTT is the least sample of the last 10 s (BBR's window): long
+// enough to see the empty queue a drain leaves, short enough to follow a
+// path whose base delay grew.
+constexpr uint64_t kShortQueueMinRttWindowNs = 10'000'000'000ULL;
+// The cap never goes below the initial congestion window (10 packets): fewer
+// packets in flight stall behind delayed ACKs.
+constexpr uint64_t kShortQueueMinCapBytes = 10 * 1452;
+
 // Stream data vectors offered to one ngtcp2 write call.
 constexpr size_t kMaxWriteVecs = 16;
 // Buffers offered in one RECEIVE event.
