@@ -27,6 +27,7 @@ tools::StreamSessionConfig session(uint16_t port, const LinkRunOptions& options,
     config.withImu = withImu;
     config.imuPerSecond = options.imuPerSecond;
     config.duration = ms(seconds);
+    config.realtime = options.realtime;
     return config;
 }
 

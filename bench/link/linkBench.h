@@ -32,8 +32,9 @@ struct LinkRun {
 struct LinkRunOptions {
     double seconds = 3; // per measurement
     double outageSeconds = 2;
-    unsigned imuPerSecond = 200;
+    unsigned imuPerSecond = 1000;
     size_t frameBytes = 64 * 1024;
+    bool realtime = false; // the client library's realtime mode
 };
 
 // One pass of every figure on one link; serverPort is the media server's,

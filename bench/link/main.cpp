@@ -1,7 +1,11 @@
 // link_bench: the client library against the sample media server through
 // the link emulator, on named access links, with CUBIC and with BBR.
 //
-//   link_bench [--profile NAME[,NAME...]] [--cc cubic|bbr|both] [--seconds N] [--repeat N]
+//   link_bench [--profile NAME[,NAME...]] [--cc cubic|bbr|realtime|both|all] [--seconds N] [--repeat N]
+//
+// "realtime" runs the client in the library's realtime mode and the media
+// server with its realtime option (BBR and a short queue on both ends),
+// over CUBIC global settings; "both" is cubic and bbr, "all" adds realtime.
 //
 // The congestion controller is chosen for the whole process through the
 // transport's global settings (QUIC_PARAM_GLOBAL_SETTINGS, the msquic way to
@@ -52,7 +56,9 @@ bool parseOptions(int argc, char** argv, Options& o)
         } else if (name == "--cc") {
             if (value == "both")
                 o.algorithms = {"cubic", "bbr"};
-            else if (value == "cubic" || value == "bbr")
+            else if (value == "all")
+                o.algorithms = {"cubic", "bbr", "realtime"};
+            else if (value == "cubic" || value == "bbr" || value == "realtime")
                 o.algorithms = {value};
             else
                 return false;
@@ -75,9 +81,10 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(
-            stderr, "usage: %s [--profile NAME[,NAME...]] [--cc cubic|bbr|both] [--seconds N] [--repeat N]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--profile NAME[,NAME...]] [--cc cubic|bbr|realtime|both|all] [--seconds N] "
+                     "[--repeat N]\n",
+                     argv[0]);
         return 2;
     }
     // The client logs several lines per send; the figures are for the data path.
@@ -101,7 +108,9 @@ int main(int argc, char** argv)
             ++failures;
             continue;
         }
+        runOptions.realtime = algorithm == "realtime";
         nalo::tools::MediaServerOptions serverOptions = nalo::bench::mediaServerOptions(certs);
+        serverOptions.realtime = runOptions.realtime;
         nalo::bench::ImuArrivalLog arrivals; // outlives the server, which calls into it
         serverOptions.onPayload = arrivals.observer();
         const std::unique_ptr<nalo::tools::MediaServer> server =

@@ -20,6 +20,7 @@ namespace {
 // towards the client; it is the only setting the client changes.
 constexpr uint16_t kPeerBidiStreamCount = 20000;
 constexpr uint64_t kPeerBidiStreamCountIsSet = uint64_t{1} << 18;
+constexpr uint64_t kCongestionControlAlgorithmIsSet = uint64_t{1} << 17;
 
 // Answer of getNumQuicConnections, whatever the client's state.
 constexpr uint32_t kNumQuicConnections = 3400;
@@ -127,12 +128,23 @@ bool NaloQuicClient::initCredentials()
     std::memset(&Settings, 0, sizeof Settings);
     Settings.PeerBidiStreamCount = kPeerBidiStreamCount;
     Settings.IsSetFlags = kPeerBidiStreamCountIsSet;
+    if (realtimeMode) {
+        // The transport maps BBR to its loss-tolerant controller.
+        Settings.CongestionControlAlgorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_BBR;
+        Settings.IsSetFlags |= kCongestionControlAlgorithmIsSet;
+    }
     QUIC_STATUS status = msQuic->ConfigurationOpen(Registration, SupportedALPNs, AlpnCount, &Settings,
                                                    sizeof(QUIC_SETTINGS), nullptr, &Configuration);
     if (QUIC_FAILED(status)) {
         Configuration = nullptr;
         std::printf("\nFailed ConfigurationOpen\n");
         return false;
+    }
+    if (realtimeMode) {
+        // Only our own transport knows the short queue; with another msquic
+        // realtime mode is the controller alone.
+        const BOOLEAN shortQueue = TRUE;
+        msQuic->SetParam(Configuration, QUIC_PARAM_CONFIGURATION_SHORT_QUEUE, sizeof shortQueue, &shortQueue);
     }
     QUIC_CREDENTIAL_CONFIG CredConfig;
     std::memset(&CredConfig, 0, sizeof CredConfig);
@@ -201,6 +213,12 @@ NaloQuicClient* NaloQuicClient::setUsableWithoutTicket(bool _usable)
 NaloQuicClient* NaloQuicClient::setVVMode(bool _val)
 {
     vvMode = _val;
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setRealtimeMode(bool _val)
+{
+    realtimeMode = _val;
     return this;
 }
 

@@ -78,6 +78,13 @@ public:
     NaloQuicClient* setClientAsKinect();
     NaloQuicClient* setClientAsCG();
     NaloQuicClient* setVVMode(bool _val);
+    // Realtime mode (off by default; set before initialize()): for live media
+    // on lossy mobile links. The connection uses a congestion controller that
+    // does not take random loss for congestion (BBR) and keeps its data in
+    // flight near the path's bandwidth-delay product, so the network's queue
+    // stays short and "imu_" samples do not wait behind video in it ("imu_"
+    // itself is never held). Off, the transport's default (CUBIC) applies.
+    NaloQuicClient* setRealtimeMode(bool _val);
     void setTestCallback(std::function<void(unsigned char*, unsigned long)> _testCallback);
     const QUIC_API_TABLE* getMsQuic();
     void closeConnections();
@@ -272,6 +279,7 @@ private:
     bool vvMode = false;
     uint64_t receiveLimitBytes_ = QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES;
     bool usableWithoutTicket_ = false;
+    bool realtimeMode = false;
     std::shared_ptr<Http11> http11Agent;
     // Guarded by currentMutex_ (the reconnect thread replaces it).
     std::shared_ptr<NaloQuicConnection> quicConnection_;

@@ -81,6 +81,36 @@ TEST_F(ClientLifecycleTest, InitializeOpensVersionTwoWithTheExactSettingsAndCred
     EXPECT_EQ(client->getMsQuic(), fake.table());
 }
 
+TEST_F(ClientLifecycleTest, RealtimeModeAddsTheControllerAndTheShortQueueToTheSameSettings)
+{
+    makeClient();
+    client->setRealtimeMode(true);
+    ASSERT_TRUE(client->initialize());
+    EXPECT_EQ(fake.callNames(),
+              (std::vector<std::string>{"MsQuicOpenVersion", "RegistrationOpen", "ConfigurationOpen",
+                                        "SetParam", "ConfigurationLoadCredential"}));
+    const FakeCall config = fake.callsOf("ConfigurationOpen").at(0);
+    QUIC_SETTINGS expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.IsSetFlags = 0x40000 | 0x20000;
+    expected.PeerBidiStreamCount = 20000;
+    expected.CongestionControlAlgorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_BBR;
+    EXPECT_EQ(std::memcmp(&config.settings, &expected, sizeof expected), 0);
+    const FakeCall shortQueue = fake.callsOf("SetParam").at(0);
+    EXPECT_EQ(shortQueue.handle, config.handle);
+    EXPECT_EQ(shortQueue.count, uint32_t(QUIC_PARAM_CONFIGURATION_SHORT_QUEUE));
+    EXPECT_EQ(shortQueue.bytes, std::vector<uint8_t>{TRUE});
+}
+
+TEST_F(ClientLifecycleTest, RealtimeModeOffLeavesTheSettingsAsTheyWere)
+{
+    makeClient();
+    client->setRealtimeMode(true)->setRealtimeMode(false);
+    ASSERT_TRUE(client->initialize());
+    EXPECT_TRUE(fake.callsOf("SetParam").empty());
+    EXPECT_EQ(fake.callsOf("ConfigurationOpen").at(0).settings.IsSetFlags, 0x40000u);
+}
+
 TEST_F(ClientLifecycleTest, ARoleChosenAfterInitializeChangesNothing)
 {
     makeClient();

@@ -5,6 +5,9 @@
 namespace nalo::linkemu {
 namespace {
 
+// The bottleneck queue of the mobile links, in bytes.
+constexpr double kMobileQueueBytes = 256 * 1024;
+
 Duration milliseconds(double ms)
 {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
@@ -40,7 +43,23 @@ std::vector<NamedLink> makeLinks()
     lossy.burst = BurstLoss{0.01, 0.3, 0.5};
     lossy.queueMs = 100;
 
-    return {{"wifi", wifi},
+    // Mobile links measured against kernel TCP, each with a 256 KiB
+    // drop-tail queue: 20 Mbit/s at 50 ms, clean and at 1% random loss;
+    // 50 Mbit/s at 10 ms with 0.1%; 10 Mbit/s at 80 ms with 3%.
+    const auto mobile = [](double mbits, double rttMs, double loss) {
+        LinkShape shape;
+        shape.rateBitsPerSecond = mbits * 1e6;
+        shape.rttMs = rttMs;
+        shape.lossRate = loss;
+        shape.queueMs = kMobileQueueBytes * 8 / shape.rateBitsPerSecond * 1000;
+        return shape;
+    };
+
+    return {{"20m50-clean", mobile(20, 50, 0)},
+            {"20m50-loss1", mobile(20, 50, 0.01)},
+            {"50m10-loss0.1", mobile(50, 10, 0.001)},
+            {"10m80-loss3", mobile(10, 80, 0.03)},
+            {"wifi", wifi},
             {"lte", lte},
             {"lossy", lossy},
             {"wifi-clean", lossFree(wifi)},

@@ -28,8 +28,10 @@ struct NamedLink {
     LinkShape shape;
 };
 
-// "wifi", "lte", "lossy", and the same links without loss ("wifi-clean",
-// "lte-clean", "lossy-clean").
+// The mobile links "20m50-clean", "20m50-loss1", "50m10-loss0.1" and
+// "10m80-loss3" (rate in Mbit/s, RTT in ms, random loss in %, 256 KiB
+// queue); "wifi", "lte", "lossy", and the same links without loss
+// ("wifi-clean", "lte-clean", "lossy-clean").
 const std::vector<NamedLink>& namedLinks();
 std::optional<LinkShape> findLink(const std::string& name);
 

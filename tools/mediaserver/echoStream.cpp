@@ -17,6 +17,11 @@ namespace {
 // without limit. Far above what a paced media channel ever has in flight.
 constexpr uint64_t kMaxPendingEchoBytes = 64ull * 1024 * 1024;
 
+// The motion channel's echo goes ahead of the other channels' (as the
+// client's sends do): above the default priority, so a transport that keeps
+// its queue short never holds it behind video.
+constexpr uint16_t kImuEchoPriority = 0xC000;
+
 // One echo send: the descriptor and the private copy it points to. It belongs
 // to the transport from StreamSend until that send's SEND_COMPLETE.
 struct SendBlock {
@@ -109,6 +114,10 @@ void EchoStream::classify(const uint8_t* head, size_t length)
     if (length == head_.size() && isChannelName(head)) {
         channel_.assign(reinterpret_cast<const char*>(head), length);
         connection_.noteChannel(channel_);
+        if (channel_ == "imu_") {
+            const uint16_t priority = kImuEchoPriority;
+            shared_.api->SetParam(stream_.get(), QUIC_PARAM_STREAM_PRIORITY, sizeof priority, &priority);
+        }
         return;
     }
     channel_ = PER_SEND_LABEL;

@@ -224,6 +224,10 @@ bool MediaServer::Impl::start(std::string& error)
         settings.DatagramReceiveEnabled = 1;
         settings.IsSet.DatagramReceiveEnabled = 1;
     }
+    if (options.realtime) {
+        settings.CongestionControlAlgorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_BBR;
+        settings.IsSet.CongestionControlAlgorithm = 1;
+    }
     configuration = QuicHandle(shared.api->ConfigurationClose);
     status =
         shared.api->ConfigurationOpen(registration.get(), alpns.data(), static_cast<uint32_t>(alpns.size()),
@@ -232,6 +236,17 @@ bool MediaServer::Impl::start(std::string& error)
         error = statusText("ConfigurationOpen", status);
         stop();
         return false;
+    }
+
+    if (options.realtime) {
+        const BOOLEAN shortQueue = TRUE;
+        status = shared.api->SetParam(configuration.get(), QUIC_PARAM_CONFIGURATION_SHORT_QUEUE,
+                                      sizeof shortQueue, &shortQueue);
+        if (QUIC_FAILED(status)) {
+            error = statusText("SetParam(QUIC_PARAM_CONFIGURATION_SHORT_QUEUE)", status);
+            stop();
+            return false;
+        }
     }
 
     if (!options.ticketKeyFile.empty() && !loadTicketKey(error)) {

@@ -55,6 +55,9 @@ struct MediaServerOptions {
     // Announce DATAGRAM support and echo every datagram; off: the server
     // takes none, as it always did.
     bool echoDatagrams = false;
+    // The transport's loss-tolerant controller (BBR) and short network queue
+    // for the echo, as the client's realtime mode; false: CUBIC.
+    bool realtime = false;
     bool verbose = false;      // log connections, roles and byte counts to stderr
     PayloadObserver onPayload; // empty: none
 };

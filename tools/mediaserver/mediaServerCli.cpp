@@ -23,6 +23,10 @@ ArgParser makeParser()
               "                        self-signed one is generated)",
               ""},
              {"idle-timeout", "MS", "idle timeout of connections", "30000"},
+             {"realtime", "",
+              "echo with the loss-tolerant congestion controller (BBR) and a short\n"
+              "                        network queue, like the client library's realtime mode",
+              ""},
              {"ticket-key", "FILE",
               "64-byte session ticket key, readable by the owner only, e.g. from\n"
               "                        (umask 077; head -c 64 /dev/urandom > FILE); servers sharing\n"
@@ -54,6 +58,7 @@ bool parseMediaServerArgs(const std::vector<std::string>& args, MediaServerComma
     out.options.keyFile = parser.value("key");
     out.options.ticketKeyFile = parser.value("ticket-key");
     out.options.echoDatagrams = parser.has("echo-datagrams");
+    out.options.realtime = parser.has("realtime");
     unsigned long long idleMs = 0;
     if (!parser.integer("idle-timeout", 0, std::numeric_limits<uint32_t>::max(), idleMs, error)) return false;
     out.options.idleTimeoutMs = static_cast<uint32_t>(idleMs);

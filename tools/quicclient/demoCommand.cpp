@@ -31,6 +31,10 @@ int runDemo(const Args& args)
                      "imu round trip p50/p99. Then it fetches the content list and makes an HTTP GET.",
                      {{"duration", "SECONDS", "streaming time per role", "3"},
                       {"frame-size", "BYTES", "bytes per vid_ frame", "65536"},
+                      {"cc", "NAME",
+                       "congestion control of the client and the media server: bbr (realtime\n"
+                       "                        mode) or cubic (the library's default)",
+                       "bbr"},
                       {"json", "", "print one JSON object with every result on stdout", ""},
                       {"verbose", "", "show the library's and the servers' own output on stderr", "", 'v'}},
                      "exit codes: 0 every step worked; 1 a step failed; 2 bad command line;\n"
@@ -42,6 +46,9 @@ int runDemo(const Args& args)
     if (!parser.number("duration", 0.5, 15, seconds, &error) ||
         !parser.integer("frame-size", 1, 16ull * 1024 * 1024, frameSize, &error))
         return usageError("demo", error);
+    if (const std::string problem = congestionControlProblem(parser.value("cc")); !problem.empty())
+        return usageError("demo", problem);
+    const bool realtime = parser.value("cc") == "bbr";
     const bool verbose = parser.has("verbose");
     const bool json = parser.has("json");
 
@@ -73,6 +80,7 @@ int runDemo(const Args& args)
     mediaOptions.certFile = certs.certFile;
     mediaOptions.keyFile = certs.keyFile;
     mediaOptions.verbose = verbose;
+    mediaOptions.realtime = realtime;
     MediaServer media(mediaOptions);
     ContentServerOptions contentOptions;
     contentOptions.verbose = verbose;
@@ -103,6 +111,7 @@ int runDemo(const Args& args)
         config.port = media.port();
         config.role = role;
         config.frameSize = static_cast<size_t>(frameSize);
+        config.realtime = realtime;
         config.duration = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         StreamSessionResult result = runStreamSession(
             config, [&](const StreamSessionProgress& p) { console.progress(progressLine(role, "vid_", p)); });

@@ -42,6 +42,10 @@ int runStream(const Args& args)
           "when the connection is lost, reconnect on the resumption ticket, reopen the\n"
           "                        channels and go on (the echo check restarts with the next frame)",
           ""},
+         {"cc", "NAME",
+          "congestion control: bbr (the library's realtime mode: loss-tolerant, short network\n"
+          "                        queue) or cubic (the library's default)",
+          "bbr"},
          {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
          {"json", "", "print one JSON object with the result on stdout instead of the table", ""},
          {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
@@ -65,6 +69,7 @@ int runStream(const Args& args)
     config.channel = parser.value("channel");
     if (error.empty() && !isValidRole(config.role)) error = "--role must be player, kinect or cg";
     if (error.empty()) error = dataChannelProblem(config.channel);
+    if (error.empty()) error = congestionControlProblem(parser.value("cc"));
     if (error.empty() && parser.has("ca")) error = caFileProblem(parser.value("ca"));
     if (!error.empty()) return usageError("stream", error);
     config.framesPerSecond = rate;
@@ -76,6 +81,7 @@ int runStream(const Args& args)
     if (migrateAfter >= 0)
         config.migrateAfter = std::chrono::milliseconds(static_cast<long long>(migrateAfter * 1000));
     config.reconnect = parser.has("reconnect");
+    config.realtime = parser.value("cc") == "bbr";
     if (parser.has("ca")) ::setenv("SSL_CERT_FILE", parser.value("ca").c_str(), 1);
     const bool json = parser.has("json");
 

@@ -203,6 +203,12 @@ std::string dataChannelProblem(const std::string& name)
            "sample media server echoes)";
 }
 
+std::string congestionControlProblem(const std::string& name)
+{
+    if (name == "bbr" || name == "cubic") return std::string();
+    return "--cc must be bbr (realtime mode) or cubic";
+}
+
 StreamSessionResult runStreamSession(const StreamSessionConfig& config, const ProgressFn& progress)
 {
     StreamSessionResult result;
@@ -241,6 +247,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         client.setClientAsCG();
     else
         client.setClientAsPlayer();
+    client.setRealtimeMode(config.realtime);
     if (!client.initialize()) return fail("the QUIC runtime could not be opened");
     result.reconnectEnabled = config.reconnect;
     if (config.reconnect) {

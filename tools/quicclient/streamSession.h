@@ -39,6 +39,9 @@ struct StreamSessionConfig {
     // reconnect policy); the echo check resumes with the first frame sent
     // after each reconnect.
     bool reconnect = false;
+    // The library's realtime mode (loss-tolerant controller, short network
+    // queue); false: its default controller (CUBIC).
+    bool realtime = false;
     // Non-zero (a signal number) ends the session early, with its figures.
     const std::atomic<int>* stopSignal = nullptr;
 };
@@ -106,6 +109,11 @@ const std::vector<std::string>& dataChannels();
 
 // Empty when name can be the data channel; otherwise why not.
 std::string dataChannelProblem(const std::string& name);
+
+// The congestion control choices of the stream and demo commands: "bbr"
+// (the library's realtime mode, their default) or "cubic" (the library's
+// default). Empty when name is one of them; otherwise why not.
+std::string congestionControlProblem(const std::string& name);
 
 // A missed --rate: achieved below this share of the target frames per second.
 constexpr double kRateMetShare = 0.95;

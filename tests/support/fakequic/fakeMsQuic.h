@@ -32,7 +32,7 @@ struct FakeCall {
     uint32_t count = 0; // buffer / ALPN count, port, settings size, parameter id
     uint64_t flags = 0; // send, start, shutdown flags; family
     uint64_t errorCode = 0;
-    std::vector<uint8_t> bytes; // StreamSend: all buffers joined
+    std::vector<uint8_t> bytes; // StreamSend: all buffers joined; SetParam: the value
     std::string text;           // ConnectionStart host, RegistrationOpen app name
     std::vector<std::string> alpns;
     QUIC_SETTINGS settings{};

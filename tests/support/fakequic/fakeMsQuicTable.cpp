@@ -251,7 +251,7 @@ void FakeMsQuic::setPacketsSent(uint64_t packets)
     packetsSent_ = packets;
 }
 
-QUIC_STATUS QUIC_API FakeMsQuic::SetParam(HQUIC handle, uint32_t param, uint32_t, const void*)
+QUIC_STATUS QUIC_API FakeMsQuic::SetParam(HQUIC handle, uint32_t param, uint32_t length, const void* buffer)
 {
     FakeMsQuic* self = active();
     self->live(handle, "SetParam");
@@ -259,6 +259,8 @@ QUIC_STATUS QUIC_API FakeMsQuic::SetParam(HQUIC handle, uint32_t param, uint32_t
     call.fn = "SetParam";
     call.handle = handle;
     call.count = param;
+    if (buffer != nullptr)
+        call.bytes.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
     self->record(call);
     return QUIC_STATUS_SUCCESS;
 }
