@@ -84,7 +84,8 @@ void Connection::openShortQueueRoom(const ngtcp2_conn_stat& stat, uint64_t ts)
         heldRoom_ = UINT64_MAX;
         return;
     }
-    inflightCap_.update(stat.delivery_rate_sec, stat.latest_rtt, ts);
+    inflightCap_.update(bytesSent_ > stat.bytes_in_flight ? bytesSent_ - stat.bytes_in_flight : 0,
+                        stat.latest_rtt, ts);
     const uint64_t limit = inflightCap_.limit();
     heldRoom_ = limit == UINT64_MAX            ? UINT64_MAX
                 : limit > stat.bytes_in_flight ? limit - stat.bytes_in_flight

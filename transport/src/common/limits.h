@@ -79,6 +79,13 @@ constexpr double kShortQueueProbeGain = 1.25;
 constexpr double kShortQueueDrainGain = 1.0;
 constexpr double kShortQueueCruiseGain = 1.1;
 constexpr unsigned kShortQueueCyclePhases = 8;
+// Before that, while the delivery rate still grows (slow start), the cap
+// lets it double each round, as the congestion controller does; startup ends
+// when the rate grew by less than a quarter in three rounds in a row (BBR's
+// rule), with one drain round after it.
+constexpr double kShortQueueStartupGain = 2.0;
+constexpr double kShortQueueFullGrowth = 1.25;
+constexpr unsigned kShortQueueFlatPhases = 3;
 // The minimum RTT is the least sample of the last 10 s (BBR's window): long
 // enough to see the empty queue a drain leaves, short enough to follow a
 // path whose base delay grew.
