@@ -73,6 +73,10 @@ TEST(SendScheduler, LeavingGivesTheFrontToTheNextOfTheSamePriorityThenToLowerOne
     EXPECT_EQ(s.front(), 'b');
     s.push('C', 0xC000); // credit came: C is back in front of the bulk streams
     EXPECT_EQ(s.front(), 'C');
+    s.remove('C'); // C ended while queued: the bulk streams are next again
+    EXPECT_EQ(s.front(), 'b');
+    s.remove('z'); // not queued: nothing changes
+    EXPECT_EQ(s.front(), 'b');
     s.clear();
     EXPECT_TRUE(s.empty());
 }

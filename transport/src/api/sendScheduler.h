@@ -43,11 +43,11 @@ public:
     void clear() { buckets_.clear(); }
     // Takes a stream out wherever it waits (a stream that ends while
     // queued: the scheduler must never hand out a freed stream).
-    void remove(const Stream* s)
+    void remove(const Item& item)
     {
         for (auto it = buckets_.begin(); it != buckets_.end();) {
-            std::deque<Stream*>& queue = it->second;
-            queue.erase(std::remove(queue.begin(), queue.end(), s), queue.end());
+            std::deque<Item>& queue = it->second;
+            queue.erase(std::remove(queue.begin(), queue.end(), item), queue.end());
             it = queue.empty() ? buckets_.erase(it) : std::next(it);
         }
     }
