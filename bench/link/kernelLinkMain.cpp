@@ -3,7 +3,7 @@
 // netnsLink.h), next to the kernel's TCP CUBIC and TCP BBR through the same
 // link in the same run. Needs root, iproute2, vde2 and ping.
 //
-//   kernel_link_bench [--profile NAME[,NAME...]] [--cc cubic,bbr] [--seconds N] [--repeat N]
+//   kernel_link_bench [--profile NAME[,NAME...]] [--cc cubic,bbr,realtime] [--seconds N] [--repeat N]
 //                     [--loss-burst N]
 //
 // --loss-burst N makes each profile's losses come in bursts of N packets on
@@ -17,6 +17,8 @@
 // over the repeats. The QUIC congestion controller is the process's global
 // setting (QUIC_PARAM_GLOBAL_SETTINGS) on both ends: the client here, the
 // server in its own process in the server namespace, one per controller.
+// "realtime" is the client library's realtime mode against the media
+// server's realtime option (BBR and the short queue on both ends).
 #include "bench/client/clientBench.h"
 #include "bench/link/echoPeers.h"
 #include "bench/link/kernelLinkShape.h"
@@ -91,7 +93,9 @@ nalo::tools::ArgParser optionParser()
         "Our client and the kernel's TCP CUBIC and BBR through one emulated link between two network "
         "namespaces (needs root and vde2).",
         {{"profile", "NAME[,NAME...]", "links to measure", profileNames()},
-         {"cc", "cubic,bbr", "our client's congestion controllers", "cubic,bbr"},
+         {"cc", "cubic,bbr,realtime",
+          "our client's congestion controllers (realtime: the library's realtime mode on both ends)",
+          "cubic,bbr"},
          {"seconds", "N", "length of each measurement", "8"},
          {"repeat", "N", "repeats of every measurement (min / median)", "3"},
          {"loss-burst", "N", "losses in bursts of N packets on average, at the same loss rate", ""}});
@@ -114,8 +118,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string* error)
     }
     o.algorithms = nalo::bench::splitList(parser.value("cc"));
     for (const std::string& a : o.algorithms) {
-        if (a != "cubic" && a != "bbr") {
-            *error = "--cc takes cubic and bbr, not " + a;
+        if (a != "cubic" && a != "bbr" && a != "realtime") {
+            *error = "--cc takes cubic, bbr and realtime, not " + a;
             return false;
         }
     }
@@ -168,6 +172,7 @@ int serve(const std::string& cc, const std::string& cert, const std::string& key
     options.port = quicPort;
     options.certFile = cert;
     options.keyFile = key;
+    options.realtime = cc == "realtime";
     nalo::tools::MediaServer server(options);
     std::string error;
     if (!server.start(&error)) {
@@ -255,7 +260,7 @@ private:
     std::map<std::string, uint16_t> ports_;
 };
 
-nalo::tools::StreamSessionConfig session(uint16_t port, double seconds, bool withImu)
+nalo::tools::StreamSessionConfig session(uint16_t port, double seconds, bool withImu, bool realtime)
 {
     nalo::tools::StreamSessionConfig config;
     config.host = NetnsLink::kServerAddress;
@@ -266,6 +271,7 @@ nalo::tools::StreamSessionConfig session(uint16_t port, double seconds, bool wit
     config.withImu = withImu;
     config.imuPerSecond = kImuPerSecond;
     config.duration = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    config.realtime = realtime;
     return config;
 }
 
@@ -393,16 +399,16 @@ int main(int argc, char** argv)
                     row.failures.push_back("the transport refused " + cc);
                     continue;
                 }
-                const nalo::tools::StreamSessionResult video =
-                    nalo::tools::runStreamSession(session(servers.port(cc), seconds, false), nullptr);
+                const nalo::tools::StreamSessionResult video = nalo::tools::runStreamSession(
+                    session(servers.port(cc), seconds, false, cc == "realtime"), nullptr);
                 if (!video.ok) {
                     row.failures.push_back("vid_: " + video.error);
                     continue;
                 }
                 goodput[label] =
                     video.seconds > 0 ? video.bytesEchoed * 8.0 / video.seconds / shape.rateBitsPerSecond : 0;
-                const nalo::tools::StreamSessionResult imu =
-                    nalo::tools::runStreamSession(session(servers.port(cc), seconds, true), nullptr);
+                const nalo::tools::StreamSessionResult imu = nalo::tools::runStreamSession(
+                    session(servers.port(cc), seconds, true, cc == "realtime"), nullptr);
                 if (!imu.ok || imu.imuRttMs.empty()) {
                     row.failures.push_back("imu_ under vid_: " +
                                            (imu.ok ? std::string("no sample came back") : imu.error));
