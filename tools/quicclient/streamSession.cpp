@@ -50,6 +50,11 @@ constexpr auto kLossReportWait = std::chrono::seconds(1);
 // coming; the summary shows the difference), or at the outer bound.
 constexpr auto kDrainQuiet = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(60);
+// Datagram samples lost on the way never come back: once the slowest round
+// trip seen so far has passed this many times since the last sample left
+// (and at least the floor), the rest count as lost.
+constexpr double kDatagramWaitRoundTrips = 4;
+constexpr auto kDatagramWaitFloor = std::chrono::milliseconds(100);
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
@@ -325,6 +330,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         std::chrono::duration<double>(1.0 / std::max(1u, config.imuPerSecond)));
     auto nextFrame = start, nextImu = start, nextProgress = start + kProgressEvery;
     uint64_t imuSeq = 0;
+    auto lastImuSent = Clock::time_point{};
     std::array<uint8_t, kImuSampleSize> sample{};
     auto lastSend = start;
 
@@ -416,6 +422,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
             if (sent.ok()) {
                 ++imuSeq;
                 ++result.imuSent;
+                lastImuSent = Clock::now();
             } else if (!refusedByReconnect(sent)) {
                 return sendFailed("imu_ sample", sent);
             }
@@ -471,8 +478,20 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     for (;;) {
         std::unique_lock<std::mutex> lock(state->mutex);
         const uint64_t echoed = state->bytesEchoed.load(std::memory_order_acquire);
-        // Lost datagram samples never come: only the stream's are awaited.
-        const bool imuHome = !config.withImu || config.imuDatagrams || state->imuExpected >= imuSeq;
+        bool imuHome = !config.withImu || state->imuExpected >= imuSeq;
+        auto wakeAt = std::min(drainEnd, lastEcho + kDrainQuiet);
+        if (!imuHome && config.imuDatagrams) {
+            const double slowestMs = state->imuRttMs.empty()
+                                         ? 0
+                                         : *std::max_element(state->imuRttMs.begin(), state->imuRttMs.end());
+            const auto giveUpAt =
+                lastImuSent +
+                std::max<Clock::duration>(kDatagramWaitFloor, std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double, std::milli>(
+                                                                      kDatagramWaitRoundTrips * slowestMs)));
+            imuHome = Clock::now() >= giveUpAt;
+            if (!imuHome) wakeAt = std::min(wakeAt, giveUpAt);
+        }
         if (state->echoedPosition() >= result.bytesSent && imuHome) break;
         if (echoed != seenEcho || state->imuEchoed != seenImu) {
             seenEcho = echoed;
@@ -481,7 +500,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         }
         const auto now = Clock::now();
         if (now >= drainEnd || now - lastEcho >= kDrainQuiet || !isUsable(client)) break;
-        state->changed.wait_until(lock, std::min(drainEnd, lastEcho + kDrainQuiet));
+        state->changed.wait_until(lock, wakeAt);
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report();

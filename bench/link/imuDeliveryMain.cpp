@@ -1,0 +1,151 @@
+// imu_delivery_bench: "imu_" as datagrams against "imu_" on its stream, in
+// the same run, through the link emulator on a lossy access link (20 Mbit/s,
+// 50 ms RTT, 1% random loss each way by default), alone (a trickle of
+// "vid_") and beside a "vid_" that saturates the link. The media server in
+// this process echoes datagrams (--echo-datagrams).
+//
+//   imu_delivery_bench [--seconds N] [--repeat N] [--loss PERCENT]
+//
+// Figures (on stderr) are min / median over the repeats: the imu_ round trip
+// over the base RTT (p50, p99) and the share of samples that never came back,
+// each delivery next to the other and their ratio.
+#include "bench/client/clientBench.h"
+#include "bench/common/benchServer.h"
+#include "platform/androidlog/naloLogSink.h"
+#include "streamSession.h"
+#include "tools/common/numberText.h"
+#include "tools/linkemu/linkProfiles.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nalo::bench::percentile;
+
+// The lossy access link of the figures; the loss can be changed.
+constexpr double kLinkBitsPerSecond = 20e6;
+constexpr double kLinkRttMs = 50;
+constexpr double kLinkQueueMs = 100;
+constexpr unsigned kImuPerSecond = 200;
+// "Alone": one small frame per second keeps the data channel open and
+// nearly idle. "Beside vid_": frames as fast as the echo keeps up.
+constexpr size_t kTrickleFrameBytes = 1024;
+constexpr double kTrickleFps = 1;
+constexpr size_t kSaturatingFrameBytes = 64 * 1024;
+
+struct Options {
+    double seconds = 5;
+    size_t repeat = 3;
+    double lossPercent = 1;
+};
+
+bool parseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i], value = argv[i + 1];
+        unsigned long long n = 0;
+        if (name == "--seconds" && nalo::tools::parseDecimal(value, 0.5, 60, o.seconds)) continue;
+        if (name == "--loss" && nalo::tools::parseDecimal(value, 0, 20, o.lossPercent)) continue;
+        if (name == "--repeat" && nalo::tools::parseUnsigned(value, 1, 20, n)) {
+            o.repeat = static_cast<size_t>(n);
+            continue;
+        }
+        return false;
+    }
+    return argc % 2 == 1;
+}
+
+struct Figures {
+    std::vector<double> p50, p99, lost;
+    double med(const std::vector<double>& v) const { return percentile(v, 0.5); }
+    double min(const std::vector<double>& v) const { return percentile(v, 0.0); }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--seconds N] [--repeat N] [--loss PERCENT]\n", argv[0]);
+        return 2;
+    }
+    nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT); // the figures are for the data path
+    nalo::certgen::TempDirectory dir("nalo-imu-delivery-bench");
+    const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
+    nalo::tools::MediaServerOptions serverOptions = nalo::bench::mediaServerOptions(certs);
+    serverOptions.echoDatagrams = true;
+    const std::unique_ptr<nalo::tools::MediaServer> server =
+        nalo::bench::startMediaServer("imu_delivery_bench", serverOptions);
+    if (!server) return 1;
+
+    nalo::linkemu::LinkShape link;
+    link.rateBitsPerSecond = kLinkBitsPerSecond;
+    link.rttMs = kLinkRttMs;
+    link.queueMs = kLinkQueueMs;
+    link.lossRate = options.lossPercent / 100;
+    int failures = 0;
+    std::string report;
+    auto line = [&report](const std::string& text) {
+        report += text + "\n";
+        std::fprintf(stderr, "%s\n", text.c_str());
+    };
+    for (const bool saturating : {false, true}) {
+        Figures byDelivery[2]; // [0] stream, [1] datagram
+        for (size_t r = 0; r < options.repeat; ++r) {
+            for (const bool datagrams : {false, true}) {
+                link.seed = static_cast<uint32_t>(r + 1); // both deliveries see the same loss pattern
+                nalo::linkemu::LinkEmulator emulator(server->port(), nalo::linkemu::makeProfile(link));
+                nalo::tools::StreamSessionConfig config;
+                config.port = emulator.port();
+                config.role = "kinect";
+                config.imuPerSecond = kImuPerSecond;
+                config.imuDatagrams = datagrams;
+                config.frameSize = saturating ? kSaturatingFrameBytes : kTrickleFrameBytes;
+                config.framesPerSecond = saturating ? 0 : kTrickleFps;
+                config.duration = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000));
+                const nalo::tools::StreamSessionResult result =
+                    nalo::tools::runStreamSession(config, nullptr);
+                const char* what = datagrams ? "datagram" : "stream";
+                if (!result.ok || result.imuRttMs.empty() || result.imuDelivery != what) {
+                    line(std::string(what) +
+                         " run failed: " + (result.ok ? "imu_ went as " + result.imuDelivery : result.error));
+                    ++failures;
+                    continue;
+                }
+                Figures& f = byDelivery[datagrams ? 1 : 0];
+                f.p50.push_back(percentile(result.imuRttMs, 0.50) - kLinkRttMs);
+                f.p99.push_back(percentile(result.imuRttMs, 0.99) - kLinkRttMs);
+                f.lost.push_back(result.imuSent > 0 ? 1.0 - double(result.imuEchoed) / double(result.imuSent)
+                                                    : 0);
+            }
+        }
+        const Figures& s = byDelivery[0];
+        const Figures& d = byDelivery[1];
+        if (s.p99.empty() || d.p99.empty()) continue;
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "imu_ %s on %.0f Mbit/s, RTT %.0f ms, loss %.1f%% each way; %zu runs (min / median):",
+                      saturating ? "beside a saturating vid_" : "alone (vid_ 1 kB/s)",
+                      kLinkBitsPerSecond / 1e6, kLinkRttMs, options.lossPercent, options.repeat);
+        line(text);
+        for (int k = 0; k < 2; ++k) {
+            const Figures& f = byDelivery[k];
+            std::snprintf(
+                text, sizeof text,
+                "  %-8s RTT over base p50 %.1f / %.1f ms, p99 %.1f / %.1f ms; samples lost %.2f / %.2f%%",
+                k ? "datagram" : "stream", f.min(f.p50), f.med(f.p50), f.min(f.p99), f.med(f.p99),
+                100 * f.min(f.lost), 100 * f.med(f.lost));
+            line(text);
+        }
+        std::snprintf(text, sizeof text, "  datagram / stream p99 over base (median): %.2f",
+                      s.med(s.p99) > 0 ? d.med(d.p99) / s.med(s.p99) : 0);
+        line(text);
+    }
+    server->stop();
+    std::fprintf(stderr, "\n=== imu_delivery_bench summary ===\n%s", report.c_str());
+    return failures == 0 ? 0 : 1;
+}
