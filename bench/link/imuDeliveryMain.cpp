@@ -11,6 +11,7 @@
 // each delivery next to the other and their ratio.
 #include "bench/client/clientBench.h"
 #include "bench/common/benchServer.h"
+#include "bench/link/linkBenchShared.h"
 #include "platform/androidlog/naloLogSink.h"
 #include "streamSession.h"
 #include "tools/common/numberText.h"
@@ -59,9 +60,7 @@ bool parseOptions(int argc, char** argv, Options& o)
 }
 
 struct Figures {
-    std::vector<double> p50, p99, lost;
-    double med(const std::vector<double>& v) const { return percentile(v, 0.5); }
-    double min(const std::vector<double>& v) const { return percentile(v, 0.0); }
+    nalo::bench::Figure p50, p99, lost;
 };
 
 } // namespace
@@ -88,11 +87,7 @@ int main(int argc, char** argv)
     link.queueMs = kLinkQueueMs;
     link.lossRate = options.lossPercent / 100;
     int failures = 0;
-    std::string report;
-    auto line = [&report](const std::string& text) {
-        report += text + "\n";
-        std::fprintf(stderr, "%s\n", text.c_str());
-    };
+    nalo::bench::Report report;
     for (const bool saturating : {false, true}) {
         Figures byDelivery[2]; // [0] stream, [1] datagram
         for (size_t r = 0; r < options.repeat; ++r) {
@@ -111,41 +106,34 @@ int main(int argc, char** argv)
                     nalo::tools::runStreamSession(config, nullptr);
                 const char* what = datagrams ? "datagram" : "stream";
                 if (!result.ok || result.imuRttMs.empty() || result.imuDelivery != what) {
-                    line(std::string(what) +
-                         " run failed: " + (result.ok ? "imu_ went as " + result.imuDelivery : result.error));
+                    const std::string why = result.ok ? "imu_ went as " + result.imuDelivery : result.error;
+                    report.line("%s run failed: %s", what, why.c_str());
                     ++failures;
                     continue;
                 }
                 Figures& f = byDelivery[datagrams ? 1 : 0];
-                f.p50.push_back(percentile(result.imuRttMs, 0.50) - kLinkRttMs);
-                f.p99.push_back(percentile(result.imuRttMs, 0.99) - kLinkRttMs);
-                f.lost.push_back(result.imuSent > 0 ? 1.0 - double(result.imuEchoed) / double(result.imuSent)
-                                                    : 0);
+                f.p50.add(percentile(result.imuRttMs, 0.50) - kLinkRttMs);
+                f.p99.add(percentile(result.imuRttMs, 0.99) - kLinkRttMs);
+                f.lost.add(result.imuSent > 0 ? 1.0 - double(result.imuEchoed) / double(result.imuSent) : 0);
             }
         }
         const Figures& s = byDelivery[0];
         const Figures& d = byDelivery[1];
-        if (s.p99.empty() || d.p99.empty()) continue;
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "imu_ %s on %.0f Mbit/s, RTT %.0f ms, loss %.1f%% each way; %zu runs (min / median):",
-                      saturating ? "beside a saturating vid_" : "alone (vid_ 1 kB/s)",
-                      kLinkBitsPerSecond / 1e6, kLinkRttMs, options.lossPercent, options.repeat);
-        line(text);
+        if (s.p99.values.empty() || d.p99.values.empty()) continue;
+        report.line("imu_ %s on %.0f Mbit/s, RTT %.0f ms, loss %.1f%% each way; %zu runs (min / median):",
+                    saturating ? "beside a saturating vid_" : "alone (vid_ 1 kB/s)", kLinkBitsPerSecond / 1e6,
+                    kLinkRttMs, options.lossPercent, options.repeat);
         for (int k = 0; k < 2; ++k) {
             const Figures& f = byDelivery[k];
-            std::snprintf(
-                text, sizeof text,
+            report.line(
                 "  %-8s RTT over base p50 %.1f / %.1f ms, p99 %.1f / %.1f ms; samples lost %.2f / %.2f%%",
-                k ? "datagram" : "stream", f.min(f.p50), f.med(f.p50), f.min(f.p99), f.med(f.p99),
-                100 * f.min(f.lost), 100 * f.med(f.lost));
-            line(text);
+                k ? "datagram" : "stream", f.p50.min(), f.p50.median(), f.p99.min(), f.p99.median(),
+                100 * f.lost.min(), 100 * f.lost.median());
         }
-        std::snprintf(text, sizeof text, "  datagram / stream p99 over base (median): %.2f",
-                      s.med(s.p99) > 0 ? d.med(d.p99) / s.med(s.p99) : 0);
-        line(text);
+        report.line("  datagram / stream p99 over base (median): %.2f",
+                    s.p99.median() > 0 ? d.p99.median() / s.p99.median() : 0);
     }
     server->stop();
-    std::fprintf(stderr, "\n=== imu_delivery_bench summary ===\n%s", report.c_str());
+    std::fprintf(stderr, "\n=== imu_delivery_bench summary ===\n%s", report.text().c_str());
     return failures == 0 ? 0 : 1;
 }
