@@ -4,7 +4,10 @@
 // "vid_") and beside a "vid_" that saturates the link. The media server in
 // this process echoes datagrams (--echo-datagrams).
 //
-//   imu_delivery_bench [--seconds N] [--repeat N] [--loss PERCENT]
+//   imu_delivery_bench [--seconds N] [--repeat N] [--loss PERCENT] [--realtime yes|no]
+//
+// --realtime yes runs client and server in the realtime mode (BBR and the
+// short queue); the default is CUBIC.
 //
 // Figures (on stderr) are min / median over the repeats: the imu_ round trip
 // over the base RTT (p50, p99) and the share of samples that never came back,
@@ -41,6 +44,7 @@ struct Options {
     double seconds = 5;
     size_t repeat = 3;
     double lossPercent = 1;
+    bool realtime = false;
 };
 
 bool parseOptions(int argc, char** argv, Options& o)
@@ -50,6 +54,10 @@ bool parseOptions(int argc, char** argv, Options& o)
         unsigned long long n = 0;
         if (name == "--seconds" && nalo::tools::parseDecimal(value, 0.5, 60, o.seconds)) continue;
         if (name == "--loss" && nalo::tools::parseDecimal(value, 0, 20, o.lossPercent)) continue;
+        if (name == "--realtime" && (value == "yes" || value == "no")) {
+            o.realtime = value == "yes";
+            continue;
+        }
         if (name == "--repeat" && nalo::tools::parseUnsigned(value, 1, 20, n)) {
             o.repeat = static_cast<size_t>(n);
             continue;
@@ -69,7 +77,8 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--seconds N] [--repeat N] [--loss PERCENT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds N] [--repeat N] [--loss PERCENT] [--realtime yes|no]\n",
+                     argv[0]);
         return 2;
     }
     nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT); // the figures are for the data path
@@ -77,6 +86,7 @@ int main(int argc, char** argv)
     const nalo::certgen::CertificateSet certs = nalo::bench::trustedCertificates(dir);
     nalo::tools::MediaServerOptions serverOptions = nalo::bench::mediaServerOptions(certs);
     serverOptions.echoDatagrams = true;
+    serverOptions.realtime = options.realtime;
     const std::unique_ptr<nalo::tools::MediaServer> server =
         nalo::bench::startMediaServer("imu_delivery_bench", serverOptions);
     if (!server) return 1;
@@ -99,6 +109,7 @@ int main(int argc, char** argv)
                 config.role = "kinect";
                 config.imuPerSecond = kImuPerSecond;
                 config.imuDatagrams = datagrams;
+                config.realtime = options.realtime;
                 config.frameSize = saturating ? kSaturatingFrameBytes : kTrickleFrameBytes;
                 config.framesPerSecond = saturating ? 0 : kTrickleFps;
                 config.duration = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000));
@@ -120,9 +131,10 @@ int main(int argc, char** argv)
         const Figures& s = byDelivery[0];
         const Figures& d = byDelivery[1];
         if (s.p99.values.empty() || d.p99.values.empty()) continue;
-        report.line("imu_ %s on %.0f Mbit/s, RTT %.0f ms, loss %.1f%% each way; %zu runs (min / median):",
+        report.line("imu_ %s on %.0f Mbit/s, RTT %.0f ms, loss %.1f%% each way, %s; %zu runs (min / median):",
                     saturating ? "beside a saturating vid_" : "alone (vid_ 1 kB/s)", kLinkBitsPerSecond / 1e6,
-                    kLinkRttMs, options.lossPercent, options.repeat);
+                    kLinkRttMs, options.lossPercent, options.realtime ? "realtime mode" : "CUBIC",
+                    options.repeat);
         for (int k = 0; k < 2; ++k) {
             const Figures& f = byDelivery[k];
             report.line(
