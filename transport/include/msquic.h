@@ -668,11 +668,14 @@ typedef struct QUIC_STATISTICS_V2 {
     uint32_t SendCongestionWindow;
     uint32_t DestCidUpdateCount;
     uint32_t SendEcnCongestionCount;
+    uint8_t HandshakeHopLimitTTL;
+    uint32_t RttVariance; /* microseconds */
 } QUIC_STATISTICS_V2;
 
 #define QUIC_STATISTICS_V2_SIZE_1 QUIC_STRUCT_SIZE_THRU_FIELD(QUIC_STATISTICS_V2, KeyUpdateCount)
 #define QUIC_STATISTICS_V2_SIZE_2 QUIC_STRUCT_SIZE_THRU_FIELD(QUIC_STATISTICS_V2, DestCidUpdateCount)
 #define QUIC_STATISTICS_V2_SIZE_3 QUIC_STRUCT_SIZE_THRU_FIELD(QUIC_STATISTICS_V2, SendEcnCongestionCount)
+#define QUIC_STATISTICS_V2_SIZE_4 QUIC_STRUCT_SIZE_THRU_FIELD(QUIC_STATISTICS_V2, RttVariance)
 
 typedef struct QUIC_LISTENER_STATISTICS {
     uint64_t TotalAcceptedConnections;

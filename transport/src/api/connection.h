@@ -29,6 +29,8 @@
 #include "api/sendScheduler.h"
 #include "api/settings.h"
 #include "api/stream.h"
+#include "common/qlogFile.h"
+#include "nalo/quicExtensions.h"
 #include "udp/parkedDatagrams.h"
 #include "udp/pathSockets.h"
 #include "udp/udpSocket.h"
@@ -140,6 +142,7 @@ public:
     int recvDatagram(uint32_t flags, const uint8_t* data, size_t len);
     int ackDatagram(uint64_t id);
     int lostDatagram(uint64_t id);
+    void qlogWrite(uint32_t flags, const void* data, size_t len);
     int onClientHello();                                       // server: pick configuration
     void onSessionTicket();                                    // client: NewSessionTicket arrived
     void onClientHelloMessage(const uint8_t* msg, size_t len); // server: note the PSK identity
@@ -304,6 +307,9 @@ private:
     // params
     QUIC_STATUS getParamOnWorker(uint32_t param, uint32_t* len, void* buf);
     void fillStatistics(QUIC_STATISTICS_V2& st);
+    void fillLinkEstimate(NALO_LINK_ESTIMATE& est);
+    // Client, before the start: the app's hook for every socket we open.
+    QUIC_STATUS setSocketHook(const void* buf, uint32_t len);
 
     std::atomic<bool> dead_{false}; // SHUTDOWN_COMPLETE delivered
     std::atomic<bool> connected_{false};
@@ -342,6 +348,8 @@ private:
     bool fallbackPending_ = false;         // client: the current path failed validation
     uint64_t retireSocketsAt_ = UINT64_MAX;
     QUIC_ADDR bindAddress_{}; // client: QUIC_PARAM_CONN_LOCAL_ADDRESS set before start
+    std::string qlogDir_;     // client: QUIC_PARAM_CONN_NALO_QLOG_DIRECTORY, empty: no qlog
+    std::unique_ptr<QlogFile> qlog_;
     bool bindSet_ = false;
     std::shared_ptr<Binding> binding_;   // server
     std::vector<std::string> boundCids_; // server: ids routed to us

@@ -131,6 +131,9 @@ void Connection::releaseNgtcp2()
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;
     }
+    if (qlog_) {
+        qlog_->finish(); // whatever ngtcp2 wrote, even without its final call
+    }
     if (session_) {
         gnutls_deinit(session_);
         session_ = nullptr;

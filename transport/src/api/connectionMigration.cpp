@@ -28,6 +28,7 @@ QUIC_STATUS statusFromBindError(int err)
     case EAFNOSUPPORT: return QUIC_STATUS_INVALID_ADDRESS;
     case EACCES:
     case EINVAL: return QUIC_STATUS_INVALID_PARAMETER;
+    case ECANCELED: return QUIC_STATUS_USER_CANCELED; // the app's socket hook said no
     default: return QUIC_STATUS_INTERNAL_ERROR;
     }
 }

@@ -54,6 +54,18 @@ QUIC_STATUS Connection::setParam(uint32_t param, uint32_t len, const void* buf)
             break;
         case QUIC_PARAM_CONN_LOCAL_ADDRESS: status = c.setLocalAddress(buf, len); break;
         case QUIC_PARAM_CONN_DATAGRAM_RECEIVE_ENABLED: status = c.setDatagramReceiveEnabled(len, buf); break;
+        case QUIC_PARAM_CONN_NALO_SOCKET_HOOK: status = c.setSocketHook(buf, len); break;
+        case QUIC_PARAM_CONN_NALO_QLOG_DIRECTORY:
+            if (c.isServer || c.startCalled) {
+                status = QUIC_STATUS_INVALID_STATE;
+            } else if (buf == nullptr || len == 0) {
+                status = QUIC_STATUS_INVALID_PARAMETER;
+            } else {
+                const char* text = static_cast<const char*>(buf);
+                c.qlogDir_.assign(text, strnlen(text, len));
+                status = c.qlogDir_.empty() ? QUIC_STATUS_INVALID_PARAMETER : QUIC_STATUS_SUCCESS;
+            }
+            break;
         case QUIC_PARAM_CONN_DATAGRAM_SEND_ENABLED:
             status = QUIC_STATUS_INVALID_PARAMETER; // the peer decides it: read-only
             break;
@@ -86,6 +98,7 @@ void Connection::fillStatistics(QUIC_STATISTICS_V2& st)
         ngtcp2_conn_get_conn_stat(conn_, &cs);
         st.Rtt = uint32_t(cs.smoothed_rtt / 1000);
         st.MinRtt = cs.min_rtt == UINT64_MAX ? 0 : uint32_t(cs.min_rtt / 1000);
+        st.RttVariance = uint32_t(cs.rttvar / 1000);
         st.SendPathMtu = uint16_t(cs.max_tx_udp_payload_size);
         st.SendCongestionWindow = uint32_t(std::min<uint64_t>(cs.cwnd, UINT32_MAX));
         // ngtcp2 0.12 counts no lost packets: report the loss episodes and
@@ -102,9 +115,39 @@ void Connection::fillStatistics(QUIC_STATISTICS_V2& st)
     st.RecvTotalStreamBytes = streamBytesRecv_;
 }
 
+void Connection::fillLinkEstimate(NALO_LINK_ESTIMATE& est)
+{
+    std::memset(&est, 0, sizeof(est));
+    if (!conn_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    est.DeliveryRateBitsPerSecond = cs.delivery_rate_sec * 8;
+    est.BytesInFlight = cs.bytes_in_flight;
+}
+
+QUIC_STATUS Connection::setSocketHook(const void* buf, uint32_t len)
+{
+    if (isServer || startCalled) return QUIC_STATUS_INVALID_STATE;
+    if (buf == nullptr || len != sizeof(NALO_SOCKET_HOOK)) return QUIC_STATUS_INVALID_PARAMETER;
+    NALO_SOCKET_HOOK hook;
+    std::memcpy(&hook, buf, sizeof(hook));
+    if (hook.Callback == nullptr) {
+        sockets_.setPrepare(nullptr);
+    } else {
+        sockets_.setPrepare(
+            [hook](int fd, int family) { return hook.Callback(hook.Context, fd, family) != 0; });
+    }
+    return QUIC_STATUS_SUCCESS;
+}
+
 QUIC_STATUS Connection::getParamOnWorker(uint32_t param, uint32_t* len, void* buf)
 {
     switch (param) {
+    case QUIC_PARAM_CONN_NALO_LINK_ESTIMATE: {
+        NALO_LINK_ESTIMATE est;
+        fillLinkEstimate(est);
+        return writeOut(est, len, buf);
+    }
     case QUIC_PARAM_CONN_STATISTICS:
     case QUIC_PARAM_CONN_STATISTICS_PLAT: {
         QUIC_STATISTICS_V2 v2;

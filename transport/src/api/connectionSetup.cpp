@@ -85,6 +85,11 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
     return self(ud)->removeConnectionId(cid);
 }
 
+void qlog_write(void* ud, uint32_t flags, const void* data, size_t len)
+{
+    self(ud)->qlogWrite(flags, data, len);
+}
+
 int path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
                     void* ud)
 {
@@ -271,6 +276,14 @@ int Connection::initClient(const QUIC_ADDR& remote)
     randomCid(dcid, kInitialDcidLen);
     randomCid(scid, kScidLen);
     Ngtcp2Args a = prepareNgtcp2(false);
+    if (!qlogDir_.empty()) {
+        // Named after the id the server first sees, as qlog tools expect.
+        qlog_ = std::make_unique<QlogFile>(qlogDir_, hexName(dcid.data, dcid.datalen) + ".sqlog");
+        if (qlog_->ok()) {
+            a.settings.qlog.odcid = dcid;
+            a.settings.qlog.write = qlog_write;
+        }
+    }
     if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &a.path, NGTCP2_PROTO_VER_V1, &a.callbacks, &a.settings,
                                &a.params, nullptr, this) != 0)
         return -ENOMEM;
@@ -352,6 +365,13 @@ int Connection::initServer(const std::shared_ptr<Binding>& binding, const ngtcp2
     return 0;
 }
 
+void Connection::qlogWrite(uint32_t flags, const void* data, size_t len)
+{
+    if (!qlog_) return;
+    qlog_->append(data, len);
+    if (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) qlog_->finish();
+}
+
 int Connection::getNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen)
 {
     randomCid(*cid, cidlen);
@@ -414,8 +434,11 @@ void Connection::startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_
         QuicAddrSetPort(&remote, port);
         int err = initClient(remote);
         if (err != 0) {
-            NALO_TLOG(LogLevel::Error, "client start: %s", strerror(-err));
-            failure = err == -EAFNOSUPPORT ? QUIC_STATUS_INVALID_ADDRESS : QUIC_STATUS_UNREACHABLE;
+            NALO_TLOG(LogLevel::Error, "client start: %s",
+                      err == -ECANCELED ? "the socket hook refused the socket" : strerror(-err));
+            failure = err == -EAFNOSUPPORT ? QUIC_STATUS_INVALID_ADDRESS
+                      : err == -ECANCELED  ? QUIC_STATUS_USER_CANCELED
+                                           : QUIC_STATUS_UNREACHABLE;
         }
     }
     state_ = State::Handshaking;

@@ -2,6 +2,7 @@
 
 #include "api/connection.h"
 #include "common/limits.h"
+#include "common/qlogFile.h"
 
 #include <algorithm>
 #include <thread>
@@ -57,6 +58,7 @@ void Registration::closeAndWait()
     for (auto& c : live) c->abandon();
     for (auto& w : workers_) w->runSync([] {});
     for (auto& w : workers_) w->stop();
+    waitQlogWritten(); // the app's qlog files are whole once its registration is gone
 }
 
 void Registration::trackConnection(const std::shared_ptr<Connection>& c)

@@ -218,4 +218,12 @@ constexpr uint16_t kDefaultStreamPriority = 0x7FFF;
 constexpr uint64_t kMaxStreamRecvWindow = 8 * 1024 * 1024;
 constexpr uint64_t kMaxConnRecvWindow = 24 * 1024 * 1024;
 
+// qlog: a connection's events gather in memory and go to its file in
+// batches of this size (and at its end), so the worker makes no file call
+// per event; the writer thread holds at most the queued cap, beyond which
+// batches are dropped (a disk that cannot keep up must not grow memory
+// without bound, and a qlog is a diagnostic, not data the app sent).
+constexpr size_t kQlogBatchBytes = 256 * 1024;
+constexpr size_t kMaxQlogQueuedBytes = 64 * 1024 * 1024;
+
 } // namespace nalo::transport

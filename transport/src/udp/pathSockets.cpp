@@ -27,7 +27,7 @@ bool sameAddress(const sockaddr* a, const sockaddr* b)
 UdpSocket* PathSockets::open(const QUIC_ADDR& remote, const QUIC_ADDR* local, int* err)
 {
     auto socket = std::make_unique<UdpSocket>();
-    *err = socket->openConnected(remote, local);
+    *err = socket->openConnected(remote, local, &prepare_);
     if (*err != 0) return nullptr;
     worker_.addFd(socket->fd(), &owner_);
     sockets_.push_back(std::move(socket));

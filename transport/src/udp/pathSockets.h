@@ -10,6 +10,7 @@
 #include "worker/worker.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace nalo::transport {
@@ -24,6 +25,8 @@ public:
     // Opens a socket towards remote, bound to local when given, and starts
     // watching it. Null with *err = -errno when the kernel refuses.
     UdpSocket* open(const QUIC_ADDR& remote, const QUIC_ADDR* local, int* err);
+    // Shown every socket open() makes before it is bound or connected.
+    void setPrepare(SocketPrepare prepare) { prepare_ = std::move(prepare); }
     UdpSocket* byFd(int fd) const;
     // The socket whose local address is addr (a path's local end), or null.
     UdpSocket* byLocal(const sockaddr* addr) const;
@@ -38,6 +41,7 @@ private:
     Worker& worker_;
     LoopClient& owner_;
     std::vector<std::unique_ptr<UdpSocket>> sockets_;
+    SocketPrepare prepare_;
 };
 
 // Same family, address and port (sockaddr padding ignored).

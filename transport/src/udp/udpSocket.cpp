@@ -63,10 +63,11 @@ int UdpSocket::openBound(const QUIC_ADDR& local)
     return finishOpen();
 }
 
-int UdpSocket::openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local)
+int UdpSocket::openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local, const SocketPrepare* prepare)
 {
     fd_ = socket(remote.Ip.sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return -errno;
+    if (prepare && *prepare && !(*prepare)(fd_, remote.Ip.sa_family)) return -ECANCELED;
     if (local) {
         if (local->Ip.sa_family != remote.Ip.sa_family) return -EAFNOSUPPORT;
         if (bind(fd_, &local->Ip, addrLen(*local)) != 0) return -errno;

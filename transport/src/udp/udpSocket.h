@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -49,6 +50,10 @@ private:
     alignas(cmsghdr) uint8_t control_[kSlots][kControlBytes];
 };
 
+// Sees a fresh socket (fd, AF_INET or AF_INET6) before it is bound or
+// connected; false refuses it.
+using SocketPrepare = std::function<bool(int fd, int family)>;
+
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -60,9 +65,12 @@ public:
     // Returns 0 or -errno.
     int openBound(const QUIC_ADDR& local);
     // Opens a socket connect()ed to remote, bound first to local when given
-    // (port 0 there = ephemeral), else to what the kernel picks. Returns 0 or
-    // -errno.
-    int openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local = nullptr);
+    // (port 0 there = ephemeral), else to what the kernel picks. prepare,
+    // when given, sees the new socket before it is bound or connected (an
+    // app ties it to a network there); its false fails the open with
+    // -ECANCELED. Returns 0 or -errno.
+    int openConnected(const QUIC_ADDR& remote, const QUIC_ADDR* local = nullptr,
+                      const SocketPrepare* prepare = nullptr);
     // Takes ownership of an already connected datagram socket. Tests hand
     // it one end of a Unix datagram pair: unlike loopback UDP, whose sender
     // memory is released as soon as a datagram is handed over, its bounded
