@@ -3,8 +3,7 @@
 // Connection parameters our transport understands beyond msquic's v2 set.
 // They sit at the top of the connection parameter range (0x050000F0 on), far
 // from msquic's own numbers, so a transport that does not know them answers
-// QUIC_STATUS_INVALID_PARAMETER and a caller can fall back. Include after
-// <msquic.h>.
+// QUIC_STATUS_INVALID_PARAMETER and a caller can fall back.
 //
 // QUIC_PARAM_CONN_NALO_LINK_ESTIMATE (get, any time): what the congestion
 //   controller knows that QUIC_STATISTICS_V2 has no field for, as a
@@ -22,6 +21,7 @@
 //   in the JSON text sequences ngtcp2 emits. The worker only appends to a
 //   buffer; a writer thread writes it out.
 
+#include <msquic.h>
 #include <stdint.h>
 
 #define QUIC_PARAM_CONN_NALO_LINK_ESTIMATE 0x050000F0

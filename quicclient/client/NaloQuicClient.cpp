@@ -9,6 +9,7 @@
 
 #include "platform/androidlog/androidLog.h"
 #include "quicclient/connection/detail/logText.h"
+#include "quicclient/utils/printSink.h"
 
 const uint32_t AlpnCount = 5;
 
@@ -65,7 +66,7 @@ NaloQuicClient::NaloQuicClient(const char* _logPath, const char* _logLevel, bool
 
 NaloQuicClient::~NaloQuicClient()
 {
-    std::printf("Destroying NaloQuicClient...\n");
+    quic::quicutils::printText("Destroying NaloQuicClient...\n");
     try {
         stopReconnectThread(); // before anything it could touch goes
         closeConnections();
@@ -86,7 +87,7 @@ NaloQuicClient::~NaloQuicClient()
         health_->stop();
         closeMsQuic();
     } catch (...) {}
-    std::printf("NaloQuicClient destroyed\n");
+    quic::quicutils::printText("NaloQuicClient destroyed\n");
 }
 
 bool NaloQuicClient::initialize()
@@ -110,14 +111,14 @@ bool NaloQuicClient::initMsQuic()
     const void* table = nullptr;
     QUIC_STATUS Status = loader_.open(QUIC_API_VERSION_2, &table);
     if (QUIC_FAILED(Status)) {
-        std::printf("\nMsQuicOpen Failed\n");
+        quic::quicutils::printText("\nMsQuicOpen Failed\n");
         return false;
     }
     msQuic = static_cast<const QUIC_API_TABLE*>(table);
     Status = msQuic->RegistrationOpen(&RegConfig, &Registration);
     if (QUIC_FAILED(Status)) {
         Registration = nullptr;
-        std::printf("\nFailed MsQuic RegistrationOpen\n");
+        quic::quicutils::printText("\nFailed MsQuic RegistrationOpen\n");
         return false;
     }
     return true;
@@ -133,11 +134,12 @@ bool NaloQuicClient::initCredentials()
         Settings.CongestionControlAlgorithm = QUIC_CONGESTION_CONTROL_ALGORITHM_BBR;
         Settings.IsSetFlags |= kCongestionControlAlgorithmIsSet;
     }
+    applyTimeouts();
     QUIC_STATUS status = msQuic->ConfigurationOpen(Registration, SupportedALPNs, AlpnCount, &Settings,
                                                    sizeof(QUIC_SETTINGS), nullptr, &Configuration);
     if (QUIC_FAILED(status)) {
         Configuration = nullptr;
-        std::printf("\nFailed ConfigurationOpen\n");
+        quic::quicutils::printText("\nFailed ConfigurationOpen\n");
         return false;
     }
     if (realtimeMode) {
@@ -150,9 +152,19 @@ bool NaloQuicClient::initCredentials()
     std::memset(&CredConfig, 0, sizeof CredConfig);
     CredConfig.Type = QUIC_CREDENTIAL_TYPE_NONE;
     CredConfig.Flags = QUIC_CREDENTIAL_FLAG_CLIENT;
+    if (!trustedCaFile_.empty()) {
+        if (!checkTrustedCaFile()) {
+            return false;
+        }
+        CredConfig.Flags |= QUIC_CREDENTIAL_FLAG_SET_CA_CERTIFICATE_FILE;
+        CredConfig.CaCertificateFile = trustedCaFile_.c_str();
+    }
     status = msQuic->ConfigurationLoadCredential(Configuration, &CredConfig);
     if (QUIC_FAILED(status)) {
-        std::printf("\nFailed ConfigurationLoadCredential\n");
+        if (!trustedCaFile_.empty()) {
+            internalLog("trusted CA file " + trustedCaFile_ + ": no certificate could be loaded from it");
+        }
+        quic::quicutils::printText("\nFailed ConfigurationLoadCredential\n");
         return false;
     }
     return true;
@@ -291,9 +303,9 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     // State changes made while connMutex_ is held reach the callback after
     // it is released (this is destroyed after the lock below).
     ConnectionHealth::DeferredDelivery holdStateChanges(*health_);
-    std::printf("Connecting...\n");
+    quic::quicutils::printText("Connecting...\n");
     if (!initialized) {
-        std::printf("\nNaloQuicClient is not initialized");
+        quic::quicutils::printText("\nNaloQuicClient is not initialized");
         return false;
     }
     if (!quicActivated || msQuic == nullptr) {
@@ -302,7 +314,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     cancelReconnect(); // an app's connect replaces whatever a reconnect was doing
     reapRetiredConnections();
     if (std::shared_ptr<NaloQuicConnection> previous = current()) {
-        std::printf("\nClosing current streams and connection...\n");
+        quic::quicutils::printText("\nClosing current streams and connection...\n");
         previous->shutdownConnection();
         previous->endReconnect(nullptr);
     }
@@ -315,6 +327,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     connection->setVVMode(vvMode, testCallback_);
     connection->setReceiveLimit(receiveLimitBytes_);
     connection->setUsableWithoutTicket(usableWithoutTicket_);
+    prepareConnection(*connection);
     armReconnect(connection);
     {
         std::lock_guard<std::mutex> currentLock(currentMutex_);
@@ -329,10 +342,10 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
         imuOpen_ = false;
     }
     if (connection->connectQuicServer(std::string(_host), _port, false)) {
-        std::printf("Connected to the QUIC server...\n");
+        quic::quicutils::printText("Connected to the QUIC server...\n");
         return true;
     }
-    std::printf("\nFailed to connect\n");
+    quic::quicutils::printText("\nFailed to connect\n");
     return false;
 }
 
@@ -359,7 +372,7 @@ CallResult NaloQuicClient::trySend(const uint8_t* _data, size_t _size, int _send
                                    const char* _channelName)
 {
     if (!initialized) {
-        std::printf("\nNaloQuicClient is not initialized\n");
+        quic::quicutils::printText("\nNaloQuicClient is not initialized\n");
         return CallResult::refused(Refusal::NotInitialized);
     }
     const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);

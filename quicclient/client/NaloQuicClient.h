@@ -6,9 +6,10 @@
 // callback registry and the current connection; it forwards channel calls to
 // that connection and serves the content-service and HTTP/1.1 calls.
 //
-// Calling order: construct; choose role and VV mode; initialize; register
-// callbacks; connect; openStream per channel; wait for isConnected (or for
-// Connected / Failed through setStateCallback); send.
+// Calling order: construct; choose role and VV mode (and, optionally, trust,
+// timeouts, qlog and socket hook); initialize; register callbacks; connect;
+// openStream per channel; waitConnected (on false, lastFailure() says why);
+// send.
 //
 // Threads: channel callbacks, the VV test callback and most state callbacks
 // run on the transport's worker threads, never on the caller's; all of one
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@
 #include "quicclient/client/reconnectState.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
+#include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
@@ -199,6 +202,65 @@ public:
     // Reconnects that ended Connected since the client was made; any thread.
     uint64_t reconnectCount();
 
+    // --- Readiness and what the link does (NaloQuicClientObserve.cpp) -----------
+    // Blocks until the current connection is usable (true, isConnected() is
+    // then true too), has failed or been closed (false; lastFailure() says
+    // why), or timeoutMs passed (false). Returns as soon as the state
+    // changes, waiting through a reconnect under way; false at once before
+    // any connect(). Any thread except a state callback.
+    bool waitConnected(uint32_t timeoutMs);
+    // The current connection's link as the transport sees it; any thread.
+    // All zeros before a connection's handshake is done.
+    LinkStats linkStats();
+    // One channel's send record since the client was made (it outlives
+    // reconnects); all zeros for a channel that never sent. Any thread.
+    ChannelStats channelStats(const char* _channelName);
+
+    // --- Before initialize() (NaloQuicClientObserve.cpp) ------------------------
+    // Chainable; each is logged and ignored once initialize() has run.
+    // A PEM file of CA certificates trusted besides the system store and
+    // SSL_CERT_FILE / SSL_CERT_DIR (for a server whose CA the device does not
+    // know). initialize() fails, with a log line naming the file and the
+    // reason, when it does not exist or holds no certificate.
+    NaloQuicClient* setTrustedCaFile(const char* _pemPath);
+    // How long a handshake may go without an answer before the connection
+    // fails (default 10000 ms).
+    NaloQuicClient* setHandshakeTimeout(uint32_t _ms);
+    // How long a connection may go without a packet from the server before
+    // it ends (default 30000 ms; 0: none, the server's idle timeout decides).
+    NaloQuicClient* setIdleTimeout(uint32_t _ms);
+    // Sends a keep-alive when nothing was sent for this long, so a NAT keeps
+    // its mapping and the idle timeout never fires on a quiet channel
+    // (default 0: off).
+    NaloQuicClient* setKeepAlive(uint32_t _ms);
+
+    // --- Before connect() (NaloQuicClientObserve.cpp) ----------------------------
+    // Each connection the client makes from now on (reconnects included)
+    // writes one qlog file into dir, named after its original destination
+    // connection id ("<hex id>.sqlog", JSON text sequences; qvis opens it).
+    // The transport writes it in batches from a thread of its own. A
+    // directory that cannot be written leaves the connection working without
+    // a qlog (and a transport log line). Empty or null: no qlog.
+    NaloQuicClient* setQlogDirectory(const char* _dir);
+    // Called for every UDP socket the transport opens for this client (at
+    // connect, after rebind() or migrate(), on every reconnect), before the
+    // socket is bound, connected or sends anything, with the socket and its
+    // family (AF_INET, AF_INET6): the place to tie it to a network
+    // (android_setsocknetwork, SO_MARK, SO_BINDTODEVICE). Returning false
+    // fails that socket: a connect fails with the reason "socket refused by
+    // the socket hook", a rebind or migrate is refused. Runs on a transport
+    // thread; it must not call back into the client. Empty: no hook.
+    NaloQuicClient* setSocketHook(std::function<bool(int fd, int family)> _hook);
+
+    // --- Prints --------------------------------------------------------------------
+    // Where the library's prints go ("Connecting...", a "*" per send,
+    // "Destroying NaloQuicClient...", ...): by default standard output; with
+    // a sink, each print's exact text is handed to it instead (on the
+    // printing thread, line feeds included); an empty function silences
+    // them. Process-wide, any thread. Log lines are not prints: they go to
+    // the Android log (on Linux, standard error; see platform/androidlog).
+    static void setPrintSink(std::function<void(const char*)> _sink);
+
     // --- Content service and HTTP --------------------------------------------
     // Returned texts stay valid until the same operation is called again on
     // the same thread (they are kept per thread, so calls may run at once).
@@ -247,6 +309,13 @@ private:
     ChannelCallbackMap callbacks();
     // A copy of the deliveries set so far, for a new connection.
     ChannelDeliveries deliveries();
+    // What every connection takes before its start: the socket hook and the
+    // qlog directory (NaloQuicClientObserve.cpp).
+    void prepareConnection(NaloQuicConnection& connection);
+    // Puts the timeouts set before initialize() into the settings.
+    void applyTimeouts();
+    // The trusted CA file is there and holds a certificate; false with a log line.
+    bool checkTrustedCaFile();
 
     // Reconnect machinery (clientReconnect.cpp; the shared state in
     // reconnectState.h).
@@ -316,6 +385,16 @@ private:
     const std::shared_ptr<ConnectionHealth> health_;
     const std::shared_ptr<ChannelBacklog> backlog_;
     const std::string addressText_; // this object's address, formatted once
+
+    // Set before initialize() / connect() (NaloQuicClientObserve.cpp); read
+    // by initialize(), connect() and the reconnect thread.
+    std::string trustedCaFile_;
+    std::optional<uint32_t> handshakeTimeoutMs_;
+    std::optional<uint32_t> idleTimeoutMs_;
+    std::optional<uint32_t> keepAliveMs_;
+    std::mutex extrasMutex_; // the two below: connect() and reconnects read them
+    std::string qlogDirectory_;
+    std::shared_ptr<const NaloQuicConnection::SocketHook> socketHook_;
 };
 
 } // namespace quicclient::client

@@ -98,6 +98,7 @@ std::shared_ptr<NaloQuicConnection> NaloQuicClient::startAttempt(const std::vect
     next->setVVMode(vvMode, testCallback_);
     next->setReceiveLimit(receiveLimitBytes_);
     next->setUsableWithoutTicket(usableWithoutTicket_);
+    prepareConnection(*next);
     next->beginAsReconnect(ticket);
     reconnect_->beginAttempt(next.get());
     armReconnect(next);

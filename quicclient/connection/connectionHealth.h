@@ -16,6 +16,7 @@
 #include <msquic.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,11 @@ public:
 
     ConnectionState state() const { return state_.load(); }
     ConnectionFailure lastFailure() const;
+    // Waits until the current connection is Connected (true) or has ended,
+    // Failed or Closed (false), at most timeout; false at once when none was
+    // started. Woken by each recorded change, not by polling; it does not
+    // wait for the callback to have heard of the change.
+    bool waitUsable(std::chrono::milliseconds timeout);
     void setCallback(ConnectionStateCallback callback);
     // A channel of the connection of generation g failed: recorded as the
     // last failure (if g is current) and handed to the channel error
@@ -112,6 +118,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable changed_; // a change was recorded, or stop()
     Generation current_ = 0;
     std::atomic<ConnectionState> state_{ConnectionState::Idle};
     ConnectionFailure lastFailure_;

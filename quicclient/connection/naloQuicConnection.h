@@ -49,6 +49,7 @@
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/channelDelivery.h"
 #include "quicclient/connection/connectionHealth.h"
+#include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/quicStream.h"
 #include "quicclient/utils/helpers.h"
 
@@ -127,6 +128,16 @@ public:
     // Moves accepted so far (moves back after a failed validation excluded).
     uint32_t migrationCount() const;
 
+    // --- Before the start -------------------------------------------------------
+    // Shown every UDP socket the transport opens for this connection (at the
+    // start, and for each rebind or migrate) before it is bound, connected or
+    // sends; false fails that socket (see NaloQuicClient::setSocketHook).
+    using SocketHook = std::function<bool(int fd, int family)>;
+    // Set before connectQuicServer; a transport that cannot take them fails
+    // the connect (a hook) or writes no qlog (a directory), with a log line.
+    void setSocketHook(std::shared_ptr<const SocketHook> hook);
+    void setQlogDirectory(std::string directory);
+
     // --- Health -------------------------------------------------------------
     // Where this connection records its state changes and its channels'
     // backlog; the client shares its own so both outlive a reconnect. Called
@@ -145,6 +156,8 @@ public:
     ConnectionFailure lastFailure();
     // Bytes the channel sends accepted and the transport has not completed.
     uint64_t pendingBytes(const std::string& _channelName);
+    // The transport's statistics of this connection; zeros without a handle.
+    LinkStats linkStats();
 
     // --- Reconnect (driven by the client's reconnect thread) -----------------
     // Told, on a transport thread with no lock of this object held, when the
@@ -209,6 +222,10 @@ private:
     // Sets the kept ticket on the handle before the start; without one, or
     // when the transport refuses it, the handshake is a full one.
     void offerTicket(HQUIC handle);
+    // Hands the socket hook and qlog directory to the handle; false (with a
+    // log line) when the transport refuses the hook.
+    bool applyStartExtras(HQUIC handle);
+    static BOOLEAN QUIC_API socketHookTrampoline(void* context, int fd, int family);
     void onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION_EVENT& event);
     // The ticket wait (naloQuicTicketWait.cpp): started at CONNECTED without
     // a ticket, ended by the ticket, the connection's end or destruction.
@@ -293,6 +310,10 @@ private:
     std::shared_ptr<ConnectionHealth> health_;
     ConnectionHealth::Generation generation_;
     std::shared_ptr<ChannelBacklog> backlog_;
+    // Set before the start (no lock needed then). Kept until the object is
+    // deleted: the transport calls the hook until the handle's last event.
+    std::shared_ptr<const SocketHook> socketHook_;
+    std::string qlogDirectory_;
     // Reconnect.
     LossHook lossHook_;
     ReadyHook readyHook_;

@@ -142,8 +142,9 @@ private:
     // handle has ended.
     QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
                           ChannelBacklog::Reservation reservation = {});
-    // A block the transport gave back in SEND_COMPLETE.
-    void releaseSendBlock(void* clientContext);
+    // A block the transport gave back in SEND_COMPLETE; not canceled: the
+    // server acknowledged all of it.
+    void releaseSendBlock(void* clientContext, bool canceled);
     // Blocks of a closed handle that never came back: nothing is delivered
     // after StreamClose returns, so they are released here.
     void releaseOrphanedBlocks(HQUIC closedHandle);

@@ -35,6 +35,18 @@ void ConnectionHealth::post(Generation g, ConnectionState state, const Connectio
     }
     state_.store(state);
     queue_.push_back(std::move(change));
+    changed_.notify_all();
+}
+
+bool ConnectionHealth::waitUsable(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto settled = [this] {
+        const ConnectionState now = state_.load();
+        return stopped_ || (now != ConnectionState::Connecting && now != ConnectionState::Reconnecting);
+    };
+    changed_.wait_for(lock, timeout, settled);
+    return !stopped_ && state_.load() == ConnectionState::Connected;
 }
 
 void ConnectionHealth::deliver()
@@ -108,6 +120,7 @@ void ConnectionHealth::stop()
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_ = true;
     queue_.clear();
+    changed_.notify_all(); // a waitUsable under way returns
     if (deliveringThread_ == std::this_thread::get_id()) {
         return; // called from inside the callback
     }

@@ -230,6 +230,8 @@ ConnectionFailure describeShutdown(const ShutdownFacts& facts)
                            "connection closed with transport error " + hexText(facts.errorCode));
         }
         break;
+    // Our transport's answer when the app's socket hook returned false.
+    case QUIC_STATUS_USER_CANCELED: return failure(status, code, "socket refused by the socket hook");
     default: break;
     }
     if (isTlsAlert(status) && facts.handshakeDone) {

@@ -15,6 +15,7 @@
 #include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/naloQuicConnection.h"
+#include "quicclient/utils/printSink.h"
 
 namespace quicclient::client {
 
@@ -44,8 +45,8 @@ bool NaloQuicConnection::openStream(std::string _channelName)
     }
     if (isNew) {
         internalLog("opening new stream");
-        std::printf("Opening new stream: %s (%zd)\n", _channelName.c_str(),
-                    static_cast<ssize_t>(entriesBefore));
+        quic::quicutils::printText("Opening new stream: %s (%zd)\n", _channelName.c_str(),
+                                   static_cast<ssize_t>(entriesBefore));
         stream = makeStream(handle);
         stream->setChannelName(_channelName);
         {
@@ -55,10 +56,10 @@ bool NaloQuicConnection::openStream(std::string _channelName)
         return stream->openStream(_channelName);
     }
     if (stream->isOpened()) {
-        std::printf("The Stream already exists and opened\n");
+        quic::quicutils::printText("The Stream already exists and opened\n");
         return false;
     }
-    std::printf("Re-opening stream: %s\n", _channelName.c_str());
+    quic::quicutils::printText("Re-opening stream: %s\n", _channelName.c_str());
     return handle != nullptr && stream->openStream(_channelName);
 }
 

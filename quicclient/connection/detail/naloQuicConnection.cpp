@@ -11,6 +11,7 @@
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/detail/secretBytes.h"
+#include "quicclient/utils/printSink.h"
 
 namespace quicclient::client {
 
@@ -23,7 +24,7 @@ NaloQuicConnection::NaloQuicConnection(HQUIC registration, HQUIC configuration, 
 {
     internalLog("NaloQuicConnection Constructor");
     streamMap_ = std::make_shared<std::map<int, std::shared_ptr<QuicStream>>>();
-    std::printf("streamMap: %p\n", static_cast<void*>(streamMap_.get()));
+    quic::quicutils::printText("streamMap: %p\n", static_cast<void*>(streamMap_.get()));
     helper = std::make_shared<quic::quicutils::Helpers>();
 }
 
@@ -70,7 +71,7 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
     QUIC_STATUS status =
         msQuic_->ConnectionOpen(registration_, &NaloQuicConnection::ClientConnectionCallback, this, &handle);
     if (QUIC_FAILED(status)) {
-        std::printf("\nFailed ConnectionOpen\n");
+        quic::quicutils::printText("\nFailed ConnectionOpen\n");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             handleOpened_ = false;
@@ -86,6 +87,13 @@ bool NaloQuicConnection::connectQuicServer(std::string host, uint16_t port, bool
     }
     if (resumption) {
         offerTicket(handle);
+    }
+    if (!applyStartExtras(handle)) {
+        ConnectionFailure failure = detail::describeStartFailure(QUIC_STATUS_NOT_SUPPORTED, host, port);
+        failure.reason = "socket hook not supported by the transport";
+        moveTo(ConnectionState::Failed, &failure);
+        releaseHandle();
+        return false;
     }
     if (wantsDatagrams()) {
         enableDatagramReceive(handle);

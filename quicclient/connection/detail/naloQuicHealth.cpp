@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/naloQuicConnection.h"
 
@@ -180,6 +181,16 @@ void NaloQuicConnection::endReconnect(const ConnectionFailure* failure)
         voice_ = Voice::Reports;
     }
     moveTo(failure != nullptr ? ConnectionState::Failed : ConnectionState::Closed, failure);
+}
+
+LinkStats NaloQuicConnection::linkStats()
+{
+    if (!connectionOpened_.load()) {
+        return {}; // before the handshake the transport reports its guesses
+    }
+    // Held for the read, so the handle cannot close under it.
+    const std::shared_ptr<detail::ConnectionHandle> handle = handleForCall();
+    return handle ? readLinkStats(msQuic_, handle->get()) : LinkStats{};
 }
 
 std::optional<uint64_t> NaloQuicConnection::packetsSent(HQUIC handle)

@@ -117,7 +117,10 @@ bool NaloQuicConnection::moveToLocal(const QUIC_ADDR& address, const std::string
     const QUIC_STATUS status =
         msQuic_->SetParam(handle->get(), QUIC_PARAM_CONN_LOCAL_ADDRESS, sizeof address, &address);
     if (QUIC_FAILED(status)) {
-        internalLog("rebind to " + what + " refused: " + helper->QuicStatusToString(status));
+        internalLog("rebind to " + what + " refused: " +
+                    (status == QUIC_STATUS_USER_CANCELED && socketHook_
+                         ? std::string("the socket hook refused the socket")
+                         : helper->QuicStatusToString(status)));
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);

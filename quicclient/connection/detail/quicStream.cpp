@@ -11,6 +11,7 @@
 #include "quicclient/connection/detail/logText.h"
 #include "quicclient/connection/detail/sendBlock.h"
 #include "quicclient/connection/detail/streamHandle.h"
+#include "quicclient/utils/printSink.h"
 
 namespace quicclient::client {
 
@@ -138,13 +139,19 @@ QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FL
     return status;
 }
 
-void QuicStream::releaseSendBlock(void* clientContext)
+void QuicStream::releaseSendBlock(void* clientContext, bool canceled)
 {
     auto* block = static_cast<QUIC_BUFFER*>(clientContext);
     std::lock_guard<std::mutex> lock(handlesMutex_);
-    if (outstandingSends_.erase(block) > 0) {
-        detail::adoptSendBlock(block);
+    auto found = outstandingSends_.find(block);
+    if (found == outstandingSends_.end()) {
+        return;
     }
+    if (!canceled) {
+        found->second.reservation.markAcknowledged();
+    }
+    outstandingSends_.erase(found);
+    detail::adoptSendBlock(block);
 }
 
 void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle)
@@ -193,7 +200,7 @@ CallResult QuicStream::openAnnounced(const std::string& _channelName, QUIC_SEND_
         return CallResult::accepted();
     }
     internalLog("Opening a new stream as...");
-    std::printf("Opening a new stream as [%s]", _channelName.c_str());
+    quic::quicutils::printText("Opening a new stream as [%s]", _channelName.c_str());
 
     HQUIC handle = nullptr;
     QUIC_STATUS status = openHandle(&handle);
@@ -221,7 +228,7 @@ CallResult QuicStream::openAnnounced(const std::string& _channelName, QUIC_SEND_
     if (QUIC_FAILED(status)) {
         opened.store(false);
         internalLog("Failed StreamStart");
-        std::printf("Failed StreamStart: %s\n", helpers->QuicStatusToString(status));
+        quic::quicutils::printText("Failed StreamStart: %s\n", helpers->QuicStatusToString(status));
         endHandle(handle); // nothing touches this object after it
         return CallResult::fromStatus(status);
     }
@@ -229,7 +236,8 @@ CallResult QuicStream::openAnnounced(const std::string& _channelName, QUIC_SEND_
     char line[64];
     std::snprintf(line, sizeof line, "Stream status :%s", helpers->QuicStatusToString(status));
     internalLog(line);
-    std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kAnnouncedOpenLine);
+    quic::quicutils::printText("Stream status: %s [%d]\n", helpers->QuicStatusToString(status),
+                               kAnnouncedOpenLine);
     return CallResult::accepted(status);
 }
 
@@ -241,7 +249,7 @@ bool QuicStream::openStream()
     HQUIC handle = nullptr;
     QUIC_STATUS status = openHandle(&handle);
     if (QUIC_FAILED(status)) {
-        std::printf("\nFailed Streamopen\n");
+        quic::quicutils::printText("\nFailed Streamopen\n");
         return false;
     }
     adoptHandle(handle);
@@ -253,11 +261,12 @@ bool QuicStream::openStream()
     }
     if (QUIC_FAILED(status)) {
         opened.store(false);
-        std::printf("Failed StreamStart\n");
+        quic::quicutils::printText("Failed StreamStart\n");
         endHandle(handle); // nothing touches this object after it
         return false;
     }
-    std::printf("Stream status: %s [%d]\n", helpers->QuicStatusToString(status), kPlainOpenLine);
+    quic::quicutils::printText("Stream status: %s [%d]\n", helpers->QuicStatusToString(status),
+                               kPlainOpenLine);
     return true;
 }
 
@@ -385,7 +394,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
     case QUIC_STREAM_EVENT_RECEIVE: onReceive(handle, *event); break;
     case QUIC_STREAM_EVENT_SEND_COMPLETE:
         internalLog("QUIC_STREAM_EVENT_SEND_COMPLETE");
-        releaseSendBlock(event->SEND_COMPLETE.ClientContext);
+        releaseSendBlock(event->SEND_COMPLETE.ClientContext, event->SEND_COMPLETE.Canceled != FALSE);
         break;
     case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
         if (isCurrent) {
@@ -525,7 +534,7 @@ CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_S
     if (_size > 0) {
         std::memcpy(block->Buffer, _data, _size);
     }
-    std::printf("*");
+    quic::quicutils::printText("*");
     QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation));
     internalLog("$");
     if (QUIC_FAILED(status)) {
@@ -555,15 +564,15 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
     if (_size > 0) {
         std::memcpy(block->Buffer + kChannelHeaderBytes, _data, _size);
     }
-    std::printf("*");
+    quic::quicutils::printText("*");
     QUIC_STATUS status = sendBlock(Stream.load(), block.release(), QUIC_SEND_FLAG_NONE);
-    std::printf("$");
+    quic::quicutils::printText("$");
     if (QUIC_FAILED(status)) {
-        std::printf("Failed to send stream... (%s)\n", helpers->QuicStatusToString(status));
+        quic::quicutils::printText("Failed to send stream... (%s)\n", helpers->QuicStatusToString(status));
         return false;
     }
     if (status != QUIC_STATUS_SUCCESS && status != QUIC_STATUS_PENDING) {
-        std::printf("Streamsend Result: %s", helpers->QuicStatusToString(status));
+        quic::quicutils::printText("Streamsend Result: %s", helpers->QuicStatusToString(status));
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
+#include "quicclient/utils/printSink.h"
 
 #include <cstdio>
 
@@ -26,7 +27,7 @@ TcpDecapsulator::TcpDecapsulator() = default;
 
 std::shared_ptr<PacketContainer> TcpDecapsulator::decapsulate(const std::string& str)
 {
-    std::printf("received string length: %d", static_cast<int>(str.size()));
+    quic::quicutils::printText("received string length: %d", static_cast<int>(str.size()));
     if (str.size() < kHeaderSize) {
         // Too short for a header: the in-place reader raises the out-of-range error.
         return decapsulate(std::make_shared<std::vector<uint8_t>>(str.begin(), str.end()));
