@@ -371,6 +371,18 @@ bool NaloQuicClient::send(const uint8_t* _data, size_t _size, int _sendFlag, con
 CallResult NaloQuicClient::trySend(const uint8_t* _data, size_t _size, int _sendFlag,
                                    const char* _channelName)
 {
+    const std::string key = Channel(_channelName != nullptr ? _channelName : "").backlogKey();
+    backlog_->noteSending(key, _size);
+    CallResult result = sendToCurrent(_data, _size, _sendFlag, _channelName);
+    if (!result.ok()) {
+        backlog_->noteRefused(key, _size);
+    }
+    return result;
+}
+
+CallResult NaloQuicClient::sendToCurrent(const uint8_t* _data, size_t _size, int _sendFlag,
+                                         const char* _channelName)
+{
     if (!initialized) {
         quic::quicutils::printText("\nNaloQuicClient is not initialized\n");
         return CallResult::refused(Refusal::NotInitialized);

@@ -309,6 +309,8 @@ private:
     ChannelCallbackMap callbacks();
     // A copy of the deliveries set so far, for a new connection.
     ChannelDeliveries deliveries();
+    // trySend without the channel's send record.
+    CallResult sendToCurrent(const uint8_t* _data, size_t _size, int _sendFlag, const char* _channelName);
     // What every connection takes before its start: the socket hook and the
     // qlog directory (NaloQuicClientObserve.cpp).
     void prepareConnection(NaloQuicConnection& connection);

@@ -36,7 +36,8 @@ struct ChannelStats {
     uint64_t bytesSent = 0;    // bytes of the accepted sends (the payload, without the channel name)
     uint64_t bytesAcked = 0;   // bytes of the sends the server acknowledged in full
     uint64_t sends = 0;        // sends the channel accepted
-    uint64_t sendsRefused = 0; // sends refused: the backlog cap, or the stream or transport said no
+    uint64_t sendsRefused =
+        0; // sends refused: the backlog cap, a channel not open, a reconnect, the transport
     // From a send's acceptance to the acknowledgement of its last byte, over
     // the last completionSamples acknowledged sends (at most
     // ChannelBacklog::kCompletionWindow); 0 when there is none.
@@ -99,9 +100,13 @@ public:
     // bytes pending, and these would take it above the cap: a frame larger
     // than the cap still goes out alone, so no frame size is unsendable.
     Attempt reserve(const std::string& channel, uint64_t bytes);
-    // A send reserve() accepted that the stream or the transport then
-    // refused: it no longer counts as sent, and counts as refused.
-    void noteRefusedAfterReserve(const std::string& channel, uint64_t bytes);
+    // The channel's send record, kept by the client's send call: a send is
+    // counted as sent before it is handed on (its acknowledgement may come
+    // before the call returns, and must never outrun it), and taken back as
+    // refused when it was refused, for whatever reason (the cap, no stream,
+    // a reconnect under way, the transport).
+    void noteSending(const std::string& channel, uint64_t bytes);
+    void noteRefused(const std::string& channel, uint64_t bytes);
     uint64_t pendingBytes(const std::string& channel) const;
     ChannelStats stats(const std::string& channel) const;
     // 0 removes the cap. Applies to later sends on the channel.

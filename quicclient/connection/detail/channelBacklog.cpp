@@ -69,7 +69,6 @@ ChannelBacklog::Attempt ChannelBacklog::reserve(const std::string& channel, uint
         if (cap != 0 && pending != 0 && pending + bytes > cap) {
             attempt.pendingBytes = pending;
             attempt.capBytes = cap;
-            counter->sendsRefused.fetch_add(1);
             return attempt;
         }
         // Completions may lower the count meanwhile; retry with the new value.
@@ -78,13 +77,18 @@ ChannelBacklog::Attempt ChannelBacklog::reserve(const std::string& channel, uint
         }
     }
     attempt.accepted = true;
-    counter->sends.fetch_add(1);
-    counter->bytesSent.fetch_add(bytes);
     attempt.reservation = Reservation(std::move(counter), bytes);
     return attempt;
 }
 
-void ChannelBacklog::noteRefusedAfterReserve(const std::string& channel, uint64_t bytes)
+void ChannelBacklog::noteSending(const std::string& channel, uint64_t bytes)
+{
+    std::shared_ptr<Counter> counter = counterOf(channel);
+    counter->sends.fetch_add(1);
+    counter->bytesSent.fetch_add(bytes);
+}
+
+void ChannelBacklog::noteRefused(const std::string& channel, uint64_t bytes)
 {
     std::shared_ptr<Counter> counter = counterOf(channel);
     counter->sends.fetch_sub(1);
