@@ -17,10 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -235,6 +239,19 @@ TEST_F(QuicclientCommandTest, CommandLinesGiveTheirExitCodeAndOutput)
          "holds no PEM certificate",
          "",
          true},
+        // So are the files a run writes for looking at it afterwards.
+        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--qlog", "/nonexistent-dir"},
+         2,
+         "",
+         "--qlog /nonexistent-dir: no such directory",
+         "",
+         true},
+        {{"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--keylog", "/nonexistent-dir/keys.log"},
+         2,
+         "",
+         "--keylog /nonexistent-dir/keys.log: No such file or directory",
+         "",
+         true},
         {{"stream", "127.0.0.1", "{media}", "--duration", "0.5"},
          1,
          "",
@@ -370,6 +387,18 @@ TEST_F(QuicclientCommandTest, JsonOutputParses)
     EXPECT_LT(imu["rtt_p99_ms"].get<double>(), 5000) << "round trips longer than the run";
     EXPECT_EQ(s["rate"]["target_fps"], 40.0);
     EXPECT_GT(s["connect_ms"].get<double>(), 0);
+    EXPECT_EQ(s["version"], 1);
+    // The library's own figures: the link and each channel's sends.
+    const json& link = s["link"];
+    EXPECT_GT(link["packets_sent"].get<uint64_t>(), 0u) << link.dump();
+    EXPECT_GE(link["bytes_sent"].get<uint64_t>(), data["sent_bytes"].get<uint64_t>());
+    EXPECT_GT(link["rtt_us"].get<uint64_t>(), 0u);
+    EXPECT_GT(link["path_mtu"].get<uint64_t>(), 0u);
+    EXPECT_EQ(data["stats"]["bytes_sent"], data["sent_bytes"]);
+    EXPECT_EQ(data["stats"]["sends"], data["frames_sent"]);
+    EXPECT_EQ(data["stats"]["sends_refused"], 0);
+    EXPECT_LE(data["stats"]["bytes_acked"].get<uint64_t>(), data["stats"]["bytes_sent"].get<uint64_t>());
+    EXPECT_EQ(imu["stats"]["sends"], imu["sent_samples"]);
 
     // A run that never connected has no echo, so nothing intact to show.
     const ToolRun refused = run({"stream", "--json", "127.0.0.1", "{udpclosed}", "--ca", "{ca}"});
@@ -436,6 +465,41 @@ TEST_F(QuicclientCommandTest, StreamMigrateAfterMovesTheConnectionAndReportsIt)
         run({"stream", "--json", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3"});
     ASSERT_EQ(plain.exitCode, 0) << describe(plain);
     EXPECT_FALSE(json::parse(plain.out).contains("migration"));
+}
+
+// --qlog and --keylog leave a qlog file per connection and the session's
+// TLS secrets (in a file only its owner may read) for qvis and Wireshark.
+TEST_F(QuicclientCommandTest, StreamWritesQlogAndKeyLog)
+{
+    char dirTemplate[] = "/tmp/nalo-cli-diag-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string keys = dir + "/keys.log";
+    const ToolRun stream = run({"stream", "127.0.0.1", "{media}", "--ca", "{ca}", "--duration", "0.3",
+                                "--qlog", dir, "--keylog", keys});
+    ASSERT_EQ(stream.exitCode, 0) << describe(stream);
+    // The summary shows the library's figures too.
+    EXPECT_NE(stream.out.find("bandwidth estimate"), std::string::npos) << stream.out;
+    EXPECT_NE(stream.out.find("vid_ sends"), std::string::npos) << stream.out;
+    std::ifstream keyFile(keys);
+    const std::string keyText((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(keyText.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << keyText.substr(0, 200);
+    EXPECT_NE(keyText.find("CLIENT_TRAFFIC_SECRET_0 "), std::string::npos);
+    struct stat status {};
+    ASSERT_EQ(::stat(keys.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    size_t qlogFiles = 0;
+    std::string qlogText;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".sqlog") continue;
+        ++qlogFiles;
+        std::ifstream in(entry.path());
+        qlogText.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(qlogFiles, 1u);
+    EXPECT_EQ(qlogText.rfind('\x1e', 0), 0u) << "a JSON text sequence starts with a record separator";
+    EXPECT_NE(qlogText.find("packet_sent"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 // A server that stops mid-stream: the run reports what was sent and echoed

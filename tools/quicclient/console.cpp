@@ -1,52 +1,32 @@
 #include "console.h"
 
 #include "platform/androidlog/naloLogSink.h"
+#include "quicclient/client/NaloQuicClient.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace nalo::tools {
 
 Console::Console(bool showLibraryOutput)
 {
-    std::fflush(stdout);
-    const int outFd = ::dup(STDOUT_FILENO);
-    const int errFd = ::dup(STDERR_FILENO);
-    if (outFd >= 0) {
-        ::fcntl(outFd, F_SETFD, FD_CLOEXEC);
-        if (FILE* f = ::fdopen(outFd, "w")) out_ = f;
-    }
-    if (errFd >= 0) {
-        ::fcntl(errFd, F_SETFD, FD_CLOEXEC);
-        if (FILE* f = ::fdopen(errFd, "w")) {
-            err_ = f;
-            std::setvbuf(err_, nullptr, _IONBF, 0);
-        }
-    }
+    std::setvbuf(err_, nullptr, _IONBF, 0);
     isTerminal_ = ::isatty(fileno(out_)) == 1;
     // The library's own lines never land in the tool's output: they go to
     // stderr beside its log when asked for, and nowhere otherwise.
-    const int sink = showLibraryOutput ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!showLibraryOutput) nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
-    if (sink >= 0) {
-        savedStdout_ = ::dup(STDOUT_FILENO);
-        ::dup2(sink, STDOUT_FILENO);
-        ::close(sink);
-        std::setvbuf(stdout, nullptr, _IOLBF, 0); // whole lines, interleaved in order with the log
+    if (showLibraryOutput) {
+        quicclient::client::NaloQuicClient::setPrintSink([](const char* text) { std::fputs(text, stderr); });
+    } else {
+        quicclient::client::NaloQuicClient::setPrintSink(nullptr);
+        nalo::androidlog::setMinPriority(ANDROID_LOG_SILENT);
     }
 }
 
 Console::~Console()
 {
     endProgress();
-    std::fflush(stdout);
-    if (savedStdout_ >= 0) {
-        ::dup2(savedStdout_, STDOUT_FILENO);
-        ::close(savedStdout_);
-    }
+    std::fflush(out_);
+    quicclient::client::NaloQuicClient::setPrintSink([](const char* text) { std::fputs(text, stdout); });
     nalo::androidlog::setMinPriority(ANDROID_LOG_UNKNOWN);
-    if (out_ != stdout) std::fclose(out_);
-    if (err_ != stderr) std::fclose(err_);
 }
 
 void Console::progress(const std::string& line)

@@ -1,9 +1,9 @@
-// Where the tool's own output goes. The library prints progress marks to
-// standard output and log lines to stderr on every send; a streaming session
-// would drown its own report in them. The console keeps private copies of
-// the original stdout and stderr for the tool's text and, unless asked to
-// show library output, points the process's stdout at /dev/null and silences
-// the library log.
+// Where the tool's own output goes. The library prints progress marks (to
+// standard output unless given a print sink) and log lines to stderr on
+// every send; a streaming session would drown its own report in them. The
+// console hands the library a print sink: stderr, beside its log, when asked
+// to show library output, nothing otherwise (the library log is silenced
+// then too). The tool's own text goes to stdout and stderr as they are.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace nalo::tools {
 class Console {
 public:
     explicit Console(bool showLibraryOutput);
-    ~Console(); // restores stdout
+    ~Console(); // the library's prints and log as they were
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -35,7 +35,6 @@ public:
 private:
     FILE* out_ = stdout;
     FILE* err_ = stderr;
-    int savedStdout_ = -1;
     bool isTerminal_ = false;
     bool progressOpen_ = false;
     bool quiet_ = false;

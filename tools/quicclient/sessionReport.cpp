@@ -14,6 +14,44 @@ bool rateMissed(const SessionRow& row)
            row.result.achievedFps() < row.targetFps * kRateMetShare;
 }
 
+Json linkJson(const quicclient::client::LinkStats& s)
+{
+    return {{"rtt_us", s.rttUs},
+            {"min_rtt_us", s.minRttUs},
+            {"rtt_variance_us", s.rttVarianceUs},
+            {"bandwidth_estimate_bps", s.bandwidthEstimateBitsPerSecond},
+            {"congestion_window_bytes", s.congestionWindowBytes},
+            {"bytes_in_flight", s.bytesInFlight},
+            {"packets_sent", s.packetsSent},
+            {"packets_lost", s.packetsLost},
+            {"bytes_sent", s.bytesSent},
+            {"bytes_received", s.bytesReceived},
+            {"path_mtu", s.pathMtu}};
+}
+
+Json channelStatsJson(const quicclient::client::ChannelStats& s)
+{
+    return {{"pending_bytes", s.pendingBytes},
+            {"bytes_sent", s.bytesSent},
+            {"bytes_acked", s.bytesAcked},
+            {"sends", s.sends},
+            {"sends_refused", s.sendsRefused},
+            {"completion_p50_us", s.completionP50Us},
+            {"completion_p99_us", s.completionP99Us},
+            {"completion_samples", s.completionSamples}};
+}
+
+std::string channelStatsText(const std::string& name, const quicclient::client::ChannelStats& s)
+{
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s sends %llu (refused %llu), acked %s of %s, completion p50 %.2f ms p99 %.2f ms",
+                  name.c_str(), static_cast<unsigned long long>(s.sends),
+                  static_cast<unsigned long long>(s.sendsRefused), formatBytes(s.bytesAcked).c_str(),
+                  formatBytes(s.bytesSent).c_str(), s.completionP50Us / 1000.0, s.completionP99Us / 1000.0);
+    return text;
+}
+
 } // namespace
 
 double percentile(std::vector<double> samples, double q)
@@ -88,6 +126,21 @@ void printSummaryTable(FILE* out, const std::vector<SessionRow>& rows)
                      resultText(row).c_str());
     }
     for (const SessionRow& row : rows) {
+        const quicclient::client::LinkStats& l = row.result.link;
+        if (l.packetsSent == 0) continue; // never connected
+        std::fprintf(out,
+                     "%s %s: link rtt %.2f ms (min %.2f, variance %.2f), bandwidth estimate %.1f Mbit/s, "
+                     "cwnd %s, in flight %s, lost %llu of %llu packets, path MTU %u\n",
+                     row.role.c_str(), row.channel.c_str(), l.rttUs / 1000.0, l.minRttUs / 1000.0,
+                     l.rttVarianceUs / 1000.0, l.bandwidthEstimateBitsPerSecond / 1e6,
+                     formatBytes(l.congestionWindowBytes).c_str(), formatBytes(l.bytesInFlight).c_str(),
+                     static_cast<unsigned long long>(l.packetsLost),
+                     static_cast<unsigned long long>(l.packetsSent), static_cast<unsigned>(l.pathMtu));
+        std::fprintf(out, "%s %s: %s; %s\n", row.role.c_str(), row.channel.c_str(),
+                     channelStatsText(row.channel, row.result.dataStats).c_str(),
+                     channelStatsText("imu_", row.result.imuStats).c_str());
+    }
+    for (const SessionRow& row : rows) {
         const StreamSessionResult& r = row.result;
         if (!r.migrationAsked) continue;
         std::fprintf(out, "%s %s: migrations %llu (refused %llu), local address %s -> %s\n", row.role.c_str(),
@@ -134,11 +187,13 @@ Json sessionJson(const SessionRow& row)
                  {"sent_bytes", r.bytesSent},
                  {"echoed_bytes", r.bytesEchoed},
                  {"frames_sent", r.framesSent},
-                 {"mb_per_s", r.echoedMBps()}};
+                 {"mb_per_s", r.echoedMBps()},
+                 {"stats", channelStatsJson(r.dataStats)}};
     Json imu = {{"name", "imu_"},
                 {"sent_samples", r.imuSent},
                 {"echoed_samples", r.imuEchoed},
-                {"delivery", r.imuDelivery}};
+                {"delivery", r.imuDelivery},
+                {"stats", channelStatsJson(r.imuStats)}};
     imu["rtt_p50_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.50));
     imu["rtt_p99_ms"] = r.imuRttMs.empty() ? Json() : Json(percentile(r.imuRttMs, 0.99));
     Json session = {{"role", row.role},
@@ -148,7 +203,8 @@ Json sessionJson(const SessionRow& row)
                     {"send_seconds", r.sendSeconds},
                     // Intact means something came back and all of it matched:
                     // a run with no echo at all has nothing intact to show.
-                    {"echo_intact", r.echoIntact && (r.bytesEchoed > 0 || r.imuEchoed > 0)}};
+                    {"echo_intact", r.echoIntact && (r.bytesEchoed > 0 || r.imuEchoed > 0)},
+                    {"link", linkJson(r.link)}};
     if (r.migrationAsked)
         session["migration"] = {{"migrations", r.migrations},
                                 {"refused", r.migrationsRefused},

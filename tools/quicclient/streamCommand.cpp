@@ -1,6 +1,7 @@
 // quicclient stream: one streaming session against any echo server.
 #include "commands.h"
 #include "console.h"
+#include "diagnosticFiles.h"
 #include "sessionReport.h"
 #include "stopSignal.h"
 #include "streamSession.h"
@@ -47,6 +48,11 @@ int runStream(const Args& args)
           "                        queue) or cubic (the library's default)",
           "bbr"},
          {"ca", "FILE", "PEM certificate to trust (sets SSL_CERT_FILE)", ""},
+         {"qlog", "DIR", "write a qlog file per connection into DIR (opens in qvis)", ""},
+         {"keylog", "FILE",
+          "append the TLS secrets to FILE (NSS key log; Wireshark decrypts a capture with it).\n"
+          "                        Anyone holding FILE can read the session: keep it private",
+          ""},
          {"json", "", "print one JSON object with the result on stdout instead of the table", ""},
          {"verbose", "", "show the library's own output and log on stderr", "", 'v'}},
         "exit codes: 0 the echo came back intact (\"ok\"); 1 the run failed (the reason is\n"
@@ -71,6 +77,8 @@ int runStream(const Args& args)
     if (error.empty()) error = dataChannelProblem(config.channel);
     if (error.empty()) error = congestionControlProblem(parser.value("cc"));
     if (error.empty() && parser.has("ca")) error = caFileProblem(parser.value("ca"));
+    if (error.empty() && parser.has("qlog")) error = qlogDirectoryProblem(parser.value("qlog"));
+    if (error.empty() && parser.has("keylog")) error = keyLogFileProblem(parser.value("keylog"));
     if (!error.empty()) return usageError("stream", error);
     config.framesPerSecond = rate;
     config.frameSize = static_cast<size_t>(frameSize);
@@ -83,6 +91,10 @@ int runStream(const Args& args)
     config.reconnect = parser.has("reconnect");
     config.realtime = parser.value("cc") == "bbr";
     if (parser.has("ca")) ::setenv("SSL_CERT_FILE", parser.value("ca").c_str(), 1);
+    // GnuTLS writes the secrets of every session once SSLKEYLOGFILE names a
+    // file; set here, before any thread or TLS session exists.
+    if (parser.has("keylog")) ::setenv("SSLKEYLOGFILE", parser.value("keylog").c_str(), 1);
+    if (parser.has("qlog")) config.qlogDirectory = parser.value("qlog");
     const bool json = parser.has("json");
 
     StopOnSignal stop;

@@ -254,6 +254,7 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
         client.setClientAsPlayer();
     client.setRealtimeMode(config.realtime);
     if (!client.initialize()) return fail("the QUIC runtime could not be opened");
+    if (!config.qlogDirectory.empty()) client.setQlogDirectory(config.qlogDirectory.c_str());
     result.reconnectEnabled = config.reconnect;
     if (config.reconnect) {
         quicclient::client::ReconnectPolicy policy;
@@ -508,6 +509,9 @@ StreamSessionResult runStreamSession(const StreamSessionConfig& config, const Pr
     const bool lost = !isUsable(client);
     const std::string lostWhy = lost ? lostReason(client) : std::string();
     result.reconnects = client.reconnectCount();
+    result.link = client.linkStats();
+    result.dataStats = client.channelStats(config.channel.c_str());
+    result.imuStats = client.channelStats("imu_");
     clientOwner.reset(); // no callback runs after this
     collect();
     result.ok = true;

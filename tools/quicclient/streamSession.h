@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "quicclient/connection/channelBacklog.h"
+#include "quicclient/connection/linkStats.h"
+
 namespace nalo::tools {
 
 struct StreamSessionConfig {
@@ -42,6 +45,8 @@ struct StreamSessionConfig {
     // The library's realtime mode (loss-tolerant controller, short network
     // queue); false: its default controller (CUBIC).
     bool realtime = false;
+    // Non-empty: each connection writes a qlog file into this directory.
+    std::string qlogDirectory;
     // Non-zero (a signal number) ends the session early, with its figures.
     const std::atomic<int>* stopSignal = nullptr;
 };
@@ -88,6 +93,10 @@ struct StreamSessionResult {
     uint64_t reconnects = 0;
     uint64_t refusedWhileReconnecting = 0;
     uint64_t bytesLostInReconnects = 0;
+    // The library's view at the end of the session (the last connection's
+    // link; the channels since the start).
+    quicclient::client::LinkStats link;
+    quicclient::client::ChannelStats dataStats, imuStats;
 
     double echoedMBps() const { return seconds > 0 ? static_cast<double>(bytesEchoed) / 1e6 / seconds : 0; }
     double achievedFps() const { return sendSeconds > 0 ? static_cast<double>(framesSent) / sendSeconds : 0; }
