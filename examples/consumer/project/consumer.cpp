@@ -1,7 +1,8 @@
 // Runs the library's calling order against a QUIC echo server:
 // construct, choose the role, initialize, register the channel callbacks,
-// connect, open "vid_" and "imu_", wait until the connection is usable,
-// send on both channels, receive the echo in the callbacks, destroy.
+// connect, open "vid_" and "imu_", wait until the connection is usable (or
+// print why it failed), send on both channels, receive the echo in the
+// callbacks, destroy.
 //
 //   nalo-consumer HOST PORT   (trust the server with SSL_CERT_FILE=<its CA>)
 // Exit status 0 when both channels came back whole within the time limit.
@@ -16,8 +17,10 @@
 
 namespace {
 
-// Loopback answers in milliseconds; this only bounds a broken setup.
+// Loopback answers in milliseconds; these only bound a broken setup (a
+// silent server fails by itself after the 10 s handshake timeout).
 constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr uint32_t kConnectWaitMs = 15000;
 
 template <class Predicate>
 bool waitFor(Predicate ready)
@@ -63,11 +66,8 @@ int main(int argc, char** argv)
         }
         client.openStream("vid_");
         client.openStream("imu_");
-        // A failure (refused port, untrusted certificate, ...) ends the wait
-        // at once, with its reason.
-        using quicclient::client::ConnectionState;
-        waitFor([&] { return client.isConnected() || client.connectionState() == ConnectionState::Failed; });
-        if (!client.isConnected()) {
+        // Returns as soon as the connection is usable or has failed.
+        if (!client.waitConnected(kConnectWaitMs)) {
             const std::string reason = client.lastFailure().reason;
             std::fprintf(stderr, "no usable connection to %s:%d: %s\n", host, port,
                          reason.empty() ? "no answer in time" : reason.c_str());
