@@ -90,27 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}),
     [](const ::testing::TestParamInfo<BadCaFileCase>& info) { return info.param.name; });
 
-testsupport::UniqueFd silentUdpSocket(uint16_t* port)
-{
-    testsupport::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot bind a loopback UDP socket";
-        return fd;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 TEST(HandshakeTimeout, DecidesWhenASilentServerIsGivenUpOn)
 {
     constexpr uint32_t kHandshakeTimeoutMs = 300;
     uint16_t port = 0;
-    testsupport::UniqueFd silent = silentUdpSocket(&port);
+    testsupport::UniqueFd silent = boundUdpSocket(&port);
     auto client = uninitializedClient();
     client->setHandshakeTimeout(kHandshakeTimeoutMs);
     ASSERT_TRUE(client->initialize());
@@ -156,7 +140,7 @@ TEST(KeepAlive, KeepsAQuietConnectionPastTheServersIdleTimeout)
 TEST(ClientSettings, SettersAfterInitializeChangeNothing)
 {
     uint16_t port = 0;
-    testsupport::UniqueFd silent = silentUdpSocket(&port);
+    testsupport::UniqueFd silent = boundUdpSocket(&port);
     auto client = makeClient(Role::Player); // initialized with the defaults
     ASSERT_NE(client, nullptr);
     client->setHandshakeTimeout(100)->setTrustedCaFile("/nonexistent.pem");

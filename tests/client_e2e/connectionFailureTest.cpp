@@ -34,22 +34,6 @@ constexpr uint32_t kIdleTimeoutMs = 1000;
 constexpr std::chrono::milliseconds kIdleBound{10000};
 constexpr uint64_t kServerCloseCode = 0x2a;
 
-testsupport::UniqueFd boundUdpSocket(uint16_t* port)
-{
-    testsupport::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot bind a loopback UDP socket";
-        return fd;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 // What a case connects to, and what keeps it alive while the test runs.
 struct Target {
     std::string host = "127.0.0.1";

@@ -2,6 +2,10 @@
 
 #include "tests/support/media/mediaServerInTest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -122,6 +126,22 @@ std::unique_ptr<NaloQuicClient> makeClient(Role role, bool vvMode)
         return nullptr;
     }
     return client;
+}
+
+testsupport::UniqueFd boundUdpSocket(uint16_t* port)
+{
+    testsupport::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot bind a loopback UDP socket";
+        return fd;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quicclient/client/NaloQuicClient.h"
+#include "tests/support/uniqueFd.h"
 #include "tools/certgen/certgen.h"
 #include "tools/mediaserver/mediaServer.h"
 
@@ -60,6 +61,12 @@ std::unique_ptr<NaloQuicClient> makeClient(Role role = Role::Player, bool vvMode
 
 // Polls pred every kPollInterval until it holds or timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A UDP socket bound to 127.0.0.1 on a port of its own (*port tells which):
+// kept and never read, a server that never answers; closed at once, a port
+// nothing listens on. An invalid fd (and a test failure) when the kernel
+// refuses.
+testsupport::UniqueFd boundUdpSocket(uint16_t* port);
 
 // connect() and then the bounded wait for isConnected().
 ::testing::AssertionResult connectAndWait(NaloQuicClient& client, uint16_t port);

@@ -3,57 +3,18 @@
 // connection id, that parses as JSON text sequences and holds its packets;
 // without one nothing is written.
 #include "tests/client_e2e/e2eSupport.h"
+#include "tests/support/quic/qlogReading.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <dirent.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace nalo::client_e2e {
 namespace {
 
+using testsupport::eventsNamed;
+using testsupport::qlogFilesIn;
+using testsupport::readJsonSeq;
+
 constexpr int kSendFlagNone = 0;
-
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Each record of a JSON text sequence (RFC 7464) starts with 0x1E.
-std::vector<nlohmann::json> readJsonSeq(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<nlohmann::json> records;
-    EXPECT_EQ(text.find('\x1e'), 0u) << path << " does not start with a record separator";
-    for (size_t at = text.find('\x1e'); at != std::string::npos;) {
-        const size_t next = text.find('\x1e', at + 1);
-        records.push_back(
-            nlohmann::json::parse(text.substr(at + 1, next == std::string::npos ? next : next - at - 1)));
-        at = next;
-    }
-    return records;
-}
-
-size_t eventsNamed(const std::vector<nlohmann::json>& records, const std::string& part)
-{
-    size_t n = 0;
-    for (const auto& r : records)
-        if (r.contains("name") && r["name"].get<std::string>().find(part) != std::string::npos) ++n;
-    return n;
-}
 
 TEST(Qlog, EachConnectionWritesOneFileWithItsPackets)
 {
@@ -76,7 +37,7 @@ TEST(Qlog, EachConnectionWritesOneFileWithItsPackets)
         }
     } // destroyed: its connections and registration are closed, their files whole
 
-    const std::vector<std::string> names = filesIn(dir.path());
+    const std::vector<std::string> names = qlogFilesIn(dir.path());
     ASSERT_EQ(names.size(), 2u) << "one file per connection";
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -103,7 +64,7 @@ TEST(Qlog, NothingIsWrittenWithoutADirectory)
     ASSERT_TRUE(client->connect("127.0.0.1", server->port()));
     ASSERT_TRUE(client->waitConnected(uint32_t(kConnectTimeout.count())));
     client.reset();
-    EXPECT_TRUE(filesIn(dir.path()).empty());
+    EXPECT_TRUE(qlogFilesIn(dir.path()).empty());
 }
 
 } // namespace

@@ -37,22 +37,6 @@ constexpr std::chrono::milliseconds kReturnGap{50};
 // is a failure of its own.
 constexpr uint32_t kWaitMs = 20000;
 
-testsupport::UniqueFd boundUdpSocket(uint16_t* port)
-{
-    testsupport::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot bind a loopback UDP socket";
-        return fd;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 // What a case connects to, and what keeps it alive meanwhile.
 struct Target {
     uint16_t port = 0;

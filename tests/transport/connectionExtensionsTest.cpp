@@ -5,14 +5,13 @@
 // one JSON-SEQ file per connection with its packets in it.
 #ifdef NALO_TEST_BUILTIN_TRANSPORT
 
+#include "tests/support/quic/qlogReading.h"
 #include "tests/support/quic/quicHarness.h"
 
 #include "nalo/quicExtensions.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,14 +146,27 @@ QUIC_STATUS setHook(TestConnection* client, HookRecord& record)
     return api()->SetParam(client->handle(), QUIC_PARAM_CONN_NALO_SOCKET_HOOK, sizeof hook, &hook);
 }
 
-TEST(SocketHook, SeesEverySocketBeforeItIsBoundAndEveryMove)
+// An echo server and a client started with the record as its socket hook.
+class SocketHook : public ::testing::Test {
+protected:
+    TestConnection* startHookedClient()
+    {
+        const uint16_t port = h_.startServer(echoServer());
+        TestConnection* client = h_.newClient();
+        EXPECT_EQ(setHook(client, record_), QUIC_STATUS_SUCCESS);
+        EXPECT_TRUE(QUIC_SUCCEEDED(client->start(h_.clientConfiguration(), "127.0.0.1", port)));
+        return client;
+    }
+
+    Harness h_;
+    HookRecord record_;
+};
+
+TEST_F(SocketHook, SeesEverySocketBeforeItIsBoundAndEveryMove)
 {
-    Harness h;
-    const uint16_t port = h.startServer(echoServer());
-    HookRecord record;
-    TestConnection* client = h.newClient();
-    ASSERT_EQ(setHook(client, record), QUIC_STATUS_SUCCESS);
-    ASSERT_TRUE(QUIC_SUCCEEDED(client->start(h.clientConfiguration(), "127.0.0.1", port)));
+    Harness& h = h_;
+    HookRecord& record = record_;
+    TestConnection* client = startHookedClient();
     ASSERT_TRUE(h.waitConnected(client));
     ASSERT_EQ(record.count(), 1u);
     {
@@ -171,15 +183,12 @@ TEST(SocketHook, SeesEverySocketBeforeItIsBoundAndEveryMove)
     echoTransfer(h, client); // the moved connection still carries data
 }
 
-TEST(SocketHook, RefusalFailsTheStartWithUserCanceled)
+TEST_F(SocketHook, RefusalFailsTheStartWithUserCanceled)
 {
-    Harness h;
-    const uint16_t port = h.startServer(echoServer());
-    HookRecord record;
+    Harness& h = h_;
+    HookRecord& record = record_;
     record.accept = false;
-    TestConnection* client = h.newClient();
-    ASSERT_EQ(setHook(client, record), QUIC_STATUS_SUCCESS);
-    ASSERT_TRUE(QUIC_SUCCEEDED(client->start(h.clientConfiguration(), "127.0.0.1", port)));
+    TestConnection* client = startHookedClient();
     ASSERT_TRUE(h.log().waitFor(client, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE))
         << describe(h.log().of(client));
     const RecordedEvent ended = h.log().first(client, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT);
@@ -189,14 +198,11 @@ TEST(SocketHook, RefusalFailsTheStartWithUserCanceled)
     EXPECT_EQ(h.serverConnectionCount(), 0u); // nothing left the refused socket
 }
 
-TEST(SocketHook, RefusedMoveKeepsTheConnectionOnItsPath)
+TEST_F(SocketHook, RefusedMoveKeepsTheConnectionOnItsPath)
 {
-    Harness h;
-    const uint16_t port = h.startServer(echoServer());
-    HookRecord record;
-    TestConnection* client = h.newClient();
-    ASSERT_EQ(setHook(client, record), QUIC_STATUS_SUCCESS);
-    ASSERT_TRUE(QUIC_SUCCEEDED(client->start(h.clientConfiguration(), "127.0.0.1", port)));
+    Harness& h = h_;
+    HookRecord& record = record_;
+    TestConnection* client = startHookedClient();
     ASSERT_TRUE(h.waitConnected(client));
     const std::string before = addressText(client->localAddress());
     record.setAccept(false);
@@ -205,7 +211,7 @@ TEST(SocketHook, RefusedMoveKeepsTheConnectionOnItsPath)
     echoTransfer(h, client);
 }
 
-TEST(SocketHook, OnlyBeforeTheStart)
+TEST(SocketHookParam, OnlyBeforeTheStart)
 {
     Harness h;
     const uint16_t port = h.startServer(echoServer());
@@ -217,36 +223,6 @@ TEST(SocketHook, OnlyBeforeTheStart)
     TestConnection* fresh = h.newClient();
     EXPECT_EQ(api()->SetParam(fresh->handle(), QUIC_PARAM_CONN_NALO_SOCKET_HOOK, sizeof hook - 1, &hook),
               QUIC_STATUS_INVALID_PARAMETER);
-}
-
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-// JSON text sequences (RFC 7464): each record starts with 0x1E.
-std::vector<nlohmann::json> readJsonSeq(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<nlohmann::json> records;
-    size_t at = text.find('\x1e');
-    EXPECT_EQ(at, 0u) << "a JSON-SEQ file starts with a record separator";
-    while (at != std::string::npos) {
-        const size_t next = text.find('\x1e', at + 1);
-        const std::string record = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
-        records.push_back(nlohmann::json::parse(record)); // throws (fails the test) on a broken record
-        at = next;
-    }
-    return records;
 }
 
 TEST(Qlog, OneJsonSeqFilePerConnectionWithItsPackets)
@@ -271,7 +247,7 @@ TEST(Qlog, OneJsonSeqFilePerConnectionWithItsPackets)
               QUIC_STATUS_INVALID_STATE);
     h.closeRegistration(options.registration);
 
-    const std::vector<std::string> names = filesIn(dir);
+    const std::vector<std::string> names = qlogFilesIn(dir);
     ASSERT_EQ(names.size(), 1u);
     const std::string& name = names[0];
     // The original destination id in hex (18 bytes), then the extension.
@@ -281,15 +257,9 @@ TEST(Qlog, OneJsonSeqFilePerConnectionWithItsPackets)
     const std::vector<nlohmann::json> records = readJsonSeq(dir + "/" + name);
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(records[0].contains("qlog_version")) << records[0].dump();
-    auto events = [&](const char* what) {
-        size_t n = 0;
-        for (const auto& r : records)
-            if (r.contains("name") && r["name"].get<std::string>().find(what) != std::string::npos) ++n;
-        return n;
-    };
     // Half a megabyte each way is hundreds of packets.
-    EXPECT_GT(events("packet_sent"), 100u);
-    EXPECT_GT(events("packet_received"), 100u);
+    EXPECT_GT(eventsNamed(records, "packet_sent"), 100u);
+    EXPECT_GT(eventsNamed(records, "packet_received"), 100u);
 }
 
 TEST(Qlog, UnwritableDirectoryLeavesTheConnectionWorking)
