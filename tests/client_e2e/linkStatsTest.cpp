@@ -113,8 +113,8 @@ TEST_F(StatsUnderTraffic, RefusedSendsAreCountedAndNotSent)
     EXPECT_EQ(client_->channelStats("vid_").sends, accepted);
 }
 
-// The facade reads what the transport reports: each counter of a read lies
-// between the transport's own statistics taken just before and just after.
+// The facade reads what the transport reports: with no packet moving across
+// the read, every field is the transport's own statistic.
 TEST(LinkStats, AgreeWithTheTransportsOwnStatistics)
 {
     testsupport::Harness h;
@@ -136,22 +136,27 @@ TEST(LinkStats, AgreeWithTheTransportsOwnStatistics)
                   QUIC_STATUS_SUCCESS);
         return v2;
     };
-    const QUIC_STATISTICS_V2 first = transportStats();
-    const LinkStats read = quicclient::client::readLinkStats(testsupport::api(), client->handle());
-    const QUIC_STATISTICS_V2 last = transportStats();
-    EXPECT_GE(read.packetsSent, first.SendTotalPackets);
-    EXPECT_LE(read.packetsSent, last.SendTotalPackets);
-    EXPECT_GE(read.bytesSent, first.SendTotalBytes);
-    EXPECT_LE(read.bytesSent, last.SendTotalBytes);
-    EXPECT_GE(read.bytesReceived, first.RecvTotalBytes);
-    EXPECT_LE(read.bytesReceived, last.RecvTotalBytes);
-    EXPECT_GE(read.packetsLost, first.SendSuspectedLostPackets);
-    EXPECT_LE(read.packetsLost, last.SendSuspectedLostPackets);
-    EXPECT_EQ(read.pathMtu, first.SendPathMtu);
+    QUIC_STATISTICS_V2 first{}, last{};
+    LinkStats read;
+    // The link goes quiet after the transfer (the last acknowledgements may
+    // still be on their way): read until no packet moved across the read,
+    // so the smoothed values are comparable too.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            first = transportStats();
+            read = quicclient::client::readLinkStats(testsupport::api(), client->handle());
+            last = transportStats();
+            return first.SendTotalPackets == last.SendTotalPackets &&
+                   first.RecvTotalPackets == last.RecvTotalPackets;
+        },
+        kConnectTimeout));
+    EXPECT_EQ(read.packetsSent, last.SendTotalPackets);
+    EXPECT_EQ(read.bytesSent, last.SendTotalBytes);
+    EXPECT_EQ(read.bytesReceived, last.RecvTotalBytes);
+    EXPECT_EQ(read.packetsLost, last.SendSuspectedLostPackets);
+    EXPECT_EQ(read.pathMtu, last.SendPathMtu);
     EXPECT_GT(read.rttUs, 0u);
     EXPECT_GE(read.bytesSent, 256u * 1024);
-    // Nothing is sent after the transfer on a quiet loopback link, so the
-    // smoothed values are the transport's own.
     EXPECT_EQ(read.rttUs, last.Rtt);
     EXPECT_EQ(read.minRttUs, last.MinRtt);
     EXPECT_EQ(read.rttVarianceUs, last.RttVariance);
