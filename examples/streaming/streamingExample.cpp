@@ -130,14 +130,9 @@ int main(int argc, char** argv)
         }
         client.openStream("vid_");
         client.openStream("imu_");
-        {
-            std::unique_lock<std::mutex> lock(progress.mutex);
-            progress.changed.wait_for(lock, kConnectWait, [&] {
-                return progress.state == ConnectionState::Connected ||
-                       progress.state == ConnectionState::Failed;
-            });
-        }
-        if (client.connectionState() != ConnectionState::Connected) {
+        // Blocks until usable, or returns false as soon as the connection failed.
+        if (!client.waitConnected(static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kConnectWait).count()))) {
             const std::string reason = client.lastFailure().reason;
             std::fprintf(stderr, "streaming-example: no connection to %s:%ld: %s\n", host, port,
                          reason.empty() ? quicclient::client::connectionStateName(client.connectionState())
