@@ -4,7 +4,7 @@
 // timeout decides when a silent server is given up on, and a keep-alive
 // keeps a quiet connection past the server's idle timeout.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 #include "tests/support/uniqueFd.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 
 namespace nalo::client_e2e {
 namespace {
+
+using testsupport::StateWatcher;
 
 using quicclient::client::ConnectionState;
 

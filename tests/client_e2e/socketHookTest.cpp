@@ -7,7 +7,7 @@
 // fails the connection with a reason. The namespace is made and removed by
 // the test (root only; skipped otherwise).
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 #include "tests/support/peerProcess.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@
 
 namespace nalo::client_e2e {
 namespace {
+
+using testsupport::StateWatcher;
 
 using quicclient::client::ConnectionState;
 

@@ -4,7 +4,7 @@
 // it), false when its time is up with the connection still trying, and false
 // at once before any connect.
 #include "tests/client_e2e/e2eSupport.h"
-#include "tests/client_e2e/stateWatcher.h"
+#include "tests/support/clientStateWatcher.h"
 #include "tests/support/uniqueFd.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 
 namespace nalo::client_e2e {
 namespace {
+
+using testsupport::StateWatcher;
 
 using quicclient::client::ConnectionState;
 
