@@ -41,14 +41,16 @@ function(nalo_label_slow_under_emulation dir labels)
   set_property(DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}" APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
-# Each case here runs a thousand handshakes, fifty streaming clients or
-# 70 MiB through one stream, minutes under qemu; the same paths run at
-# smaller counts in the cases that stay, and at full counts in the native
-# stages.
+# Each case here runs a thousand handshakes, fifty streaming clients, a
+# bulk transfer that must keep a 20 Mbit/s link full (an emulated CPU may not
+# encrypt that fast) or 70 MiB through one stream, minutes under qemu; the
+# same paths run at smaller counts in the cases that stay, and at full
+# counts in the native stages.
 function(nalo_label_emulator_slow_tests)
   nalo_label_slow_under_emulation(tests/transport quic TransportLoad.SequentialConnections)
   nalo_label_slow_under_emulation(tests/client_e2e quic
-    ConnectCycles.ThousandConnectionsMadeUsedAndReplacedByOneClient)
+    ConnectCycles.ThousandConnectionsMadeUsedAndReplacedByOneClient
+    LinkStats.BandwidthEstimateOfABulkTransferMatchesTheLinkRate)
   nalo_label_slow_under_emulation(tests/hostile quic
     AbandonedHandshakes.ThousandHalfOpenConnectionsDrainAndOthersStillConnect
     DatagramFlood.ThousandClientHellosPastTheThresholdGetRetries
