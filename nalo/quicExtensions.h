@@ -20,6 +20,11 @@
 //   connection writes one qlog file, "<original destination id in hex>.sqlog",
 //   in the JSON text sequences ngtcp2 emits. The worker only appends to a
 //   buffer; a writer thread writes it out.
+// QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER (get, once a shutdown has begun; from
+//   the event handler too): a BOOLEAN, TRUE when the peer's CONNECTION_CLOSE
+//   (or its stateless reset) ended the connection. SHUTDOWN_INITIATED_BY_
+//   TRANSPORT carries no such flag, so a transport error code alone cannot
+//   tell the peer's close from ours. QUIC_STATUS_INVALID_STATE before.
 
 #include <msquic.h>
 #include <stdint.h>
@@ -27,6 +32,7 @@
 #define QUIC_PARAM_CONN_NALO_LINK_ESTIMATE 0x050000F0
 #define QUIC_PARAM_CONN_NALO_SOCKET_HOOK 0x050000F1
 #define QUIC_PARAM_CONN_NALO_QLOG_DIRECTORY 0x050000F2
+#define QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER 0x050000F3
 
 typedef struct NALO_LINK_ESTIMATE {
     uint64_t DeliveryRateBitsPerSecond; // recent delivery-rate sample; 0 until one is taken

@@ -255,6 +255,9 @@ private:
     // cannot tell. Called inside the handle's event handler, where the
     // handle is valid.
     std::optional<uint64_t> packetsSent(HQUIC handle);
+    // Whether the server's CONNECTION_CLOSE ended the connection, when the
+    // transport can tell (ours can; a system msquic cannot).
+    std::optional<bool> closedByServer(HQUIC handle);
 
     // The handle for a call from an app thread, held for the call's
     // duration; null once the connection is closed or its handle ended.

@@ -40,6 +40,23 @@ ShutdownFacts transport(QUIC_STATUS status, uint64_t code = 0, bool handshakeDon
     return facts;
 }
 
+// The server's CONNECTION_CLOSE with a transport code, as our transport
+// tells it (QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER).
+ShutdownFacts serverTransport(QUIC_STATUS status, uint64_t code, bool handshakeDone = true)
+{
+    ShutdownFacts facts = transport(status, code, handshakeDone);
+    facts.serverClosed = true;
+    return facts;
+}
+
+// Our own transport's close, where the transport says so.
+ShutdownFacts ownTransport(QUIC_STATUS status, uint64_t code, bool handshakeDone = false)
+{
+    ShutdownFacts facts = transport(status, code, handshakeDone);
+    facts.serverClosed = false;
+    return facts;
+}
+
 ShutdownFacts peer(uint64_t code)
 {
     ShutdownFacts facts = transport(QUIC_STATUS_SUCCESS, code, true);
@@ -101,6 +118,34 @@ TEST(FailureReason, EveryShutdownGivesItsReason)
          0xa},
         {"anything else", transport(QUIC_STATUS_INTERNAL_ERROR, 0, true),
          "connection failed (INTERNAL_ERROR)", std::nullopt},
+        // Where the transport tells whose close it was.
+        {"server protocol violation", serverTransport(QUIC_STATUS_PROTOCOL_ERROR, 0xa),
+         "server closed the connection: protocol violation (code 0xa)", 0xa, std::nullopt, true},
+        {"server unknown code", serverTransport(QUIC_STATUS_INTERNAL_ERROR, 0x4d2),
+         "server closed the connection: transport error (code 0x4d2)", 0x4d2, std::nullopt, true},
+        {"server internal error", serverTransport(QUIC_STATUS_INTERNAL_ERROR, 0x1),
+         "server closed the connection: internal error (code 0x1)", 0x1, std::nullopt, true},
+        {"server flow control error", serverTransport(QUIC_STATUS_INTERNAL_ERROR, 0x3),
+         "server closed the connection: flow control error (code 0x3)", 0x3, std::nullopt, true},
+        {"server odd crypto code", serverTransport(QUIC_STATUS_TLS_ALERT(255), 0x1ff),
+         "server closed the connection: TLS alert 255 (code 0x1ff)", 0x1ff, std::nullopt, true},
+        {"server alert in the handshake", serverTransport(QUIC_STATUS_TLS_ALERT(80), 0x150, false),
+         "TLS handshake refused by the server (TLS alert 80: internal error)", 0x150, std::nullopt, true},
+        {"server refused, known", serverTransport(QUIC_STATUS_CONNECTION_REFUSED, 0x2, false),
+         "connection refused by the server", 0x2, std::nullopt, true},
+        {"server no error, known", serverTransport(QUIC_STATUS_SUCCESS, 0),
+         "server closed the connection (code 0x0)", 0, QUIC_STATUS_ABORTED, true},
+        {"stateless reset, known", serverTransport(QUIC_STATUS_ABORTED, 0),
+         "server reset the connection: it no longer knows it (stateless reset)", std::nullopt, std::nullopt,
+         true},
+        {"server refused our alpn", serverTransport(QUIC_STATUS_ALPN_NEG_FAILURE, 0x178, false),
+         "ALPN not accepted by the server", 0x178, std::nullopt, true},
+        {"client refused the server's alpn", ownTransport(QUIC_STATUS_ALPN_NEG_FAILURE, 0x178),
+         "ALPN not accepted by the client: the server picked one it was not offered", 0x178},
+        {"own protocol error", ownTransport(QUIC_STATUS_PROTOCOL_ERROR, 0xa, true),
+         "protocol error (code 0xa)", 0xa},
+        {"own certificate refusal", ownTransport(QUIC_STATUS_TLS_ALERT(48), 0x130),
+         "certificate not trusted: unknown issuer", 0x130},
     };
     for (const ShutdownCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,10 +66,14 @@ Target addressTarget(const char* host)
 
 // A plain msquic server (not the media server) where a case needs one the
 // media server cannot be: other ALPNs, or a close with an application code.
-std::shared_ptr<testsupport::Harness> harnessServer(std::vector<std::string> alpns, uint16_t* port)
+// With refuse, its listener turns every connection away with the transport's
+// CONNECTION_REFUSED.
+std::shared_ptr<testsupport::Harness> harnessServer(std::vector<std::string> alpns, uint16_t* port,
+                                                    bool refuse = false)
 {
     auto harness = std::make_shared<testsupport::Harness>();
     testsupport::ServerOptions options;
+    options.refuseConnections = refuse;
     options.alpns = std::move(alpns);
     options.certFile = testCertificates().certFile;
     options.keyFile = testCertificates().keyFile;
@@ -89,6 +93,8 @@ struct FailureCase {
     QUIC_STATUS status;
     std::optional<uint64_t> errorCode;
     std::chrono::milliseconds bound;
+    // The server's own close (application or transport code) ended it.
+    bool closedByPeer = false;
 };
 
 std::vector<FailureCase> failureCases()
@@ -118,7 +124,14 @@ std::vector<FailureCase> failureCases()
              t.harness = harnessServer({"nalo-other-app"}, &t.port);
              return t;
          },
-         false, "ALPN not accepted by the server", QUIC_STATUS_ALPN_NEG_FAILURE, 0x178, kFastBound},
+         false, "ALPN not accepted by the server", QUIC_STATUS_ALPN_NEG_FAILURE, 0x178, kFastBound, true},
+        {"ServerRefuses",
+         [] {
+             Target t;
+             t.harness = harnessServer({"player"}, &t.port, true);
+             return t;
+         },
+         false, "connection refused by the server", QUIC_STATUS_CONNECTION_REFUSED, 0x2, kFastBound, true},
         {"SilentAddress",
          [] {
              Target t;
@@ -138,7 +151,8 @@ std::vector<FailureCase> failureCases()
              };
              return t;
          },
-         true, "server closed the connection (code 0x2a)", QUIC_STATUS_ABORTED, kServerCloseCode, kFastBound},
+         true, "server closed the connection (code 0x2a)", QUIC_STATUS_ABORTED, kServerCloseCode, kFastBound,
+         true},
         {"IdleTimeout",
          [] {
              Target t = mediaServerTarget(&testCertificates(), kIdleTimeoutMs);
@@ -187,7 +201,7 @@ TEST_P(ConnectionFailureTest, ReachesFailedWithItsReason)
     EXPECT_EQ(failed->failure.reason, reason);
     EXPECT_EQ(failed->failure.status, c.status);
     EXPECT_EQ(failed->failure.errorCode, c.errorCode);
-    EXPECT_EQ(failed->failure.closedByPeer, c.status == QUIC_STATUS_ABORTED);
+    EXPECT_EQ(failed->failure.closedByPeer, c.closedByPeer);
     // The client's queries agree with what the callback was given.
     EXPECT_EQ(client->connectionState(), ConnectionState::Failed);
     EXPECT_EQ(client->lastFailure().reason, reason);

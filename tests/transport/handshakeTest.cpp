@@ -1,5 +1,6 @@
 // Handshake outcomes: certificate and ALPN failures reported by the
 // transport, the trust sources a client honours, stream limits, resumption.
+#include "nalo/quicExtensions.h"
 #include "tests/support/quic/quicHarness.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ struct FailureCase {
     Setup setup;
     std::set<QUIC_STATUS> accepted; // the TLS alerts a verifier may choose for it
     QUIC_STATUS ownStatus = 0;      // the one our transport chooses (0: not pinned)
+    bool serverClosed = false;      // the server's CONNECTION_CLOSE ended it, not the client
 };
 
 // Names the case in test output (and keeps CTest names stable).
@@ -103,6 +105,15 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
     }
     EXPECT_EQ(events[1].type, QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE);
     EXPECT_FALSE(events[1].handshakeCompleted);
+    if (kBuiltinTransport) {
+        // The transport event has no such flag; our parameter tells whose
+        // close it was.
+        BOOLEAN byPeer = !GetParam().serverClosed;
+        uint32_t length = sizeof byPeer;
+        ASSERT_EQ(api()->GetParam(conn->handle(), QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER, &length, &byPeer),
+                  QUIC_STATUS_SUCCESS);
+        EXPECT_EQ(byPeer != FALSE, GetParam().serverClosed);
+    }
     if (TestConnection* serverConn = h.waitServerConnection(0, std::chrono::milliseconds(0))) {
         EXPECT_FALSE(h.log().has(serverConn, QUIC_CONNECTION_EVENT_CONNECTED));
     }
@@ -110,31 +121,31 @@ TEST_P(HandshakeFailure, ReportedByTransportAndNeverConnected)
 
 INSTANTIATE_TEST_SUITE_P(
     Handshake, HandshakeFailure,
-    ::testing::Values(FailureCase{"UnknownCa",
-                                  Setup::UnknownCa,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
-                      FailureCase{"UnknownCaSystemTrustOnly",
-                                  Setup::UnknownCaSystemTrustOnly,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa},
-                                  kUnknownCa},
-                      FailureCase{"WrongHostName",
-                                  Setup::WrongHostName,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE},
-                                  QUIC_STATUS_BAD_CERTIFICATE},
-                      FailureCase{"Expired",
-                                  Setup::Expired,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
-                      // A device whose clock lags is told the certificate is not
-                      // valid (certificate_expired), not that it names another host.
-                      FailureCase{"NotYetValid",
-                                  Setup::NotYetValid,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE},
-                                  QUIC_STATUS_EXPIRED_CERTIFICATE},
-                      FailureCase{"UntrustedSelfSigned",
-                                  Setup::UntrustedSelfSigned,
-                                  {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
-                      FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}},
-                      FailureCase{"RefusedByListener", Setup::Refused, {QUIC_STATUS_CONNECTION_REFUSED}}),
+    ::testing::Values(
+        FailureCase{"UnknownCa",
+                    Setup::UnknownCa,
+                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
+        FailureCase{"UnknownCaSystemTrustOnly",
+                    Setup::UnknownCaSystemTrustOnly,
+                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa},
+                    kUnknownCa},
+        FailureCase{"WrongHostName",
+                    Setup::WrongHostName,
+                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE},
+                    QUIC_STATUS_BAD_CERTIFICATE},
+        FailureCase{
+            "Expired", Setup::Expired, {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE}},
+        // A device whose clock lags is told the certificate is not
+        // valid (certificate_expired), not that it names another host.
+        FailureCase{"NotYetValid",
+                    Setup::NotYetValid,
+                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_EXPIRED_CERTIFICATE},
+                    QUIC_STATUS_EXPIRED_CERTIFICATE},
+        FailureCase{"UntrustedSelfSigned",
+                    Setup::UntrustedSelfSigned,
+                    {QUIC_STATUS_BAD_CERTIFICATE, QUIC_STATUS_UNKNOWN_CERTIFICATE, kUnknownCa}},
+        FailureCase{"AlpnMismatch", Setup::AlpnMismatch, {QUIC_STATUS_ALPN_NEG_FAILURE}, 0, true},
+        FailureCase{"RefusedByListener", Setup::Refused, {QUIC_STATUS_CONNECTION_REFUSED}, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets an environment variable for one scope.

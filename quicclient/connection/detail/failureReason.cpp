@@ -22,6 +22,7 @@ constexpr uint32_t kAlertUnknownCa = 48;
 constexpr uint32_t kTlsAlertCount = 256;
 // QUIC's INTERNAL_ERROR transport code (RFC 9000 section 20.1).
 constexpr uint64_t kInternalErrorCode = 0x1;
+constexpr uint64_t kCryptoErrorBase = 0x100;
 
 // DNS limits (RFC 1035 section 2.3.4).
 constexpr size_t kMaxNameLength = 253;
@@ -61,6 +62,36 @@ const char* alertMeaning(uint32_t alert)
     case 120: return "no application protocol in common (ALPN)";
     default: return nullptr;
     }
+}
+
+// The transport error codes of RFC 9000 section 20.1 by their meaning;
+// "transport error" for a code no one has named.
+std::string transportErrorName(uint64_t code)
+{
+    switch (code) {
+    case 0x1: return "internal error";
+    case 0x3: return "flow control error";
+    case 0x4: return "stream limit error";
+    case 0x5: return "stream state error";
+    case 0x6: return "final size error";
+    case 0x7: return "frame encoding error";
+    case 0x8: return "transport parameter error";
+    case 0x9: return "connection id limit error";
+    case 0xa: return "protocol violation";
+    case 0xb: return "invalid token";
+    case 0xc: return "application error";
+    case 0xd: return "crypto buffer exceeded";
+    case 0xe: return "key update error";
+    case 0xf: return "AEAD limit reached";
+    case 0x10: return "no viable path";
+    default: break;
+    }
+    if (code >= kCryptoErrorBase && code < kCryptoErrorBase + kTlsAlertCount) {
+        const uint32_t alert = uint32_t(code - kCryptoErrorBase);
+        const char* meaning = alertMeaning(alert);
+        return "TLS alert " + std::to_string(alert) + (meaning != nullptr ? std::string(": ") + meaning : "");
+    }
+    return "transport error";
 }
 
 bool isTlsAlert(QUIC_STATUS status)
@@ -166,7 +197,55 @@ ConnectionFailure describeStartFailure(QUIC_STATUS status, const std::string& ho
     return failure(status, std::nullopt, "connection could not start (" + statusName(status) + ")");
 }
 
+namespace {
+
+// What our own transport or the network ended: no CONNECTION_CLOSE of the
+// server's is involved.
+ConnectionFailure describeLocalShutdown(const ShutdownFacts& facts);
+
+// The server's CONNECTION_CLOSE carried a transport error code: its own
+// words, where one of ours would read as the client's fault.
+ConnectionFailure describeServerTransportClose(const ShutdownFacts& facts)
+{
+    const QUIC_STATUS status = facts.status;
+    const uint64_t code = facts.errorCode;
+    ConnectionFailure f;
+    switch (status) {
+    case QUIC_STATUS_ALPN_NEG_FAILURE: f = failure(status, code, "ALPN not accepted by the server"); break;
+    case QUIC_STATUS_PROTOCOL_ERROR:
+    case QUIC_STATUS_INTERNAL_ERROR:
+        f = failure(status, code,
+                    "server closed the connection: " + transportErrorName(code) + " (code " + hexText(code) +
+                        ")");
+        break;
+    default:
+        if (isTlsAlert(status) && !facts.handshakeDone) {
+            f = failure(status, code,
+                        "TLS handshake refused by the server (" + transportErrorName(code) + ")");
+        } else if (isTlsAlert(status)) {
+            f = failure(status, code,
+                        "server closed the connection: " + transportErrorName(code) + " (code " +
+                            hexText(code) + ")");
+        } else {
+            f = describeLocalShutdown(facts); // refused, version, no error, reset: already the server's
+        }
+        break;
+    }
+    f.closedByPeer = true;
+    return f;
+}
+
+} // namespace
+
 ConnectionFailure describeShutdown(const ShutdownFacts& facts)
+{
+    if (facts.serverClosed == true && !facts.byPeer) return describeServerTransportClose(facts);
+    return describeLocalShutdown(facts);
+}
+
+namespace {
+
+ConnectionFailure describeLocalShutdown(const ShutdownFacts& facts)
 {
     const std::optional<uint64_t> code =
         facts.byPeer || facts.errorCode != 0 ? std::optional<uint64_t>(facts.errorCode) : std::nullopt;
@@ -199,7 +278,15 @@ ConnectionFailure describeShutdown(const ShutdownFacts& facts)
         }
         if (status == QUIC_STATUS_CONNECTION_IDLE) return failure(status, code, "idle timeout");
         return failure(status, code, "connection lost: no answer from " + where);
-    case QUIC_STATUS_ALPN_NEG_FAILURE: return failure(status, code, "ALPN not accepted by the server");
+    case QUIC_STATUS_ALPN_NEG_FAILURE:
+        // Both ends refuse with alert 120: the server when it serves none of
+        // the offered roles, the client when the server picked one it was
+        // never offered.
+        if (facts.serverClosed == false) {
+            return failure(status, code,
+                           "ALPN not accepted by the client: the server picked one it was not offered");
+        }
+        return failure(status, code, "ALPN not accepted by the server");
     case QUIC_STATUS_CONNECTION_REFUSED: return failure(status, code, "connection refused by the server");
     case QUIC_STATUS_HANDSHAKE_FAILURE: return failure(status, code, "TLS handshake failed");
     case QUIC_STATUS_VER_NEG_ERROR: return failure(status, code, "QUIC version not supported by the server");
@@ -246,5 +333,7 @@ ConnectionFailure describeShutdown(const ShutdownFacts& facts)
     }
     return failure(status, code, "connection failed (" + statusName(status) + ")");
 }
+
+} // namespace
 
 } // namespace quicclient::client::detail

@@ -21,6 +21,11 @@ struct ShutdownFacts {
     uint64_t errorCode = 0;                   // the event's wire or application error code
     bool byPeer = false;                      // SHUTDOWN_INITIATED_BY_PEER
     bool handshakeDone = false;               // CONNECTED was seen
+    // For SHUTDOWN_INITIATED_BY_TRANSPORT: whether the server's own
+    // CONNECTION_CLOSE (a transport error code) ended it, when the transport
+    // can tell (QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER); unknown otherwise, and
+    // the reason then reads as it did before the transport could say.
+    std::optional<bool> serverClosed;
     // Packets the connection had sent when it ended (from its statistics),
     // when known: none means the destination was never reached at all.
     std::optional<uint64_t> packetsSent;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "nalo/quicExtensions.h"
 #include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/naloQuicConnection.h"
@@ -125,6 +126,9 @@ void NaloQuicConnection::onShutdownInitiated(HQUIC handle, const QUIC_CONNECTION
             // from a port where nothing listens.
             facts.packetsSent = packetsSent(handle);
         }
+        // The event has no flag for a server's transport close: the same
+        // code can be the server's complaint or ours.
+        facts.serverClosed = closedByServer(handle);
     }
     // Still set: the flag is cleared only once the handle ends.
     facts.handshakeDone = connectionOpened_.load();
@@ -204,6 +208,20 @@ std::optional<uint64_t> NaloQuicConnection::packetsSent(HQUIC handle)
         return std::nullopt;
     }
     return statistics.Send.TotalPackets;
+}
+
+std::optional<bool> NaloQuicConnection::closedByServer(HQUIC handle)
+{
+    if (handle == nullptr || msQuic_->GetParam == nullptr) {
+        return std::nullopt;
+    }
+    BOOLEAN byPeer = FALSE;
+    uint32_t length = sizeof byPeer;
+    if (QUIC_FAILED(msQuic_->GetParam(handle, QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER, &length, &byPeer)) ||
+        length != sizeof byPeer) {
+        return std::nullopt;
+    }
+    return byPeer != FALSE;
 }
 
 } // namespace quicclient::client

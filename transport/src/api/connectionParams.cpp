@@ -184,6 +184,11 @@ QUIC_STATUS Connection::getParamOnWorker(uint32_t param, uint32_t* len, void* bu
         *len = n;
         return QUIC_STATUS_SUCCESS;
     }
+    case QUIC_PARAM_CONN_NALO_CLOSED_BY_PEER: {
+        if (!shutdownBegun) return QUIC_STATUS_INVALID_STATE;
+        BOOLEAN byPeer = close_.remotely;
+        return writeOut(byPeer, len, buf);
+    }
     case QUIC_PARAM_TLS_NEGOTIATED_ALPN: {
         if (negotiatedAlpn_.empty()) return QUIC_STATUS_INVALID_STATE;
         uint32_t need = uint32_t(negotiatedAlpn_.size());
