@@ -216,6 +216,12 @@ NaloQuicClient* NaloQuicClient::setReceiveAccumulationLimit(uint64_t _limitBytes
     return this;
 }
 
+NaloQuicClient* NaloQuicClient::setVVReplyTimeout(uint32_t _timeoutMs)
+{
+    replyTimeoutMs_ = _timeoutMs;
+    return this;
+}
+
 NaloQuicClient* NaloQuicClient::setUsableWithoutTicket(bool _usable)
 {
     usableWithoutTicket_ = _usable;
@@ -328,6 +334,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     connection->setReceiveLimit(receiveLimitBytes_);
     connection->setUsableWithoutTicket(usableWithoutTicket_);
     prepareConnection(*connection);
+    connection->setReplyTimeout(replyTimeoutMs_);
     armReconnect(connection);
     {
         std::lock_guard<std::mutex> currentLock(currentMutex_);

@@ -160,6 +160,13 @@ public:
     // connection counts as connected without a ticket instead. Off by
     // default; applies from the next connect.
     NaloQuicClient* setUsableWithoutTicket(bool _usable);
+    // How long a VV request waits for the server's whole reply,
+    // NaloQuicConnection::MAX_VV_REPLY_WAIT_MS (30 s) by default; 0 waits
+    // without a bound. A reply not finished by then (or a request the server
+    // never granted the credit to go out) is told through the channel error
+    // callback and lastFailure(), and its stream aborted. Applies from the
+    // next connect.
+    NaloQuicClient* setVVReplyTimeout(uint32_t _timeoutMs);
 
     // --- Datagram delivery (opt-in) ------------------------------------------
     // Before connect(): sends of the channel (a 4-byte name such as "imu_")
@@ -351,6 +358,7 @@ private:
     uint64_t receiveLimitBytes_ = QuicStream::MAX_RECEIVE_ACCUMULATION_BYTES;
     bool usableWithoutTicket_ = false;
     bool realtimeMode = false;
+    uint32_t replyTimeoutMs_ = NaloQuicConnection::MAX_VV_REPLY_WAIT_MS;
     std::shared_ptr<Http11> http11Agent;
     // Guarded by currentMutex_ (the reconnect thread replaces it).
     std::shared_ptr<NaloQuicConnection> quicConnection_;

@@ -99,6 +99,7 @@ std::shared_ptr<NaloQuicConnection> NaloQuicClient::startAttempt(const std::vect
     next->setReceiveLimit(receiveLimitBytes_);
     next->setUsableWithoutTicket(usableWithoutTicket_);
     prepareConnection(*next);
+    next->setReplyTimeout(replyTimeoutMs_);
     next->beginAsReconnect(ticket);
     reconnect_->beginAttempt(next.get());
     armReconnect(next);

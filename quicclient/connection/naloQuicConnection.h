@@ -57,7 +57,8 @@ namespace quicclient::client {
 
 namespace detail {
 class ConnectionHandle;
-}
+class ReplyWatch;
+} // namespace detail
 
 class NALO_EXPORT NaloQuicConnection {
 public:
@@ -85,6 +86,15 @@ public:
     // connection with "the server issued no resumption ticket"; true counts
     // it as usable (Connected) without one. Set before the connect.
     void setUsableWithoutTicket(bool _usable);
+    // How long a VV request waits for the server's whole reply before the
+    // app is told (channel error callback and lastFailure()) and the stream
+    // aborted: a server that never answers, or never grants the credit the
+    // request needs, must not hold a stream and its memory for ever. A
+    // reply of a few MiB takes well under a second even on a slow mobile
+    // link; 30 s leaves room for a server that computes it first.
+    static constexpr uint32_t MAX_VV_REPLY_WAIT_MS = 30000;
+    // The VV reply wait (0: none); set before the connect.
+    void setReplyTimeout(uint32_t _timeoutMs);
     // Handshake done and a resumption ticket held, without a log line: the
     // one test of "connected" inside the library.
     bool isUsable() const;
@@ -337,6 +347,10 @@ private:
     std::mutex ticketMutex_;
     uint32_t resumptionTicketLength_ = 0; // the last RESUMPTION_TICKET_RECEIVED's length
     std::vector<uint8_t> ticket_;         // secret: wiped on replacement and destruction
+
+    std::atomic<uint32_t> replyTimeoutMs_{MAX_VV_REPLY_WAIT_MS};
+    // Last, so it stops before anything else of this object goes.
+    std::unique_ptr<detail::ReplyWatch> replyWatch_;
 };
 
 } // namespace quicclient::client

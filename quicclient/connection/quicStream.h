@@ -21,6 +21,7 @@
 #include <msquic.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,6 +113,11 @@ public:
     void setReceiveLimit(uint64_t _limitBytes);
     // Where the channel's failures are reported; set before the stream opens.
     void setFailureHook(ChannelFailureHook _hook);
+    // A VV request's wait for its reply passed `bound`: unless the reply
+    // ended meanwhile, the failure is reported (the server never finished
+    // its reply, or never granted credit for the request if the request is
+    // still unsent) and the stream aborted. Any thread.
+    void onReplyOverdue(std::chrono::milliseconds bound);
 
 private:
     friend class detail::StreamHandle; // releases a closed handle's blocks
@@ -167,6 +173,12 @@ private:
     std::atomic<bool> discardReceived_{false};
     std::atomic<uint64_t> receiveLimitBytes_{MAX_RECEIVE_ACCUMULATION_BYTES};
     ChannelFailureHook failureHook_;
+    // A VV reply is told once: delivered (or failed) by the transport's
+    // thread, or reported overdue by the reply wait, whichever comes first.
+    enum class Reply { Awaited, Ended, Overdue };
+    std::atomic<Reply> reply_{Reply::Awaited};
+    // Marks the reply ended; false when it was reported overdue already.
+    bool endReply();
 
     // Guards the two records below; never held across a transport call.
     std::mutex handlesMutex_;

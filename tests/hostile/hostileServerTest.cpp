@@ -252,6 +252,111 @@ testsupport::StreamBehaviour replyThen(std::function<void(testsupport::TestStrea
     return behaviour;
 }
 
+// The reply wait the unanswered-request cases set: short, so each case
+// takes a fraction of a second, yet long for a loopback round trip.
+constexpr uint32_t kShortReplyWaitMs = 300;
+
+struct UnansweredCase {
+    const char* name;
+    // Made when the case runs: the test certificates exist only by then.
+    testsupport::ServerOptions (*server)();
+    std::string reason;
+    bool reachesServer; // the request's stream reached the server
+};
+
+// Takes every request and never answers it.
+testsupport::ServerOptions silentServer()
+{
+    testsupport::ServerOptions options = playerServer();
+    options.behaviour.peerStreams = testsupport::StreamBehaviour{};
+    return options;
+}
+
+// Grants no stream at all: a request never leaves the client.
+testsupport::ServerOptions noStreamCreditServer()
+{
+    testsupport::ServerOptions options = playerServer();
+    options.settings.peerBidiStreamCount(0);
+    return options;
+}
+
+class UnansweredRequest : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredRequest, IsReportedAfterTheReplyWaitAndAborted)
+{
+    const UnansweredCase& c = GetParam();
+    auto server = startHostileServer(c.server());
+    AppView app;
+    auto client = makeClient(true);
+    ASSERT_NE(client, nullptr);
+    client->setTestCallback(app.receiver());
+    client->setChannelErrorCallback(app.channelErrors());
+    client->setVVReplyTimeout(kShortReplyWaitMs);
+    auto watcher = StateWatcher::watch(*client);
+    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
+    ASSERT_TRUE(watcher->waitFor(ConnectionState::Connected, kConnectTimeout).has_value());
+
+    const auto since = std::chrono::steady_clock::now();
+    uint8_t request[] = {'v', 'v'};
+    ASSERT_TRUE(client->send(request, sizeof request, QUIC_SEND_FLAG_FIN));
+    const auto failure = app.waitForFailure();
+    ASSERT_TRUE(failure.has_value()) << "the app was never told";
+    record(c.name, msSince(since, failure->at), failure->failure.reason);
+    EXPECT_GE(msSince(since, failure->at), double(kShortReplyWaitMs));
+    EXPECT_EQ(failure->failure.reason, c.reason);
+    EXPECT_FALSE(failure->failure.closedByPeer);
+    EXPECT_EQ(client->lastFailure().reason, c.reason);
+    // The request's stream is aborted: the server is told the client
+    // stopped reading it; the connection lives on.
+    if (c.reachesServer) {
+        testsupport::TestConnection* serverSide = server->connection();
+        ASSERT_NE(serverSide, nullptr);
+        ASSERT_EQ(serverSide->streams().size(), 1u);
+        EXPECT_TRUE(server->harness->log().waitFor(serverSide->streams()[0],
+                                                   QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED, kToldWithin));
+    }
+    EXPECT_TRUE(app.calls().empty());
+    EXPECT_EQ(app.failureCount(), 1u);
+    EXPECT_EQ(client->connectionState(), ConnectionState::Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredRequest,
+    ::testing::Values(UnansweredCase{"NeverAnswered", silentServer,
+                                     "the server never finished its reply to a VV request within " +
+                                         std::to_string(kShortReplyWaitMs) + " ms; the stream was aborted",
+                                     true},
+                      UnansweredCase{"NoStreamCredit", noStreamCreditServer,
+                                     "the server never granted credit for a VV request within " +
+                                         std::to_string(kShortReplyWaitMs) + " ms; the stream was aborted",
+                                     false}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& info) { return info.param.name; });
+
+TEST(HostileServer, AnsweredRequestIsNotReportedOverdue)
+{
+    // A reply that ends inside the wait is delivered, and the wait's end
+    // tells nothing afterwards.
+    testsupport::ServerOptions options = playerServer();
+    options.behaviour.peerStreams =
+        replyThen([](testsupport::TestStream& s) { s.send({}, QUIC_SEND_FLAG_FIN); });
+    auto server = startHostileServer(options);
+    AppView app;
+    auto client = makeClient(true);
+    ASSERT_NE(client, nullptr);
+    client->setTestCallback(app.receiver());
+    client->setChannelErrorCallback(app.channelErrors());
+    client->setVVReplyTimeout(kShortReplyWaitMs);
+    auto watcher = StateWatcher::watch(*client);
+    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
+    ASSERT_TRUE(watcher->waitFor(ConnectionState::Connected, kConnectTimeout).has_value());
+    uint8_t request[] = {'v', 'v'};
+    ASSERT_TRUE(client->send(request, sizeof request, QUIC_SEND_FLAG_FIN));
+    ASSERT_TRUE(app.waitForBytes(4));
+    EXPECT_EQ(app.bytes(), "pong");
+    // Past the wait: nothing is reported for the answered request.
+    EXPECT_FALSE(app.waitForFailure(std::chrono::milliseconds(3 * kShortReplyWaitMs)).has_value());
+}
+
 TEST(HostileServer, ServerEndingItsDirectionLeavesTheChannelSending)
 {
     testsupport::ServerOptions options = playerServer();

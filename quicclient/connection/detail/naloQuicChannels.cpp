@@ -14,6 +14,7 @@
 #include "platform/androidlog/androidLog.h"
 #include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/logText.h"
+#include "quicclient/connection/detail/replyWatch.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/utils/printSink.h"
 
@@ -220,7 +221,19 @@ bool NaloQuicConnection::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FL
     std::shared_ptr<QuicStream> stream = makeStream(handle);
     stream->setVVMode(vvMode, testCallback_);
     stream->openStream(); // a stream that did not open refuses the send below
-    return stream->send(_data, _size, _flags);
+    if (!stream->send(_data, _size, _flags)) {
+        return false;
+    }
+    const uint32_t timeoutMs = replyTimeoutMs_.load();
+    if (vvMode && timeoutMs > 0) {
+        replyWatch_->watch(stream, std::chrono::milliseconds(timeoutMs));
+    }
+    return true;
+}
+
+void NaloQuicConnection::setReplyTimeout(uint32_t _timeoutMs)
+{
+    replyTimeoutMs_.store(_timeoutMs);
 }
 
 size_t NaloQuicConnection::getStreamMapSize()

@@ -10,6 +10,7 @@
 #include "quicclient/connection/detail/connectionHandle.h"
 #include "quicclient/connection/detail/failureReason.h"
 #include "quicclient/connection/detail/logText.h"
+#include "quicclient/connection/detail/replyWatch.h"
 #include "quicclient/connection/detail/secretBytes.h"
 #include "quicclient/utils/printSink.h"
 
@@ -20,7 +21,7 @@ NaloQuicConnection::NaloQuicConnection(HQUIC registration, HQUIC configuration, 
     : msQuic_(msquic), registration_(registration), configuration_(configuration),
       callbackMap_(std::move(callbackMap)), addressText_(detail::pointerText(this)),
       health_(std::make_shared<ConnectionHealth>()), generation_(health_->beginConnection()),
-      backlog_(std::make_shared<ChannelBacklog>())
+      backlog_(std::make_shared<ChannelBacklog>()), replyWatch_(std::make_unique<detail::ReplyWatch>())
 {
     internalLog("NaloQuicConnection Constructor");
     streamMap_ = std::make_shared<std::map<int, std::shared_ptr<QuicStream>>>();
@@ -33,6 +34,7 @@ NaloQuicConnection::~NaloQuicConnection()
     internalLog("Destroying NaloQuicConnection");
     try {
         endTicketWait(true);
+        replyWatch_.reset(); // no overdue reply is told from here on
         // A handle still held (connected, or a start still pending) is closed
         // here so the transport can never call into the freed object. No call
         // of an app thread can hold it any more: each holds this object.

@@ -217,6 +217,7 @@ CallResult QuicStream::openAnnounced(const std::string& _channelName, QUIC_SEND_
         }
     }
     discardReceived_.store(false);
+    reply_.store(Reply::Awaited);
     // Set before the start so data arriving right after it is delivered.
     opened.store(true);
 
@@ -254,6 +255,7 @@ bool QuicStream::openStream()
     }
     adoptHandle(handle);
     discardReceived_.store(false);
+    reply_.store(Reply::Awaited);
     opened.store(true);
     status = QUIC_STATUS_INVALID_STATE; // the connection closed the handle already
     if (const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle)) {
@@ -400,9 +402,11 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
         if (isCurrent) {
             // The server's end of its direction ends only that direction:
             // the channel still sends until the app closes it. VV mode
-            // delivers the whole reply now; otherwise only what is left
-            // (an empty delivery tells the app nothing).
-            if (vvMode || quicBuffer->getBufferSize() > 0) {
+            // delivers the whole reply now (unless it was reported overdue
+            // and aborted already); otherwise only what is left (an empty
+            // delivery tells the app nothing).
+            const bool toldOverdue = !endReply();
+            if (!toldOverdue && (vvMode || quicBuffer->getBufferSize() > 0)) {
                 process();
             }
             quicBuffer->Reset();
@@ -415,7 +419,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
         break;
     case QUIC_STREAM_EVENT_PEER_SEND_ABORTED:
         internalLog("QUIC_STREAM_EVENT_PEER_SEND_ABORTED");
-        if (isCurrent && opened.load() && !discardReceived_.load()) {
+        if (isCurrent && opened.load() && !discardReceived_.load() && endReply()) {
             std::string reason = "the server reset " + failureSubject() + " (code " +
                                  detail::hexText(event->PEER_SEND_ABORTED.ErrorCode) + ")";
             if (vvMode) {
@@ -427,7 +431,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
         break;
     case QUIC_STREAM_EVENT_PEER_RECEIVE_ABORTED:
         internalLog("Unhandled event");
-        if (isCurrent && opened.load()) {
+        if (isCurrent && opened.load() && endReply()) {
             // Nothing sent on the channel would reach the server any more:
             // sends are refused from here on, and the app is told.
             opened.store(false);
@@ -445,6 +449,7 @@ void QuicStream::onEvent(HQUIC handle, QUIC_STREAM_EVENT* event)
         // The handle's last event: give it up; it closes here, or when the
         // call holding it ends (an app close under way owns it already).
         if (isCurrent) {
+            endReply(); // nothing is awaited from an ended stream
             opened.store(false);
         }
         endHandle(handle);
@@ -469,6 +474,9 @@ void QuicStream::onReceive(HQUIC handle, const QUIC_STREAM_EVENT& event)
     }
     const uint64_t held = quicBuffer->getRawBuffer()->size();
     if (held + incoming > receiveLimitBytes_.load()) {
+        if (!endReply()) {
+            return; // reported overdue and aborted meanwhile
+        }
         discardReceived_.store(true);
         opened.store(false);
         quicBuffer->Reset();
