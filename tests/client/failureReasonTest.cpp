@@ -130,7 +130,7 @@ TEST(FailureReason, EveryShutdownGivesItsReason)
         {"server odd crypto code", serverTransport(QUIC_STATUS_TLS_ALERT(255), 0x1ff),
          "server closed the connection: TLS alert 255 (code 0x1ff)", 0x1ff, std::nullopt, true},
         {"server alert in the handshake", serverTransport(QUIC_STATUS_TLS_ALERT(80), 0x150, false),
-         "TLS handshake refused by the server (TLS alert 80: internal error)", 0x150, std::nullopt, true},
+         "TLS handshake ended by the server (alert 80: internal error)", 0x150, std::nullopt, true},
         {"server refused, known", serverTransport(QUIC_STATUS_CONNECTION_REFUSED, 0x2, false),
          "connection refused by the server", 0x2, std::nullopt, true},
         {"server no error, known", serverTransport(QUIC_STATUS_SUCCESS, 0),

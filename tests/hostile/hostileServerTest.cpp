@@ -280,6 +280,24 @@ testsupport::ServerOptions noStreamCreditServer()
     return options;
 }
 
+// A VV client with the short reply wait, connected to port (null when it
+// could not connect); its replies and failures land in app.
+std::unique_ptr<NaloQuicClient> connectedVVClient(AppView& app, uint16_t port)
+{
+    auto client = makeClient(true);
+    if (!client) return nullptr;
+    client->setTestCallback(app.receiver());
+    client->setChannelErrorCallback(app.channelErrors());
+    client->setVVReplyTimeout(kShortReplyWaitMs);
+    auto watcher = StateWatcher::watch(*client);
+    if (!client->connect("127.0.0.1", port) ||
+        !watcher->waitFor(ConnectionState::Connected, kConnectTimeout).has_value()) {
+        ADD_FAILURE() << "not connected: " << connectionStateName(client->connectionState());
+        return nullptr;
+    }
+    return client;
+}
+
 class UnansweredRequest : public ::testing::TestWithParam<UnansweredCase> {};
 
 TEST_P(UnansweredRequest, IsReportedAfterTheReplyWaitAndAborted)
@@ -287,14 +305,8 @@ TEST_P(UnansweredRequest, IsReportedAfterTheReplyWaitAndAborted)
     const UnansweredCase& c = GetParam();
     auto server = startHostileServer(c.server());
     AppView app;
-    auto client = makeClient(true);
+    auto client = connectedVVClient(app, server->port);
     ASSERT_NE(client, nullptr);
-    client->setTestCallback(app.receiver());
-    client->setChannelErrorCallback(app.channelErrors());
-    client->setVVReplyTimeout(kShortReplyWaitMs);
-    auto watcher = StateWatcher::watch(*client);
-    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
-    ASSERT_TRUE(watcher->waitFor(ConnectionState::Connected, kConnectTimeout).has_value());
 
     const auto since = std::chrono::steady_clock::now();
     uint8_t request[] = {'v', 'v'};
@@ -341,14 +353,8 @@ TEST(HostileServer, AnsweredRequestIsNotReportedOverdue)
         replyThen([](testsupport::TestStream& s) { s.send({}, QUIC_SEND_FLAG_FIN); });
     auto server = startHostileServer(options);
     AppView app;
-    auto client = makeClient(true);
+    auto client = connectedVVClient(app, server->port);
     ASSERT_NE(client, nullptr);
-    client->setTestCallback(app.receiver());
-    client->setChannelErrorCallback(app.channelErrors());
-    client->setVVReplyTimeout(kShortReplyWaitMs);
-    auto watcher = StateWatcher::watch(*client);
-    ASSERT_TRUE(client->connect("127.0.0.1", server->port));
-    ASSERT_TRUE(watcher->waitFor(ConnectionState::Connected, kConnectTimeout).has_value());
     uint8_t request[] = {'v', 'v'};
     ASSERT_TRUE(client->send(request, sizeof request, QUIC_SEND_FLAG_FIN));
     ASSERT_TRUE(app.waitForBytes(4));
@@ -586,7 +592,7 @@ struct CertificateCase {
     size_t intermediates;
     size_t paddingBytes;
     std::string reason;
-    uint64_t errorCode; // what the client sends: 0x100 + its TLS alert
+    uint64_t errorCode; // 0x100 + the TLS alert (the client's, or the server's own)
 };
 
 class UnusableCertificate : public ::testing::TestWithParam<CertificateCase> {};
@@ -616,8 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Deeper than GnuTLS follows: no path to a trusted root.
         CertificateCase{"TwentyIntermediates", 20, 0, "certificate not trusted: unknown issuer", 0x130},
         CertificateCase{"OneMegabyteCertificate", 0, 1 << 20,
-                        "TLS handshake failed (alert 50: a message could not be decoded, e.g. "
-                        "a certificate too large to read)",
+                        "TLS handshake ended by the server (alert 50: a message could not be decoded, "
+                        "e.g. a certificate too large to read)",
                         0x132}),
     [](const ::testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
 

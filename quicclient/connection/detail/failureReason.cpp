@@ -64,6 +64,14 @@ const char* alertMeaning(uint32_t alert)
     }
 }
 
+// "alert N: meaning", or "alert N" for an alert without a meaning above.
+std::string alertText(uint32_t alert)
+{
+    const char* meaning = alertMeaning(alert);
+    return "alert " + std::to_string(alert) +
+           (meaning != nullptr ? std::string(": ") + meaning : std::string());
+}
+
 // The transport error codes of RFC 9000 section 20.1 by their meaning;
 // "transport error" for a code no one has named.
 std::string transportErrorName(uint64_t code)
@@ -87,9 +95,7 @@ std::string transportErrorName(uint64_t code)
     default: break;
     }
     if (code >= kCryptoErrorBase && code < kCryptoErrorBase + kTlsAlertCount) {
-        const uint32_t alert = uint32_t(code - kCryptoErrorBase);
-        const char* meaning = alertMeaning(alert);
-        return "TLS alert " + std::to_string(alert) + (meaning != nullptr ? std::string(": ") + meaning : "");
+        return "TLS " + alertText(uint32_t(code - kCryptoErrorBase));
     }
     return "transport error";
 }
@@ -112,10 +118,7 @@ std::string certificateReason(QUIC_STATUS status)
     case kAlertUnsupportedCertificate: return "certificate not trusted: unsupported certificate";
     case kAlertCertificateUnknown: return "certificate not trusted: rejected";
     default: {
-        const uint32_t alert = status - QUIC_STATUS_TLS_ERROR_BASE;
-        const char* meaning = alertMeaning(alert);
-        return "TLS handshake failed (alert " + std::to_string(alert) +
-               (meaning != nullptr ? std::string(": ") + meaning : std::string()) + ")";
+        return "TLS handshake failed (" + alertText(status - QUIC_STATUS_TLS_ERROR_BASE) + ")";
     }
     }
 }
@@ -220,8 +223,11 @@ ConnectionFailure describeServerTransportClose(const ShutdownFacts& facts)
         break;
     default:
         if (isTlsAlert(status) && !facts.handshakeDone) {
+            // The server's TLS stack gave up (on our hello, or on its own
+            // certificate): its alert, said as the server's.
             f = failure(status, code,
-                        "TLS handshake refused by the server (" + transportErrorName(code) + ")");
+                        "TLS handshake ended by the server (" +
+                            alertText(status - QUIC_STATUS_TLS_ERROR_BASE) + ")");
         } else if (isTlsAlert(status)) {
             f = failure(status, code,
                         "server closed the connection: " + transportErrorName(code) + " (code " +
