@@ -204,53 +204,6 @@ namespace {
 
 // What our own transport or the network ended: no CONNECTION_CLOSE of the
 // server's is involved.
-ConnectionFailure describeLocalShutdown(const ShutdownFacts& facts);
-
-// The server's CONNECTION_CLOSE carried a transport error code: its own
-// words, where one of ours would read as the client's fault.
-ConnectionFailure describeServerTransportClose(const ShutdownFacts& facts)
-{
-    const QUIC_STATUS status = facts.status;
-    const uint64_t code = facts.errorCode;
-    ConnectionFailure f;
-    switch (status) {
-    case QUIC_STATUS_ALPN_NEG_FAILURE: f = failure(status, code, "ALPN not accepted by the server"); break;
-    case QUIC_STATUS_PROTOCOL_ERROR:
-    case QUIC_STATUS_INTERNAL_ERROR:
-        f = failure(status, code,
-                    "server closed the connection: " + transportErrorName(code) + " (code " + hexText(code) +
-                        ")");
-        break;
-    default:
-        if (isTlsAlert(status) && !facts.handshakeDone) {
-            // The server's TLS stack gave up (on our hello, or on its own
-            // certificate): its alert, said as the server's.
-            f = failure(status, code,
-                        "TLS handshake ended by the server (" +
-                            alertText(status - QUIC_STATUS_TLS_ERROR_BASE) + ")");
-        } else if (isTlsAlert(status)) {
-            f = failure(status, code,
-                        "server closed the connection: " + transportErrorName(code) + " (code " +
-                            hexText(code) + ")");
-        } else {
-            f = describeLocalShutdown(facts); // refused, version, no error, reset: already the server's
-        }
-        break;
-    }
-    f.closedByPeer = true;
-    return f;
-}
-
-} // namespace
-
-ConnectionFailure describeShutdown(const ShutdownFacts& facts)
-{
-    if (facts.serverClosed == true && !facts.byPeer) return describeServerTransportClose(facts);
-    return describeLocalShutdown(facts);
-}
-
-namespace {
-
 ConnectionFailure describeLocalShutdown(const ShutdownFacts& facts)
 {
     const std::optional<uint64_t> code =
@@ -340,6 +293,47 @@ ConnectionFailure describeLocalShutdown(const ShutdownFacts& facts)
     return failure(status, code, "connection failed (" + statusName(status) + ")");
 }
 
+// The server's CONNECTION_CLOSE carried a transport error code: its own
+// words, where one of ours would read as the client's fault.
+ConnectionFailure describeServerTransportClose(const ShutdownFacts& facts)
+{
+    const QUIC_STATUS status = facts.status;
+    const uint64_t code = facts.errorCode;
+    ConnectionFailure f;
+    switch (status) {
+    case QUIC_STATUS_ALPN_NEG_FAILURE: f = failure(status, code, "ALPN not accepted by the server"); break;
+    case QUIC_STATUS_PROTOCOL_ERROR:
+    case QUIC_STATUS_INTERNAL_ERROR:
+        f = failure(status, code,
+                    "server closed the connection: " + transportErrorName(code) + " (code " + hexText(code) +
+                        ")");
+        break;
+    default:
+        if (isTlsAlert(status) && !facts.handshakeDone) {
+            // The server's TLS stack gave up (on our hello, or on its own
+            // certificate): its alert, said as the server's.
+            f = failure(status, code,
+                        "TLS handshake ended by the server (" +
+                            alertText(status - QUIC_STATUS_TLS_ERROR_BASE) + ")");
+        } else if (isTlsAlert(status)) {
+            f = failure(status, code,
+                        "server closed the connection: " + transportErrorName(code) + " (code " +
+                            hexText(code) + ")");
+        } else {
+            f = describeLocalShutdown(facts); // refused, version, no error, reset: already the server's
+        }
+        break;
+    }
+    f.closedByPeer = true;
+    return f;
+}
+
 } // namespace
+
+ConnectionFailure describeShutdown(const ShutdownFacts& facts)
+{
+    if (facts.serverClosed == true && !facts.byPeer) return describeServerTransportClose(facts);
+    return describeLocalShutdown(facts);
+}
 
 } // namespace quicclient::client::detail
