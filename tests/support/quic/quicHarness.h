@@ -81,6 +81,10 @@ public:
     QUIC_STATUS start(QUIC_STREAM_START_FLAGS flags = QUIC_STREAM_START_FLAG_NONE);
     // Copies the bytes; the copy lives until its SEND_COMPLETE.
     QUIC_STATUS send(const std::string& bytes, QUIC_SEND_FLAGS flags = QUIC_SEND_FLAG_NONE);
+    // The same through QUIC_PARAM_STREAM_NALO_EXPIRING_SEND: withdrawn if
+    // it has not begun to leave within maxAgeMs.
+    QUIC_STATUS sendExpiring(const std::string& bytes, uint32_t maxAgeMs,
+                             QUIC_SEND_FLAGS flags = QUIC_SEND_FLAG_NONE);
     QUIC_STATUS shutdown(QUIC_STREAM_SHUTDOWN_FLAGS flags, QUIC_UINT62 errorCode = 0);
     // StreamClose from the calling thread; a no-op once closed.
     void close();
@@ -89,6 +93,8 @@ public:
     uint64_t sendsAccepted() const { return sendsAccepted_.load(); }
     uint64_t sendsCompleted() const { return sendsCompleted_.load(); }
     uint64_t sendsCanceled() const { return sendsCanceled_.load(); }
+    // Payloads of sends the transport withdrew for their age, in completion order.
+    std::vector<std::string> withdrawn() const;
 
     static QUIC_STATUS QUIC_API callback(HQUIC stream, void* context, QUIC_STREAM_EVENT* event);
 
@@ -100,6 +106,7 @@ private:
     std::atomic<HQUIC> handle_{nullptr};
     mutable std::mutex mutex_;
     std::string received_;
+    std::vector<std::string> withdrawn_;
     std::atomic<uint64_t> sendsAccepted_{0};
     std::atomic<uint64_t> sendsCompleted_{0};
     std::atomic<uint64_t> sendsCanceled_{0};

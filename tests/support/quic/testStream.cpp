@@ -2,6 +2,8 @@
 // in-flight callback count every wrapper waits on before it is freed.
 #include "tests/support/quic/quicHarness.h"
 
+#include "nalo/quicSendExtensions.h"
+
 #include <memory>
 
 namespace nalo::testsupport {
@@ -11,6 +13,7 @@ namespace {
 struct SendBlock {
     std::string bytes;
     QUIC_BUFFER buffer{};
+    BOOLEAN withdrawn = FALSE; // set by the transport for an expired send
 };
 
 } // namespace
@@ -65,15 +68,45 @@ QUIC_STATUS TestStream::start(QUIC_STREAM_START_FLAGS flags)
     return api()->StreamStart(handle(), flags);
 }
 
-QUIC_STATUS TestStream::send(const std::string& bytes, QUIC_SEND_FLAGS flags)
+namespace {
+
+std::unique_ptr<SendBlock> makeBlock(const std::string& bytes)
 {
     auto block = std::make_unique<SendBlock>();
     block->bytes = bytes;
     block->buffer.Length = static_cast<uint32_t>(block->bytes.size());
     block->buffer.Buffer = reinterpret_cast<uint8_t*>(block->bytes.data());
+    return block;
+}
+
+} // namespace
+
+QUIC_STATUS TestStream::send(const std::string& bytes, QUIC_SEND_FLAGS flags)
+{
+    auto block = makeBlock(bytes);
     sendsAccepted_.fetch_add(1);
     QUIC_STATUS status =
         api()->StreamSend(handle(), &block->buffer, block->bytes.empty() ? 0 : 1, flags, block.get());
+    if (QUIC_FAILED(status)) {
+        sendsAccepted_.fetch_sub(1);
+        return status;
+    }
+    block.release(); // owned by the transport until SEND_COMPLETE
+    return status;
+}
+
+QUIC_STATUS TestStream::sendExpiring(const std::string& bytes, uint32_t maxAgeMs, QUIC_SEND_FLAGS flags)
+{
+    auto block = makeBlock(bytes);
+    NALO_EXPIRING_SEND send{};
+    send.Buffers = &block->buffer;
+    send.BufferCount = block->bytes.empty() ? 0 : 1;
+    send.Flags = flags;
+    send.ClientSendContext = block.get();
+    send.MaxAgeMs = maxAgeMs;
+    send.Withdrawn = &block->withdrawn;
+    sendsAccepted_.fetch_add(1);
+    QUIC_STATUS status = api()->SetParam(handle(), QUIC_PARAM_STREAM_NALO_EXPIRING_SEND, sizeof(send), &send);
     if (QUIC_FAILED(status)) {
         sendsAccepted_.fetch_sub(1);
         return status;
@@ -91,6 +124,12 @@ void TestStream::close()
 {
     HQUIC stream = handle_.exchange(nullptr);
     if (stream != nullptr) api()->StreamClose(stream);
+}
+
+std::vector<std::string> TestStream::withdrawn() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return withdrawn_;
 }
 
 std::string TestStream::received() const
@@ -135,6 +174,10 @@ QUIC_STATUS TestStream::onEvent(QUIC_STREAM_EVENT* event)
         r.clientContext = event->SEND_COMPLETE.ClientContext;
         std::unique_ptr<SendBlock> done(static_cast<SendBlock*>(event->SEND_COMPLETE.ClientContext));
         if (r.canceled) sendsCanceled_.fetch_add(1);
+        if (done && done->withdrawn) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            withdrawn_.push_back(done->bytes);
+        }
         sendsCompleted_.fetch_add(1);
         break;
     }

@@ -136,6 +136,13 @@ QUIC_STATUS QUIC_API SetParam(HQUIC h, uint32_t param, uint32_t len, const void*
             static_cast<Stream*>(b)->setPriority(p);
             return QUIC_STATUS_SUCCESS;
         }
+        if (param == QUIC_PARAM_STREAM_NALO_EXPIRING_SEND) {
+            if (buf == nullptr || len != sizeof(NALO_EXPIRING_SEND)) return QUIC_STATUS_INVALID_PARAMETER;
+            NALO_EXPIRING_SEND send;
+            std::memcpy(&send, buf, sizeof(send));
+            auto* s = static_cast<Stream*>(b);
+            return s->conn->streamSendExpiring(s->shared_from_this(), send);
+        }
         return QUIC_STATUS_INVALID_PARAMETER;
     default: return QUIC_STATUS_INVALID_PARAMETER;
     }

@@ -26,6 +26,7 @@
 #include "api/datagramSender.h"
 #include "api/handle.h"
 #include "api/inflightCap.h"
+#include "api/sendExpiryQueue.h"
 #include "api/sendScheduler.h"
 #include "api/settings.h"
 #include "api/stream.h"
@@ -35,6 +36,8 @@
 #include "udp/pathSockets.h"
 #include "udp/udpSocket.h"
 #include "worker/worker.h"
+
+#include "nalo/quicSendExtensions.h"
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -92,6 +95,9 @@ public:
     QUIC_STATUS streamStart(const std::shared_ptr<Stream>& s, QUIC_STREAM_START_FLAGS flags);
     QUIC_STATUS streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs, uint32_t count,
                            QUIC_SEND_FLAGS flags, void* ctx);
+    // QUIC_PARAM_STREAM_NALO_EXPIRING_SEND: a send withdrawn if it has not
+    // begun to leave within its age (nalo/quicSendExtensions.h).
+    QUIC_STATUS streamSendExpiring(const std::shared_ptr<Stream>& s, const NALO_EXPIRING_SEND& send);
     QUIC_STATUS streamShutdown(const std::shared_ptr<Stream>& s, QUIC_STREAM_SHUTDOWN_FLAGS flags,
                                QUIC_UINT62 code);
     void streamReceiveComplete(const std::shared_ptr<Stream>& s, uint64_t len);
@@ -161,6 +167,9 @@ private:
     // ---- worker-thread internals ----
     void post(std::function<void(Connection&)> fn);
     void runSync(const std::function<void(Connection&)>& fn);
+    // The state checks every stream send makes on the caller's thread, then
+    // the request's hand-over to the worker.
+    QUIC_STATUS queueStreamSend(const std::shared_ptr<Stream>& s, SendRequest req, QUIC_SEND_FLAGS flags);
 
     // setup
     void startOnWorker(std::shared_ptr<Configuration> cfg, QUIC_ADDRESS_FAMILY family, std::string serverName,
@@ -376,6 +385,7 @@ private:
     SendScheduler sendQueue_;
     InflightCap inflightCap_;        // used with settings_.shortQueue
     uint64_t heldRoom_ = UINT64_MAX; // this round: bytes held streams may still send
+    SendExpiryQueue sendExpiries_; // deadlines of expiring stream sends
     std::deque<std::function<void(Connection&)>> events_;
 
     DatagramSender datagrams_;

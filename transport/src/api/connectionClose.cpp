@@ -127,6 +127,7 @@ void Connection::releaseNgtcp2()
         boundCids_.clear();
     }
     sendQueue_.clear();
+    sendExpiries_.clear();
     if (conn_) {
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;

@@ -3,6 +3,7 @@
 // so app callbacks may call back into the API.
 #include "api/connection.h"
 
+#include "common/clock.h"
 #include "common/limits.h"
 
 namespace nalo::transport {
@@ -29,6 +30,8 @@ void Connection::service()
         needFlush_ = false;
         if (fallbackPending_) fallBackToValidatedPath();
         if (startsPending_ && canOpenStreams()) tryStartStreams();
+        // Sends past their age leave the queue before the writer sees them.
+        if (sendExpiries_.nextDeadline() != kNever) sendExpiries_.expire(nowNs());
         writeLoop();
         updateDatagramState(); // the path's packets may have grown
         noteInFlight();

@@ -172,8 +172,8 @@ uint64_t Connection::deadline() const
     if (state_ == State::Closing) return closeDeadline_;
     if (state_ == State::Closed) return 0; // finish at once
     if (!conn_) return kNever;
-    return std::min(
-        {ngtcp2_conn_get_expiry(conn_), retireSocketsAt_, datagrams_.nextDeadline(), disconnectDeadline()});
+    return std::min({ngtcp2_conn_get_expiry(conn_), retireSocketsAt_, datagrams_.nextDeadline(),
+                     disconnectDeadline(), sendExpiries_.nextDeadline()});
 }
 
 uint64_t Connection::disconnectDeadline() const

@@ -155,6 +155,10 @@ StreamChunk Stream::gatherUnsent(ngtcp2_vec* vecs, size_t maxVecs, bool mayCarry
 void Stream::accountSent(uint64_t len, bool fin)
 {
     sentOffset_ += len;
+    // Every send with a byte in ngtcp2's hands is begun for good: even if a
+    // rejected 0-RTT flight rewinds the stream, it is never withdrawn.
+    for (size_t i = firstUnsent_; i < sends_.size() && sends_[i].endOffset - sends_[i].length < sentOffset_; ++i)
+        sends_[i].begun = true;
     if (fin && sentOffset_ == queuedOffset_) finSent_ = true;
     while (firstUnsent_ < sends_.size() && sends_[firstUnsent_].endOffset <= sentOffset_) ++firstUnsent_;
 }
@@ -213,6 +217,35 @@ void Stream::onPeerStopSending(uint64_t code)
         }
     }
     abortSend();
+}
+
+size_t Stream::withdrawExpired(uint64_t nowNs)
+{
+    // Only sends at or past firstUnsent_ can be untouched; every one behind
+    // the first withdrawn one is untouched too, so moving its offsets down
+    // changes nothing ngtcp2 has seen.
+    size_t withdrawn = 0;
+    uint64_t gap = 0;
+    size_t kept = firstUnsent_;
+    for (size_t i = firstUnsent_; i < sends_.size(); ++i) {
+        SendRequest& req = sends_[i];
+        const bool untouched = !req.begun && req.endOffset - req.length >= sentOffset_;
+        if (untouched && !req.internal && !req.fin && req.expiresAtNs <= nowNs) {
+            gap += req.length;
+            if (req.withdrawnFlag != nullptr) *req.withdrawnFlag = TRUE;
+            canceledSends_.push_back(std::move(req));
+            ++withdrawn;
+            continue;
+        }
+        req.endOffset -= gap;
+        if (kept != i) sends_[kept] = std::move(req);
+        ++kept;
+    }
+    sends_.erase(sends_.begin() + std::ptrdiff_t(kept), sends_.end());
+    queuedOffset_ -= gap;
+    // An empty send behind a withdrawn one may now have nothing unacknowledged before it.
+    if (withdrawn > 0) onAcked(0, 0);
+    return withdrawn;
 }
 
 void Stream::releaseHeldSends()

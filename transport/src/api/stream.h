@@ -6,6 +6,7 @@
 
 #include "api/closeInfo.h"
 #include "api/handle.h"
+#include "common/clock.h"
 #include "common/limits.h"
 
 #include <ngtcp2/ngtcp2.h>
@@ -29,6 +30,11 @@ struct SendRequest {
     void* clientContext = nullptr;
     bool internal = false;  // a graceful-shutdown FIN: no SEND_COMPLETE
     bool allow0Rtt = false; // QUIC_SEND_FLAG_ALLOW_0_RTT: may go before the handshake completes
+    // An expiring send (QUIC_PARAM_STREAM_NALO_EXPIRING_SEND): withdrawn
+    // whole if none of it has begun to leave by then. kNever: never.
+    uint64_t expiresAtNs = kNever;
+    BOOLEAN* withdrawnFlag = nullptr; // the app's, set when withdrawn
+    bool begun = false;               // a byte of it was handed to ngtcp2
 };
 
 // The unsent stream data one ngtcp2 write call is offered.
@@ -146,6 +152,11 @@ public:
     void sealSends();
     // Seals, cancels every queued send and delivers all SEND_COMPLETEs.
     void cancelAllSends();
+    // Withdraws every expiring send past its deadline that has not begun to
+    // leave; the sends behind each move up so the stream stays contiguous.
+    // Withdrawn sends complete canceled with the next completions. Returns
+    // how many were withdrawn.
+    size_t withdrawExpired(uint64_t nowNs);
     // Held sends become canceled ones (delivered with the next completions).
     void releaseHeldSends();
     // Delivers SEND_COMPLETE for finished sends, then canceled ones, until a

@@ -2,6 +2,7 @@
 // work itself on the connection's worker.
 #include "api/connection.h"
 
+#include "common/clock.h"
 #include "common/log.h"
 
 #include <algorithm>
@@ -27,8 +28,12 @@ QUIC_STATUS Connection::streamStart(const std::shared_ptr<Stream>& s, QUIC_STREA
     return QUIC_STATUS_PENDING;
 }
 
-QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs, uint32_t count,
-                                   QUIC_SEND_FLAGS flags, void* ctx)
+namespace {
+
+// The checks StreamSend makes on the caller's thread; a request ready to
+// queue, or the status that refuses it.
+QUIC_STATUS buildSendRequest(const QUIC_BUFFER* bufs, uint32_t count, QUIC_SEND_FLAGS flags, void* ctx,
+                             SendRequest& req)
 {
     if (count > 0 && bufs == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     uint64_t total = 0;
@@ -37,22 +42,51 @@ QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_
         total += bufs[i].Length;
     }
     if (total > UINT32_MAX) return QUIC_STATUS_INVALID_PARAMETER;
+    req.buffers.assign(bufs, bufs + count);
+    req.length = total;
+    req.fin = flags & QUIC_SEND_FLAG_FIN;
+    req.clientContext = ctx;
+    req.allow0Rtt = flags & QUIC_SEND_FLAG_ALLOW_0_RTT;
+    return QUIC_STATUS_SUCCESS;
+}
+
+} // namespace
+
+QUIC_STATUS Connection::streamSend(const std::shared_ptr<Stream>& s, const QUIC_BUFFER* bufs, uint32_t count,
+                                   QUIC_SEND_FLAGS flags, void* ctx)
+{
+    SendRequest req;
+    const QUIC_STATUS built = buildSendRequest(bufs, count, flags, ctx, req);
+    if (QUIC_FAILED(built)) return built;
+    return queueStreamSend(s, std::move(req), flags);
+}
+
+QUIC_STATUS Connection::streamSendExpiring(const std::shared_ptr<Stream>& s, const NALO_EXPIRING_SEND& send)
+{
+    if ((send.Flags & QUIC_SEND_FLAG_FIN) || send.MaxAgeMs == 0 || send.MaxAgeMs > NALO_MAX_SEND_AGE_MS)
+        return QUIC_STATUS_INVALID_PARAMETER;
+    SendRequest req;
+    const QUIC_STATUS built = buildSendRequest(send.Buffers, send.BufferCount, send.Flags, send.ClientSendContext, req);
+    if (QUIC_FAILED(built)) return built;
+    // The age counts from the call, as the app measures it.
+    req.expiresAtNs = nowNs() + uint64_t(send.MaxAgeMs) * 1'000'000ULL;
+    req.withdrawnFlag = send.Withdrawn;
+    return queueStreamSend(s, std::move(req), send.Flags);
+}
+
+QUIC_STATUS Connection::queueStreamSend(const std::shared_ptr<Stream>& s, SendRequest req, QUIC_SEND_FLAGS flags)
+{
     if (s->unidirectional && s->peerInitiated) return QUIC_STATUS_INVALID_STATE;
     if (closedRemotely) return QUIC_STATUS_ABORTED;
     if (s->isSendEnded() || appClosed || s->isClosedByApp()) return QUIC_STATUS_INVALID_STATE;
-    const bool fin = flags & QUIC_SEND_FLAG_FIN;
-    if (fin) s->noteFinRequested();
+    if (req.fin) s->noteFinRequested();
     const bool implicitStart = (flags & QUIC_SEND_FLAG_START) && s->claimStart();
-    SendRequest req;
-    req.buffers.assign(bufs, bufs + count);
-    req.length = total;
-    req.fin = fin;
-    req.clientContext = ctx;
-    req.allow0Rtt = flags & QUIC_SEND_FLAG_ALLOW_0_RTT;
+    const uint64_t expiresAtNs = req.expiresAtNs;
     if (!s->queueSend(std::move(req)))
         return closedRemotely ? QUIC_STATUS_ABORTED : QUIC_STATUS_INVALID_STATE;
-    post([s, implicitStart](Connection& c) {
+    post([s, implicitStart, expiresAtNs](Connection& c) {
         s->takeIncomingSends();
+        if (expiresAtNs != kNever) c.sendExpiries_.watch(s, expiresAtNs);
         if (implicitStart && !s->eventsDone()) {
             s->requestStart(QUIC_STREAM_START_FLAG_NONE);
             c.queueStart(s);
