@@ -394,7 +394,12 @@ CallResult NaloQuicClient::sendToCurrent(const uint8_t* _data, size_t _size, int
         quic::quicutils::printText("\nNaloQuicClient is not initialized\n");
         return CallResult::refused(Refusal::NotInitialized);
     }
-    const QUIC_SEND_FLAGS flags = getQuicSendFlags(_sendFlag);
+    return sendOnCurrent(_data, _size, getQuicSendFlags(_sendFlag), _channelName, nullptr);
+}
+
+CallResult NaloQuicClient::sendOnCurrent(const uint8_t* _data, size_t _size, QUIC_SEND_FLAGS flags,
+                                         const char* _channelName, const ExpiringFrame* frame)
+{
     internalLogWAddr("quicConnection");
     if (refusedWhileReconnecting("send", _channelName, _size)) {
         return CallResult::refused(Refusal::Reconnecting);
@@ -408,7 +413,7 @@ CallResult NaloQuicClient::sendToCurrent(const uint8_t* _data, size_t _size, int
         return CallResult::refused(Refusal::TooLarge); // a send is never silently cut short
     }
     CallResult result = connection->sendOnChannel(_data, static_cast<uint32_t>(_size), flags,
-                                                  Channel(_channelName != nullptr ? _channelName : ""));
+                                                  Channel(_channelName != nullptr ? _channelName : ""), frame);
     if (!result.ok() && refusedWhileReconnecting(nullptr, nullptr, 0)) {
         // The connection was lost to a reconnect while this send was on its
         // way: the reconnect is the reason.

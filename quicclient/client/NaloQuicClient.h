@@ -47,6 +47,7 @@
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/linkStats.h"
+#include "quicclient/connection/frameExpiry.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
@@ -182,6 +183,32 @@ public:
     // Datagram only once the server has said it takes datagrams.
     ChannelDelivery channelDelivery(const char* _channelName);
 
+    // --- Frames that expire (opt-in) -----------------------------------------
+    // A channel send of one whole frame that is worth sending only while it
+    // is fresh (a video frame on a link slower than the encoder): if none of
+    // it has begun to leave within _maxAgeMs (1 to
+    // FrameExpiry::MAX_FRAME_AGE_MS) of this call, the frame is withdrawn
+    // whole from the channel's queue and never sent. A frame that has begun
+    // to leave always goes out entire, so the server receives whole frames,
+    // in order, with none cut. A withdrawn frame is counted in
+    // expiredFrames() and told to the channel's expired-frame callback; its
+    // bytes leave pendingBytes() at once. Refused as send() is (and
+    // TransportRefused for an age outside the range). Against a transport
+    // without expiring sends (a system msquic) frames are sent without
+    // their age, with one log line. The plain send() never expires.
+    bool sendFrame(const char* _channelName, const unsigned char* _data, size_t _size, uint32_t _maxAgeMs);
+    CallResult trySendFrame(const char* _channelName, const unsigned char* _data, size_t _size,
+                            uint32_t _maxAgeMs);
+    // Frames of the channel that expired since the client was made (across
+    // reconnects); any thread.
+    ExpiredFrameCounts expiredFrames(const char* _channelName);
+    // Called once for each of the channel's frames that expired, with the
+    // channel's name and the frame's size, on the transport thread that
+    // withdrew it (as channel callbacks are) and with no lock of the library
+    // held: a good place to ask the encoder for a key frame. Any thread;
+    // applies to frames that expire from then on; an empty function removes it.
+    NaloQuicClient* setFrameExpiredCallback(const char* _channelName, FrameExpiredCallback _callback);
+
     // --- Moving networks --------------------------------------------------------
     // When the device's network changes (the OS reports a new address, or a
     // NAT is known to have dropped the mapping), these move the current
@@ -303,6 +330,10 @@ private:
     void internalLog(std::string _msg);
     void internalLogWAddr(std::string _msg);
     QUIC_SEND_FLAGS getQuicSendFlags(int _val);
+    // A channel send on the current connection (a frame that expires when
+    // frame is given); refused while reconnecting or without a connection.
+    CallResult sendOnCurrent(const uint8_t* _data, size_t _size, QUIC_SEND_FLAGS flags, const char* _channelName,
+                             const ExpiringFrame* frame);
     // Fetches the content list; false (text untouched) when the exchange or
     // the answer fails.
     bool fetchContentInfos(const char* host, uint16_t port, std::string& text);
@@ -394,6 +425,8 @@ private:
     // failure and the backlog caps outlive a reconnect.
     const std::shared_ptr<ConnectionHealth> health_;
     const std::shared_ptr<ChannelBacklog> backlog_;
+    // Expired frames per channel; outlives every connection.
+    FrameExpiry frameExpiry_;
     const std::string addressText_; // this object's address, formatted once
 
     // Set before initialize() / connect() (NaloQuicClientObserve.cpp); read

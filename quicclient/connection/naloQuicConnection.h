@@ -116,9 +116,10 @@ public:
     bool send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags);
     // openStream2, saying why an open failed.
     CallResult openOnChannel(const Channel& channel);
-    // send2, saying why a refused send was refused.
+    // send2, saying why a refused send was refused; with a frame, one that
+    // expires (NaloQuicClient::sendFrame).
     CallResult sendOnChannel(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
-                             const Channel& channel);
+                             const Channel& channel, const ExpiringFrame* frame = nullptr);
     size_t getStreamMapSize();
 
     // --- Moving networks ----------------------------------------------------
@@ -215,7 +216,8 @@ private:
     // A channel send on stream, through the channel's backlog: refused with
     // a log line when the channel's cap would be passed.
     CallResult sendThroughBacklog(const std::shared_ptr<QuicStream>& stream, const uint8_t* data,
-                                  uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel);
+                                  uint32_t size, QUIC_SEND_FLAGS flags, const Channel& channel,
+                                  const ExpiringFrame* frame = nullptr);
     // Counts size bytes against the channel's backlog into reservation;
     // BacklogFull, with a log line, when its cap would be passed.
     CallResult reserveBacklog(const Channel& channel, uint32_t size,

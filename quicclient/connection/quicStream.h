@@ -36,6 +36,7 @@
 #include "quicclient/connection/callResult.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
+#include "quicclient/connection/frameExpiry.h"
 #include "quicclient/data/clientBuffer.h"
 #include "quicclient/utils/helpers.h"
 
@@ -99,6 +100,11 @@ public:
     // refused); says why when refused.
     CallResult sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
                             ChannelBacklog::Reservation _reservation);
+    // As above for a frame that expires: withdrawn by the transport if it has
+    // not begun to leave within frame.maxAgeMs, and then counted in
+    // frame.record. A transport without expiring sends sends it plainly.
+    CallResult sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                            ChannelBacklog::Reservation _reservation, const ExpiringFrame& _frame);
 
     // Ends the owner's use: a graceful shutdown of our direction of the open
     // stream. Received data is still delivered until the peer ends its
@@ -147,9 +153,17 @@ private:
     // outstanding first, and released at once if the send is refused or the
     // handle has ended.
     QUIC_STATUS sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
-                          ChannelBacklog::Reservation reservation = {});
+                          ChannelBacklog::Reservation reservation = {}, const ExpiringFrame* frame = nullptr);
+    // The transport call of sendBlock: StreamSend, or an expiring send for a
+    // frame (withdrawn: where the transport marks it withdrawn).
+    QUIC_STATUS submitBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags, const ExpiringFrame* frame,
+                            BOOLEAN* withdrawn);
+    // The body of both sendReserved calls: copies the bytes into a send block.
+    CallResult sendCopy(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                        ChannelBacklog::Reservation _reservation, const ExpiringFrame* _frame);
     // A block the transport gave back in SEND_COMPLETE; not canceled: the
-    // server acknowledged all of it.
+    // server acknowledged all of it (an expired frame's record is told after
+    // the block is released).
     void releaseSendBlock(void* clientContext, bool canceled);
     // Blocks of a closed handle that never came back: nothing is delivered
     // after StreamClose returns, so they are released here.
@@ -179,6 +193,8 @@ private:
     std::atomic<Reply> reply_{Reply::Awaited};
     // Marks the reply ended; false when it was reported overdue already.
     bool endReply();
+    // The transport refused expiring sends once: frames go as plain sends.
+    std::atomic<bool> framesWithoutAge_{false};
 
     // Guards the two records below; never held across a transport call.
     std::mutex handlesMutex_;
@@ -188,6 +204,11 @@ private:
     struct OutstandingSend {
         HQUIC handle;                            // the handle the block was sent on
         ChannelBacklog::Reservation reservation; // backlog bytes, released with the block
+        // An expiring frame's record, and where the transport marks the
+        // frame withdrawn (written on the transport's thread before
+        // SEND_COMPLETE; a map node's value never moves).
+        std::shared_ptr<FrameExpiry::Record> expiry;
+        BOOLEAN withdrawn = FALSE;
     };
     std::unordered_map<QUIC_BUFFER*, OutstandingSend> outstandingSends_;
 };

@@ -141,7 +141,7 @@ bool NaloQuicConnection::send2(const uint8_t* _data, uint32_t _size, QUIC_SEND_F
 }
 
 CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _flags,
-                                             const Channel& channel)
+                                             const Channel& channel, const ExpiringFrame* frame)
 {
     __android_log_print(ANDROID_LOG_INFO, NCTAG.c_str(), "send2 thread id: %s",
                         detail::threadIdText().c_str());
@@ -170,7 +170,7 @@ CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _siz
             // A diagnostic line is never worth the process: skip it.
         }
     }
-    CallResult result = sendThroughBacklog(stream, _data, _size, _flags, channel);
+    CallResult result = sendThroughBacklog(stream, _data, _size, _flags, channel, frame);
     if (!result.ok() && result.refusal != Refusal::BacklogFull && result.refusal != Refusal::ConnectionLost &&
         !handleForCall()) {
         result.refusal = Refusal::ConnectionClosed; // the channel went with its connection
@@ -180,7 +180,7 @@ CallResult NaloQuicConnection::sendOnChannel(const uint8_t* _data, uint32_t _siz
 
 CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStream>& stream,
                                                   const uint8_t* data, uint32_t size, QUIC_SEND_FLAGS flags,
-                                                  const Channel& channel)
+                                                  const Channel& channel, const ExpiringFrame* frame)
 {
     if (!stream) {
         return CallResult::refused(Refusal::ChannelNotOpen);
@@ -188,6 +188,9 @@ CallResult NaloQuicConnection::sendThroughBacklog(const std::shared_ptr<QuicStre
     ChannelBacklog::Reservation reservation;
     if (CallResult refused = reserveBacklog(channel, size, reservation); !refused.ok()) {
         return refused;
+    }
+    if (frame != nullptr) {
+        return stream->sendReserved(data, size, flags, std::move(reservation), *frame);
     }
     return stream->sendReserved(data, size, flags, std::move(reservation));
 }

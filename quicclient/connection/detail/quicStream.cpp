@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "nalo/quicSendExtensions.h"
 #include "platform/androidlog/androidLog.h"
 #include "quicclient/connection/channel.h"
 #include "quicclient/connection/detail/logText.h"
@@ -117,18 +118,20 @@ void QuicStream::shutdownHandle(HQUIC handle, QUIC_STREAM_SHUTDOWN_FLAGS flags)
 }
 
 QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
-                                  ChannelBacklog::Reservation reservation)
+                                  ChannelBacklog::Reservation reservation, const ExpiringFrame* frame)
 {
     const std::shared_ptr<detail::StreamHandle> held = handleForCall(handle);
     if (!held) {
         detail::adoptSendBlock(block);
         return QUIC_STATUS_INVALID_STATE; // the stream's handle ended or is closing
     }
+    BOOLEAN* withdrawn = nullptr;
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
-        outstandingSends_.emplace(block, OutstandingSend{handle, std::move(reservation)});
+        OutstandingSend record{handle, std::move(reservation), frame ? frame->record : nullptr};
+        withdrawn = &outstandingSends_.emplace(block, std::move(record)).first->second.withdrawn;
     }
-    QUIC_STATUS status = msQuic_->StreamSend(handle, block, 1, flags, block);
+    QUIC_STATUS status = submitBlock(handle, block, flags, frame, withdrawn);
     if (QUIC_FAILED(status)) {
         // Refused: the transport never owned the block.
         std::lock_guard<std::mutex> lock(handlesMutex_);
@@ -139,19 +142,56 @@ QUIC_STATUS QuicStream::sendBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FL
     return status;
 }
 
+QUIC_STATUS QuicStream::submitBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
+                                    const ExpiringFrame* frame, BOOLEAN* withdrawn)
+{
+    if (frame == nullptr || framesWithoutAge_.load()) {
+        return msQuic_->StreamSend(handle, block, 1, flags, block);
+    }
+    NALO_EXPIRING_SEND send{};
+    send.Buffers = block;
+    send.BufferCount = 1;
+    send.Flags = flags;
+    send.ClientSendContext = block;
+    send.MaxAgeMs = frame->maxAgeMs;
+    send.Withdrawn = withdrawn;
+    const QUIC_STATUS status = msQuic_->SetParam(handle, QUIC_PARAM_STREAM_NALO_EXPIRING_SEND, sizeof send, &send);
+    if (status != QUIC_STATUS_INVALID_PARAMETER) {
+        return status;
+    }
+    // The age was checked before: a transport that does not know expiring
+    // sends (a system msquic) answers this. The frame still goes, whole.
+    if (!framesWithoutAge_.exchange(true)) {
+        internalLog("the transport has no expiring sends: frames are sent without their age");
+    }
+    return msQuic_->StreamSend(handle, block, 1, flags, block);
+}
+
 void QuicStream::releaseSendBlock(void* clientContext, bool canceled)
 {
     auto* block = static_cast<QUIC_BUFFER*>(clientContext);
-    std::lock_guard<std::mutex> lock(handlesMutex_);
-    auto found = outstandingSends_.find(block);
-    if (found == outstandingSends_.end()) {
-        return;
+    std::shared_ptr<FrameExpiry::Record> expired;
+    uint64_t expiredBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        const auto found = outstandingSends_.find(block);
+        if (found == outstandingSends_.end()) {
+            return;
+        }
+        if (found->second.withdrawn) {
+            expired = std::move(found->second.expiry);
+            expiredBytes = block->Length;
+        }
+        if (!canceled) {
+            found->second.reservation.markAcknowledged();
+        }
+        outstandingSends_.erase(found);
+        detail::adoptSendBlock(block);
     }
-    if (!canceled) {
-        found->second.reservation.markAcknowledged();
+    // Told with no lock held: the callback is the app's.
+    if (expired) {
+        expired->noteExpired(expiredBytes);
     }
-    outstandingSends_.erase(found);
-    detail::adoptSendBlock(block);
 }
 
 void QuicStream::releaseOrphanedBlocks(HQUIC closedHandle)
@@ -533,6 +573,18 @@ bool QuicStream::send(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sen
 CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
                                     ChannelBacklog::Reservation _reservation)
 {
+    return sendCopy(_data, _size, _sendFlag, std::move(_reservation), nullptr);
+}
+
+CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                                    ChannelBacklog::Reservation _reservation, const ExpiringFrame& _frame)
+{
+    return sendCopy(_data, _size, _sendFlag, std::move(_reservation), &_frame);
+}
+
+CallResult QuicStream::sendCopy(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
+                                ChannelBacklog::Reservation _reservation, const ExpiringFrame* _frame)
+{
     internalLog(channelName_);
     if (!opened.load()) {
         internalLog("end of send");
@@ -542,8 +594,8 @@ CallResult QuicStream::sendReserved(const uint8_t* _data, uint32_t _size, QUIC_S
     if (_size > 0) {
         std::memcpy(block->Buffer, _data, _size);
     }
-    quic::quicutils::printText("*");
-    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation));
+    std::printf("*");
+    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation), _frame);
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");
