@@ -329,6 +329,7 @@ bool NaloQuicClient::connect(const char* _host, uint16_t _port)
     internalLog(detail::pointerText(connection.get()));
     connection->attachHealth(health_);
     connection->attachBacklog(backlog_);
+    connection->attachTargetRate(targetRate_);
     connection->setChannelDeliveries(deliveries());
     connection->setVVMode(vvMode, testCallback_);
     connection->setReceiveLimit(receiveLimitBytes_);
@@ -412,8 +413,9 @@ CallResult NaloQuicClient::sendOnCurrent(const uint8_t* _data, size_t _size, QUI
         internalLogWAddr("send refused: size does not fit 32 bits");
         return CallResult::refused(Refusal::TooLarge); // a send is never silently cut short
     }
-    CallResult result = connection->sendOnChannel(_data, static_cast<uint32_t>(_size), flags,
-                                                  Channel(_channelName != nullptr ? _channelName : ""), frame);
+    CallResult result =
+        connection->sendOnChannel(_data, static_cast<uint32_t>(_size), flags,
+                                  Channel(_channelName != nullptr ? _channelName : ""), frame);
     if (!result.ok() && refusedWhileReconnecting(nullptr, nullptr, 0)) {
         // The connection was lost to a reconnect while this send was on its
         // way: the reconnect is the reason.

@@ -208,6 +208,18 @@ public:
     // held: a good place to ask the encoder for a key frame. Any thread;
     // applies to frames that expire from then on; an empty function removes it.
     NaloQuicClient* setFrameExpiredCallback(const char* _channelName, FrameExpiredCallback _callback);
+    // Called with the rate "vid_" can aim at, in bits per second: the
+    // connection's estimate of what the path delivers (its congestion window
+    // per round trip) minus what "imu_" and the other channels used over the
+    // last interval. Told when it changed by more than
+    // TargetRateFollower::MIN_CHANGE_FRACTION (10%) since the last call, and
+    // never more often than every TargetRateFollower::MIN_INTERVAL (100 ms);
+    // the first call comes about one interval after channel sends start
+    // completing. The estimate is sampled as channel sends complete, so a
+    // channel that sends nothing hears nothing new. Runs on a transport
+    // thread, as channel callbacks do, with no lock of the library held.
+    // Any thread, any time; an empty function stops it. Off by default.
+    NaloQuicClient* setTargetRateCallback(std::function<void(uint64_t bitsPerSecond)> _callback);
 
     // --- Moving networks --------------------------------------------------------
     // When the device's network changes (the OS reports a new address, or a
@@ -332,8 +344,8 @@ private:
     QUIC_SEND_FLAGS getQuicSendFlags(int _val);
     // A channel send on the current connection (a frame that expires when
     // frame is given); refused while reconnecting or without a connection.
-    CallResult sendOnCurrent(const uint8_t* _data, size_t _size, QUIC_SEND_FLAGS flags, const char* _channelName,
-                             const ExpiringFrame* frame);
+    CallResult sendOnCurrent(const uint8_t* _data, size_t _size, QUIC_SEND_FLAGS flags,
+                             const char* _channelName, const ExpiringFrame* frame);
     // Fetches the content list; false (text untouched) when the exchange or
     // the answer fails.
     bool fetchContentInfos(const char* host, uint16_t port, std::string& text);
@@ -427,6 +439,8 @@ private:
     const std::shared_ptr<ChannelBacklog> backlog_;
     // Expired frames per channel; outlives every connection.
     FrameExpiry frameExpiry_;
+    // The target-rate callback and its follower, shared with every connection.
+    const std::shared_ptr<TargetRate> targetRate_ = std::make_shared<TargetRate>();
     const std::string addressText_; // this object's address, formatted once
 
     // Set before initialize() / connect() (NaloQuicClientObserve.cpp); read

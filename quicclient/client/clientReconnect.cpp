@@ -94,6 +94,7 @@ std::shared_ptr<NaloQuicConnection> NaloQuicClient::startAttempt(const std::vect
     reapRetiredConnections();
     auto next = std::make_shared<NaloQuicConnection>(Registration, Configuration, msQuic, callbacks());
     next->attachBacklog(backlog_);
+    next->attachTargetRate(targetRate_);
     next->setChannelDeliveries(deliveries());
     next->setVVMode(vvMode, testCallback_);
     next->setReceiveLimit(receiveLimitBytes_);

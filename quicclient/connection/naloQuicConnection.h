@@ -51,6 +51,7 @@
 #include "quicclient/connection/connectionHealth.h"
 #include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/quicStream.h"
+#include "quicclient/connection/targetRate.h"
 #include "quicclient/utils/helpers.h"
 
 namespace quicclient::client {
@@ -155,6 +156,9 @@ public:
     // before connectQuicServer. Without them the connection keeps its own.
     void attachHealth(std::shared_ptr<ConnectionHealth> health);
     void attachBacklog(std::shared_ptr<ChannelBacklog> backlog);
+    // Where this connection's completed channel sends are reported, with its
+    // link estimate, for the client's target rate. Before connectQuicServer.
+    void attachTargetRate(std::shared_ptr<TargetRate> targetRate);
     // The channels that go as datagrams when the server takes them; called
     // before connectQuicServer (any Datagram entry makes the connection
     // announce that it takes datagrams too).
@@ -248,6 +252,9 @@ private:
     void onNoTicket();
     // What a channel's failure is reported through.
     ChannelFailureHook channelFailureHook();
+    // What each channel stream of the connection handle tells of its
+    // completed sends (naloQuicTargetRate.cpp); nothing without a target rate.
+    SendCompleteHook sendCompleteHook(HQUIC connection);
     // Datagrams (naloQuicDatagrams.cpp).
     bool wantsDatagrams() const;
     // Before the start: the connection announces it takes datagrams.
@@ -329,6 +336,7 @@ private:
     // deleted: the transport calls the hook until the handle's last event.
     std::shared_ptr<const SocketHook> socketHook_;
     std::string qlogDirectory_;
+    std::shared_ptr<TargetRate> targetRate_; // null: no target rate is followed
     // Reconnect.
     LossHook lossHook_;
     ReadyHook readyHook_;

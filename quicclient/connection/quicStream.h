@@ -52,6 +52,9 @@ using ChannelCallbackMap = std::map<std::string, ChannelCallback>;
 // channel stops working while its connection lives on: the server reset or
 // stopped reading it, or its received data passed the accumulation bound.
 using ChannelFailureHook = std::function<void(const std::string& channel, const ConnectionFailure& failure)>;
+// Told, on the transport's thread, of each of a channel's sends the
+// transport completed (the server acknowledged all of it).
+using SendCompleteHook = std::function<void(const std::string& channel, uint64_t bytes)>;
 
 class NALO_EXPORT QuicStream : public std::enable_shared_from_this<QuicStream> {
 public:
@@ -124,6 +127,8 @@ public:
     // its reply, or never granted credit for the request if the request is
     // still unsent) and the stream aborted. Any thread.
     void onReplyOverdue(std::chrono::milliseconds bound);
+    // Set before the stream opens, as the failure hook.
+    void setSendCompleteHook(SendCompleteHook _hook);
 
 private:
     friend class detail::StreamHandle; // releases a closed handle's blocks
@@ -156,8 +161,8 @@ private:
                           ChannelBacklog::Reservation reservation = {}, const ExpiringFrame* frame = nullptr);
     // The transport call of sendBlock: StreamSend, or an expiring send for a
     // frame (withdrawn: where the transport marks it withdrawn).
-    QUIC_STATUS submitBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags, const ExpiringFrame* frame,
-                            BOOLEAN* withdrawn);
+    QUIC_STATUS submitBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_FLAGS flags,
+                            const ExpiringFrame* frame, BOOLEAN* withdrawn);
     // The body of both sendReserved calls: copies the bytes into a send block.
     CallResult sendCopy(const uint8_t* _data, uint32_t _size, QUIC_SEND_FLAGS _sendFlag,
                         ChannelBacklog::Reservation _reservation, const ExpiringFrame* _frame);
@@ -193,6 +198,7 @@ private:
     std::atomic<Reply> reply_{Reply::Awaited};
     // Marks the reply ended; false when it was reported overdue already.
     bool endReply();
+    SendCompleteHook sendCompleteHook_;
     // The transport refused expiring sends once: frames go as plain sends.
     std::atomic<bool> framesWithoutAge_{false};
 

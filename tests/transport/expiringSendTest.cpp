@@ -103,8 +103,9 @@ protected:
     }
     bool waitWithdrawn(size_t n)
     {
-        return h_.log().waitUntil([&](const std::vector<RecordedEvent>&) { return stream_->withdrawn().size() >= n; },
-                                  kWithdrawTimeout);
+        return h_.log().waitUntil(
+            [&](const std::vector<RecordedEvent>&) { return stream_->withdrawn().size() >= n; },
+            kWithdrawTimeout);
     }
 
     Harness h_;
@@ -162,7 +163,8 @@ TEST_F(ExpiringSend, OnlyWholeQueuedSendsAreWithdrawnAndThePeerGetsTheRestInOrde
     EXPECT_EQ(consumed.size(), joined.size());
     EXPECT_TRUE(consumed == joined) << "the peer's bytes differ from the sends not withdrawn, in order";
 
-    ASSERT_TRUE(h_.log().waitFor(stream_, QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE)) << describe(h_.log().of(stream_));
+    ASSERT_TRUE(h_.log().waitFor(stream_, QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE))
+        << describe(h_.log().of(stream_));
     EXPECT_TRUE(h_.log().first(stream_, QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE).graceful);
     EXPECT_EQ(stream_->sendsCompleted(), stream_->sendsAccepted());
     EXPECT_EQ(stream_->withdrawn().size(), withdrawn.size()) << "a send past the queue was withdrawn";

@@ -328,6 +328,7 @@ NaloQuicConnection::makeStream(const std::shared_ptr<detail::ConnectionHandle>& 
     auto stream = std::make_shared<QuicStream>(handle ? handle->get() : nullptr, msQuic_, callbackMap_);
     stream->setReceiveLimit(receiveLimitBytes_.load());
     stream->setFailureHook(channelFailureHook());
+    stream->setSendCompleteHook(sendCompleteHook(handle ? handle->get() : nullptr));
     if (handle) {
         handle->trackStream(stream);
     }

@@ -155,7 +155,8 @@ QUIC_STATUS QuicStream::submitBlock(HQUIC handle, QUIC_BUFFER* block, QUIC_SEND_
     send.ClientSendContext = block;
     send.MaxAgeMs = frame->maxAgeMs;
     send.Withdrawn = withdrawn;
-    const QUIC_STATUS status = msQuic_->SetParam(handle, QUIC_PARAM_STREAM_NALO_EXPIRING_SEND, sizeof send, &send);
+    const QUIC_STATUS status =
+        msQuic_->SetParam(handle, QUIC_PARAM_STREAM_NALO_EXPIRING_SEND, sizeof send, &send);
     if (status != QUIC_STATUS_INVALID_PARAMETER) {
         return status;
     }
@@ -172,6 +173,7 @@ void QuicStream::releaseSendBlock(void* clientContext, bool canceled)
     auto* block = static_cast<QUIC_BUFFER*>(clientContext);
     std::shared_ptr<FrameExpiry::Record> expired;
     uint64_t expiredBytes = 0;
+    uint64_t completedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(handlesMutex_);
         const auto found = outstandingSends_.find(block);
@@ -185,12 +187,16 @@ void QuicStream::releaseSendBlock(void* clientContext, bool canceled)
         if (!canceled) {
             found->second.reservation.markAcknowledged();
         }
+        completedBytes = canceled ? 0 : block->Length;
         outstandingSends_.erase(found);
         detail::adoptSendBlock(block);
     }
     // Told with no lock held: the callback is the app's.
     if (expired) {
         expired->noteExpired(expiredBytes);
+    }
+    if (completedBytes > 0 && sendCompleteHook_) {
+        sendCompleteHook_(channelName_, completedBytes);
     }
 }
 
@@ -386,6 +392,11 @@ std::string QuicStream::failureSubject() const
 {
     // A VV request's stream carries no channel name.
     return channelName_.empty() ? std::string(vvMode ? "a VV request" : "a stream") : channelName_;
+}
+
+void QuicStream::setSendCompleteHook(SendCompleteHook _hook)
+{
+    sendCompleteHook_ = std::move(_hook);
 }
 
 void QuicStream::reportFailure(const std::string& reason, std::optional<uint64_t> serverCode)
@@ -595,7 +606,8 @@ CallResult QuicStream::sendCopy(const uint8_t* _data, uint32_t _size, QUIC_SEND_
         std::memcpy(block->Buffer, _data, _size);
     }
     std::printf("*");
-    QUIC_STATUS status = sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation), _frame);
+    QUIC_STATUS status =
+        sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation), _frame);
     internalLog("$");
     if (QUIC_FAILED(status)) {
         internalLog("Failed to send stream");

@@ -157,7 +157,8 @@ void Stream::accountSent(uint64_t len, bool fin)
     sentOffset_ += len;
     // Every send with a byte in ngtcp2's hands is begun for good: even if a
     // rejected 0-RTT flight rewinds the stream, it is never withdrawn.
-    for (size_t i = firstUnsent_; i < sends_.size() && sends_[i].endOffset - sends_[i].length < sentOffset_; ++i)
+    for (size_t i = firstUnsent_; i < sends_.size() && sends_[i].endOffset - sends_[i].length < sentOffset_;
+         ++i)
         sends_[i].begun = true;
     if (fin && sentOffset_ == queuedOffset_) finSent_ = true;
     while (firstUnsent_ < sends_.size() && sends_[firstUnsent_].endOffset <= sentOffset_) ++firstUnsent_;

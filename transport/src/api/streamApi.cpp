@@ -66,7 +66,8 @@ QUIC_STATUS Connection::streamSendExpiring(const std::shared_ptr<Stream>& s, con
     if ((send.Flags & QUIC_SEND_FLAG_FIN) || send.MaxAgeMs == 0 || send.MaxAgeMs > NALO_MAX_SEND_AGE_MS)
         return QUIC_STATUS_INVALID_PARAMETER;
     SendRequest req;
-    const QUIC_STATUS built = buildSendRequest(send.Buffers, send.BufferCount, send.Flags, send.ClientSendContext, req);
+    const QUIC_STATUS built =
+        buildSendRequest(send.Buffers, send.BufferCount, send.Flags, send.ClientSendContext, req);
     if (QUIC_FAILED(built)) return built;
     // The age counts from the call, as the app measures it.
     req.expiresAtNs = nowNs() + uint64_t(send.MaxAgeMs) * 1'000'000ULL;
@@ -74,7 +75,8 @@ QUIC_STATUS Connection::streamSendExpiring(const std::shared_ptr<Stream>& s, con
     return queueStreamSend(s, std::move(req), send.Flags);
 }
 
-QUIC_STATUS Connection::queueStreamSend(const std::shared_ptr<Stream>& s, SendRequest req, QUIC_SEND_FLAGS flags)
+QUIC_STATUS Connection::queueStreamSend(const std::shared_ptr<Stream>& s, SendRequest req,
+                                        QUIC_SEND_FLAGS flags)
 {
     if (s->unidirectional && s->peerInitiated) return QUIC_STATUS_INVALID_STATE;
     if (closedRemotely) return QUIC_STATUS_ABORTED;

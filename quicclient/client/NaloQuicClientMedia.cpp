@@ -1,4 +1,5 @@
-// NaloQuicClient: frames that expire (sendFrame) and what is told of them.
+// NaloQuicClient: what a media sender tunes its sending by: frames that
+// expire (sendFrame) and what is told of them, and the target rate.
 #include "quicclient/client/NaloQuicClient.h"
 
 #include <cstdio>
@@ -35,9 +36,16 @@ ExpiredFrameCounts NaloQuicClient::expiredFrames(const char* _channelName)
     return frameExpiry_.counts(_channelName != nullptr ? _channelName : "");
 }
 
-NaloQuicClient* NaloQuicClient::setFrameExpiredCallback(const char* _channelName, FrameExpiredCallback _callback)
+NaloQuicClient* NaloQuicClient::setFrameExpiredCallback(const char* _channelName,
+                                                        FrameExpiredCallback _callback)
 {
     frameExpiry_.setCallback(_channelName != nullptr ? _channelName : "", std::move(_callback));
+    return this;
+}
+
+NaloQuicClient* NaloQuicClient::setTargetRateCallback(std::function<void(uint64_t bitsPerSecond)> _callback)
+{
+    targetRate_->setCallback(std::move(_callback));
     return this;
 }
 

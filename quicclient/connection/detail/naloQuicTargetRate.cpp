@@ -1,0 +1,52 @@
+// NaloQuicConnection: what its channel streams report for the client's target
+// rate, and the link estimate read from the transport's statistics.
+#include "quicclient/connection/naloQuicConnection.h"
+
+namespace quicclient::client {
+
+namespace {
+
+constexpr double kMicrosecondsPerSecond = 1e6;
+
+// The congestion window carried once per smoothed RTT: what the path is
+// estimated to deliver, in bits per second. Nothing before an RTT sample.
+std::optional<uint64_t> linkEstimate(const QUIC_API_TABLE* api, HQUIC connection)
+{
+    QUIC_STATISTICS_V2 stats{};
+    uint32_t length = sizeof stats;
+    if (QUIC_FAILED(api->GetParam(connection, QUIC_PARAM_CONN_STATISTICS_V2, &length, &stats)) ||
+        stats.Rtt == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(double(stats.SendCongestionWindow) * 8.0 * kMicrosecondsPerSecond /
+                                 double(stats.Rtt));
+}
+
+} // namespace
+
+void NaloQuicConnection::attachTargetRate(std::shared_ptr<TargetRate> targetRate)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    targetRate_ = std::move(targetRate);
+}
+
+SendCompleteHook NaloQuicConnection::sendCompleteHook(HQUIC connection)
+{
+    std::shared_ptr<TargetRate> targetRate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targetRate = targetRate_;
+    }
+    if (!targetRate || connection == nullptr) {
+        return {};
+    }
+    // The connection's handle outlives every event of its streams, where the
+    // hook runs: the raw handle is valid whenever it is called.
+    const QUIC_API_TABLE* api = msQuic_;
+    return [targetRate, api, connection](const std::string& channel, uint64_t bytes) {
+        targetRate->onSendCompleted(channel, bytes,
+                                    [api, connection] { return linkEstimate(api, connection); });
+    };
+}
+
+} // namespace quicclient::client
