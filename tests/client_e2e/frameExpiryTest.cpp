@@ -3,8 +3,7 @@
 // not begin to leave within their age expire (counted, told to the
 // callback, completed so the backlog drains), and what the media server
 // echoes is exactly the other frames, each whole and byte-exact, in order.
-#include "tests/client_e2e/e2eSupport.h"
-#include "tools/linkemu/linkProfiles.h"
+#include "tests/client_e2e/slowLinkFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +28,6 @@ constexpr double kLinkRttMs = 10;
 constexpr double kLinkQueueMs = 500;
 constexpr std::chrono::milliseconds kDrainTimeout{60000};
 
-linkemu::LinkProfile slowLink()
-{
-    linkemu::LinkShape shape;
-    shape.rateBitsPerSecond = kLinkBitsPerSecond;
-    shape.rttMs = kLinkRttMs;
-    shape.queueMs = kLinkQueueMs;
-    return linkemu::makeProfile(shape);
-}
-
 // Frame `index`: its index in the first four bytes, then a pattern keyed to it.
 std::vector<uint8_t> frameBytes(uint32_t index)
 {
@@ -46,24 +36,16 @@ std::vector<uint8_t> frameBytes(uint32_t index)
     return frame;
 }
 
-class FrameExpiryTest : public ::testing::Test {
+class FrameExpiryTest : public SlowLinkVideoTest {
 protected:
-    void SetUp() override
+    void SetUp() override { connectThrough(slowLinkProfile(kLinkBitsPerSecond, kLinkRttMs, kLinkQueueMs)); }
+    void beforeConnect() override
     {
-        server_ = startMediaServer();
-        ASSERT_NE(server_, nullptr);
-        link_ = std::make_unique<linkemu::LinkEmulator>(server_->port(), slowLink());
-        client_ = makeClient(Role::Player);
-        ASSERT_NE(client_, nullptr);
-        client_->registerCallback("vid_", Receiver::callbackOf(echo_));
         client_->setFrameExpiredCallback("vid_", [this](const std::string& channel, uint64_t bytes) {
             std::lock_guard<std::mutex> lock(mutex_);
             told_.emplace_back(channel, bytes);
         });
-        ASSERT_TRUE(connectAndWait(*client_, link_->port()));
-        ASSERT_TRUE(client_->openStream("vid_"));
     }
-    void TearDown() override { client_.reset(); }
 
     std::vector<std::pair<std::string, uint64_t>> told()
     {
@@ -71,12 +53,8 @@ protected:
         return told_;
     }
 
-    std::unique_ptr<tools::MediaServer> server_;
-    std::unique_ptr<linkemu::LinkEmulator> link_;
-    std::shared_ptr<Receiver> echo_ = std::make_shared<Receiver>();
     std::mutex mutex_;
     std::vector<std::pair<std::string, uint64_t>> told_;
-    std::unique_ptr<NaloQuicClient> client_; // declared last: destroyed first
 };
 
 TEST_F(FrameExpiryTest, LateFramesExpireWholeAndTheRestArriveByteExact)

@@ -3,8 +3,7 @@
 // falls back to zero as the server acknowledges it; a cap makes sends return
 // false once it is reached, and what was accepted still comes back whole and
 // in order (the echo is compared byte for byte).
-#include "tests/client_e2e/e2eSupport.h"
-#include "tools/linkemu/linkProfiles.h"
+#include "tests/client_e2e/slowLinkFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,28 +22,9 @@ constexpr double kLinkRttMs = 10;
 constexpr double kLinkQueueMs = 500; // 256 KiB of queue at that rate
 constexpr std::chrono::milliseconds kDrainTimeout{60000};
 
-linkemu::LinkProfile slowLink()
-{
-    linkemu::LinkShape shape;
-    shape.rateBitsPerSecond = kLinkBitsPerSecond;
-    shape.rttMs = kLinkRttMs;
-    shape.queueMs = kLinkQueueMs;
-    return linkemu::makeProfile(shape); // no loss, no jitter, no reordering
-}
-
-class SendBacklogTest : public ::testing::Test {
+class SendBacklogTest : public SlowLinkVideoTest {
 protected:
-    void SetUp() override
-    {
-        server_ = startMediaServer();
-        ASSERT_NE(server_, nullptr);
-        link_ = std::make_unique<linkemu::LinkEmulator>(server_->port(), slowLink());
-        client_ = makeClient(Role::Player);
-        ASSERT_NE(client_, nullptr);
-        client_->registerCallback("vid_", Receiver::callbackOf(echo_));
-        ASSERT_TRUE(connectAndWait(*client_, link_->port()));
-        ASSERT_TRUE(client_->openStream("vid_"));
-    }
+    void SetUp() override { connectThrough(slowLinkProfile(kLinkBitsPerSecond, kLinkRttMs, kLinkQueueMs)); }
 
     // Sends the next frame of the flow; true when the client accepted it.
     bool sendFrame()
@@ -64,10 +44,6 @@ protected:
         EXPECT_TRUE(echo_->bytes() == accepted_) << "the echo differs from what was accepted";
     }
 
-    std::unique_ptr<tools::MediaServer> server_;
-    std::unique_ptr<linkemu::LinkEmulator> link_;
-    std::shared_ptr<Receiver> echo_ = std::make_shared<Receiver>();
-    std::unique_ptr<NaloQuicClient> client_;
     std::vector<uint8_t> accepted_;
 };
 
