@@ -848,6 +848,9 @@ typedef struct QUIC_SETTINGS {
 #define QUIC_PARAM_STREAM_IDEAL_SEND_BUFFER_SIZE 0x08000002
 #define QUIC_PARAM_STREAM_PRIORITY 0x08000003
 #define QUIC_PARAM_STREAM_STATISTICS 0x08000004
+/* This transport's own (msquic has none): an expiring send, withdrawn whole
+   if it has not begun to leave within its age, set through
+   QUIC_PARAM_STREAM_NALO_EXPIRING_SEND in nalo/quicSendExtensions.h. */
 
 /* ------------------------------------------------------------------------ */
 /* Listener events                                                          */
