@@ -177,6 +177,12 @@ struct RefusedCase {
     uint32_t valueLength; // 0: sizeof(NALO_EXPIRING_SEND)
 };
 
+// Names the case in test output (and keeps CTest names stable).
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ExpiringSendRefusal : public ExpiringSend, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(ExpiringSendRefusal, IsRefusedAndNothingIsSent)
