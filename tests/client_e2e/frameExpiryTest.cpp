@@ -22,7 +22,8 @@ constexpr size_t kFrameBytes = 32 * 1024;
 // 2 MiB offered at once: about four seconds through the link, so most
 // frames are still queued when their age runs out.
 constexpr uint32_t kFrames = 64;
-constexpr uint32_t kMaxAgeMs = 200;
+// Long enough for the first frames to begin even on an emulated machine.
+constexpr uint32_t kMaxAgeMs = 500;
 constexpr double kLinkBitsPerSecond = 512 * 1024 * 8;
 constexpr double kLinkRttMs = 10;
 constexpr double kLinkQueueMs = 500;
