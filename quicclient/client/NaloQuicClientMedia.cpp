@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "quicclient/utils/printSink.h"
+
 namespace quicclient::client {
 
 bool NaloQuicClient::sendFrame(const char* _channelName, const unsigned char* _data, size_t _size,
@@ -16,7 +18,7 @@ CallResult NaloQuicClient::trySendFrame(const char* _channelName, const unsigned
                                         uint32_t _maxAgeMs)
 {
     if (!initialized) {
-        std::printf("\nNaloQuicClient is not initialized\n");
+        quic::quicutils::printText("\nNaloQuicClient is not initialized\n");
         return CallResult::refused(Refusal::NotInitialized);
     }
     if (_maxAgeMs == 0 || _maxAgeMs > FrameExpiry::MAX_FRAME_AGE_MS) {

@@ -605,7 +605,7 @@ CallResult QuicStream::sendCopy(const uint8_t* _data, uint32_t _size, QUIC_SEND_
     if (_size > 0) {
         std::memcpy(block->Buffer, _data, _size);
     }
-    std::printf("*");
+    quic::quicutils::printText("*");
     QUIC_STATUS status =
         sendBlock(Stream.load(), block.release(), _sendFlag, std::move(_reservation), _frame);
     internalLog("$");
