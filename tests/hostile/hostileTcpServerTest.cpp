@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -51,14 +53,25 @@ constexpr std::chrono::milliseconds kTrickleInterval{1000};
 // What a bomb inflates to: past the cap.
 constexpr std::size_t kBombBytes = kCap + kCap / 4;
 
-int threadCount()
+// The process's threads by id. A call is judged by the threads that are
+// there after it and were not before: a count alone also moves when a thread
+// the call has nothing to do with ends meanwhile (under qemu-user, for one).
+std::set<long> threadIds()
 {
-    int count = 0;
+    std::set<long> ids;
     if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
         ::closedir(dir);
     }
-    return count;
+    return ids;
+}
+
+int threadsAddedSince(const std::set<long>& before)
+{
+    int added = 0;
+    for (long id : threadIds()) added += before.count(id) == 0;
+    return added;
 }
 
 // Reads the request head (a GET has no body), each wait bounded.
@@ -162,7 +175,7 @@ struct Measured {
 Measured measure(const nalo::testsupport::LoopbackServer::Script& script,
                  const std::function<void(std::uint16_t)>& call)
 {
-    const int threadsBefore = threadCount();
+    const std::set<long> threadsBefore = threadIds();
     const int fdsBefore = nalo::testsupport::openFdCount();
     Measured m;
     {
@@ -175,7 +188,7 @@ Measured measure(const nalo::testsupport::LoopbackServer::Script& script,
         // Where the meter counts nothing, every bound below holds trivially.
         m.peakBytes = AllocationMeter::peakBytes() - heldBefore;
     }
-    m.threadsLeft = threadCount() - threadsBefore;
+    m.threadsLeft = threadsAddedSince(threadsBefore);
     m.fdsLeft = nalo::testsupport::openFdCount() - fdsBefore;
     std::printf(
         "peak %.1f MiB (cap %.0f MiB), returned after %lld ms\n", m.peakBytes / (1024.0 * 1024.0),

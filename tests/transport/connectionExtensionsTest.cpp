@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace nalo::transport_test {
@@ -176,10 +177,29 @@ TEST_F(SocketHook, SeesEverySocketBeforeItIsBoundAndEveryMove)
         const auto* seen = reinterpret_cast<const sockaddr_in*>(&record.boundWhenSeen);
         EXPECT_EQ(seen->sin_port, 0);
     }
-    ASSERT_EQ(client->moveTo(ipv4Address("127.0.0.2", 0)), QUIC_STATUS_SUCCESS);
-    EXPECT_EQ(record.count(), 2u);
-    ASSERT_EQ(client->moveTo(ipv4Address("127.0.0.2", 0)), QUIC_STATUS_SUCCESS);
-    EXPECT_EQ(record.count(), 3u);
+    // A move is refused with INVALID_STATE until the handshake is confirmed
+    // and a spare connection id has come, which on a slow machine is after
+    // the first tries; every try opens a socket of its own, and each of them
+    // is shown to the hook, refused or not.
+    size_t tries = 0;
+    auto move = [&] {
+        const auto until = std::chrono::steady_clock::now() + kEventTimeout;
+        for (;;) {
+            ++tries;
+            const QUIC_STATUS status = client->setLocalAddress(ipv4Address("127.0.0.2", 0));
+            if (status != QUIC_STATUS_INVALID_STATE || std::chrono::steady_clock::now() >= until)
+                return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // paces the retries
+        }
+    };
+    ASSERT_EQ(move(), QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(record.count(), 1u + tries);
+    ASSERT_EQ(move(), QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(record.count(), 1u + tries);
+    {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        for (const auto& socket : record.sockets) EXPECT_EQ(socket.second, AF_INET);
+    }
     echoTransfer(h, client); // the moved connection still carries data
 }
 
