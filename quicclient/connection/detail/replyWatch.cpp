@@ -48,7 +48,10 @@ void ReplyWatch::run()
         const auto next = std::min_element(watched_.begin(), watched_.end(),
                                            [](const Watched& a, const Watched& b) { return a.due < b.due; });
         if (Clock::now() < next->due) {
-            changed_.wait_until(lock, next->due);
+            // A copy: the wait reads its deadline again after it has let go
+            // of the lock, when a watch() may have moved the list's elements.
+            const Clock::time_point due = next->due;
+            changed_.wait_until(lock, due);
             continue;
         }
         const std::shared_ptr<QuicStream> stream = next->stream.lock();
