@@ -89,10 +89,20 @@ void QUIC_API fakeConnectionClose(HQUIC connection)
     ++rec.connectionCloses;
 }
 
+// The "imu_" echo raises its stream's priority; nothing else is set.
+QUIC_STATUS QUIC_API fakeSetParam(HQUIC handle, uint32_t param, uint32_t length, const void* value)
+{
+    check(handle == kStream, "parameter set on an unknown handle");
+    check(param == QUIC_PARAM_STREAM_PRIORITY && length == sizeof(uint16_t) && value != nullptr,
+          "an unexpected parameter");
+    return QUIC_STATUS_SUCCESS;
+}
+
 QUIC_API_TABLE makeTable()
 {
     QUIC_API_TABLE table{};
     table.SetCallbackHandler = fakeSetCallbackHandler;
+    table.SetParam = fakeSetParam;
     table.StreamSend = fakeStreamSend;
     table.StreamShutdown = fakeStreamShutdown;
     table.StreamClose = fakeStreamClose;
