@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quicclient/client/NaloQuicClient.h"
 #include "quicclient/connection/tcp/requestCreator.h"
@@ -67,10 +69,25 @@ std::set<long> threadIds()
     return ids;
 }
 
-int threadsAddedSince(const std::set<long>& before)
+std::string threadName(long id)
 {
-    int added = 0;
-    for (long id : threadIds()) added += before.count(id) == 0;
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The threads that appeared since `before`, by name. The log writer is left
+// out: it starts with the process's first log line, whichever call logs it,
+// and lives as long as the process by design.
+std::vector<std::string> threadsAddedSince(const std::set<long>& before)
+{
+    std::vector<std::string> added;
+    for (long id : threadIds()) {
+        if (before.count(id) != 0) continue;
+        std::string name = threadName(id);
+        if (name != "nalo-log") added.push_back(std::move(name));
+    }
     return added;
 }
 
@@ -167,7 +184,7 @@ std::string compressedZeros(Coding coding, std::size_t bytes)
 struct Measured {
     std::size_t peakBytes = 0;
     Clock::duration took{};
-    int threadsLeft = 0;
+    std::vector<std::string> threadsLeft; // by name
     int fdsLeft = 0;
 };
 
@@ -240,7 +257,8 @@ bool askContentList(std::uint16_t port, std::chrono::milliseconds deadline, std:
 
 void expectNothingLeft(const Measured& m)
 {
-    EXPECT_EQ(m.threadsLeft, 0) << "the call left a thread behind";
+    EXPECT_TRUE(m.threadsLeft.empty())
+        << "the call left threads behind: " << ::testing::PrintToString(m.threadsLeft);
     EXPECT_EQ(m.fdsLeft, 0) << "the call left a descriptor open";
     EXPECT_LT(m.took, kReturnBound);
 }
