@@ -46,8 +46,8 @@
 #include "quicclient/client/reconnectState.h"
 #include "quicclient/connection/channelBacklog.h"
 #include "quicclient/connection/connectionHealth.h"
-#include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/frameExpiry.h"
+#include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/naloQuicConnection.h"
 #include "quicclient/connection/tcp/http11.h"
 #include "quicclient/connection/tcp/tcpDecapsulator.h"
@@ -200,7 +200,7 @@ public:
     CallResult trySendFrame(const char* _channelName, const unsigned char* _data, size_t _size,
                             uint32_t _maxAgeMs);
     // Frames of the channel that expired since the client was made (across
-    // reconnects); any thread.
+    // reconnects); any thread. channelStats() carries the same counts.
     ExpiredFrameCounts expiredFrames(const char* _channelName);
     // Called once for each of the channel's frames that expired, with the
     // channel's name and the frame's size, on the transport thread that
@@ -209,8 +209,9 @@ public:
     // applies to frames that expire from then on; an empty function removes it.
     NaloQuicClient* setFrameExpiredCallback(const char* _channelName, FrameExpiredCallback _callback);
     // Called with the rate "vid_" can aim at, in bits per second: the
-    // connection's estimate of what the path delivers (its congestion window
-    // per round trip) minus what "imu_" and the other channels used over the
+    // connection's estimate of what the path delivers (linkStats()'s
+    // delivery-rate estimate; its congestion window per round trip where
+    // that is 0) minus what "imu_" and the other channels used over the
     // last interval. Told when it changed by more than
     // TargetRateFollower::MIN_CHANGE_FRACTION (10%) since the last call, and
     // never more often than every TargetRateFollower::MIN_INTERVAL (100 ms);

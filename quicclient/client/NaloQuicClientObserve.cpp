@@ -39,7 +39,12 @@ LinkStats NaloQuicClient::linkStats()
 
 ChannelStats NaloQuicClient::channelStats(const char* _channelName)
 {
-    return backlog_->stats(_channelName != nullptr ? _channelName : "");
+    const std::string channel = _channelName != nullptr ? _channelName : "";
+    ChannelStats out = backlog_->stats(channel);
+    const ExpiredFrameCounts expired = frameExpiry_.counts(channel);
+    out.framesExpired = expired.framesExpired;
+    out.bytesExpired = expired.bytesExpired;
+    return out;
 }
 
 NaloQuicClient* NaloQuicClient::setTrustedCaFile(const char* _pemPath)

@@ -44,6 +44,10 @@ struct ChannelStats {
     uint64_t completionP50Us = 0;
     uint64_t completionP99Us = 0;
     uint32_t completionSamples = 0;
+    // Frames sent with a maximum age (sendFrame) withdrawn before they began
+    // to leave, and their bytes: the client's expiredFrames() of the channel.
+    uint64_t framesExpired = 0;
+    uint64_t bytesExpired = 0;
 };
 
 class NALO_EXPORT ChannelBacklog {

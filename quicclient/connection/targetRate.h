@@ -3,7 +3,7 @@
 // TargetRate: the client's target-rate callback and what feeds it. Every
 // completed channel send reports here (on the transport's thread); while a
 // callback is set, at most once per TargetRateFollower::MIN_INTERVAL the
-// connection's link estimate is read and the rate left for "vid_" (the
+// connection's link estimate (the delivery rate, else cwnd per RTT) is read and the rate left for "vid_" (the
 // estimate minus what the other channels had completed over the interval)
 // goes through a TargetRateFollower, which says when to tell the callback.
 //

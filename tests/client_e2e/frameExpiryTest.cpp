@@ -15,6 +15,7 @@
 namespace nalo::client_e2e {
 namespace {
 
+using quicclient::client::ChannelStats;
 using quicclient::client::ExpiredFrameCounts;
 using quicclient::client::Refusal;
 
@@ -72,6 +73,10 @@ TEST_F(FrameExpiryTest, LateFramesExpireWholeAndTheRestArriveByteExact)
     EXPECT_GT(expired.framesExpired, 0u) << "the link cannot carry the burst within the age";
     EXPECT_LT(expired.framesExpired, kFrames) << "the first frames begin to leave at once";
     EXPECT_EQ(expired.bytesExpired, expired.framesExpired * kFrameBytes);
+    // The channel's statistics carry the same counts.
+    const ChannelStats stats = client_->channelStats("vid_");
+    EXPECT_EQ(stats.framesExpired, expired.framesExpired);
+    EXPECT_EQ(stats.bytesExpired, expired.bytesExpired);
     const auto calls = told();
     EXPECT_EQ(calls.size(), expired.framesExpired);
     for (const auto& call : calls) {
@@ -121,6 +126,8 @@ TEST_F(FrameExpiryTest, AnAgeOutsideTheRangeIsRefusedAndSendsNothing)
     ASSERT_TRUE(echo_->waitForBytes(frame.size(), kDrainTimeout));
     EXPECT_TRUE(echo_->bytes() == frame);
     EXPECT_EQ(client_->expiredFrames("vid_").framesExpired, 0u);
+    EXPECT_EQ(client_->channelStats("vid_").framesExpired, 0u);
+    EXPECT_EQ(client_->channelStats("vid_").bytesExpired, 0u);
 }
 
 } // namespace

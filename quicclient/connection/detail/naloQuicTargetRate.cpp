@@ -1,5 +1,6 @@
 // NaloQuicConnection: what its channel streams report for the client's target
 // rate, and the link estimate read from the transport's statistics.
+#include "quicclient/connection/linkStats.h"
 #include "quicclient/connection/naloQuicConnection.h"
 
 namespace quicclient::client {
@@ -8,10 +9,18 @@ namespace {
 
 constexpr double kMicrosecondsPerSecond = 1e6;
 
-// The congestion window carried once per smoothed RTT: what the path is
-// estimated to deliver, in bits per second. Nothing before an RTT sample.
+// What the path is estimated to deliver, in bits per second: the delivery
+// rate the server acknowledged our bytes at (linkStats' bandwidth estimate),
+// which follows a link whose rate falls within a few round trips; where the
+// transport has none yet (or cannot tell), the congestion window carried once
+// per smoothed RTT, which stays high while a buffer fills. Nothing before an
+// RTT sample.
 std::optional<uint64_t> linkEstimate(const QUIC_API_TABLE* api, HQUIC connection)
 {
+    const uint64_t deliveryRate = readLinkStats(api, connection).bandwidthEstimateBitsPerSecond;
+    if (deliveryRate != 0) {
+        return deliveryRate;
+    }
     QUIC_STATISTICS_V2 stats{};
     uint32_t length = sizeof stats;
     if (QUIC_FAILED(api->GetParam(connection, QUIC_PARAM_CONN_STATISTICS_V2, &length, &stats)) ||
