@@ -149,6 +149,26 @@ TEST(LinkShaperTest, AnOutageDropsEverythingOfferedInItsWindowOnly)
     EXPECT_EQ(shaper.stats().outageDrops, 2u);
 }
 
+TEST(LinkShaperTest, ARateChangeSerialisesWhatIsOfferedFromItsTimeAtTheNewRate)
+{
+    LinkDirection d;
+    d.rateBitsPerSecond = 20e6;
+    LinkShaper shaper(d);
+    constexpr size_t kBytes = 1250; // 10000 bits: 500 us at 20 Mbit/s, 2 ms at 5 Mbit/s
+    shaper.setRate(kStart + milliseconds(10), 5e6);
+    // Before the change, on an idle link: out after 500 us.
+    EXPECT_EQ(shaper.offer(kStart, kBytes).deliverAt, kStart + microseconds(500));
+    // From the change on: 2 ms each, back to back.
+    EXPECT_EQ(shaper.offer(kStart + milliseconds(10), kBytes).deliverAt, kStart + milliseconds(12));
+    EXPECT_EQ(shaper.offer(kStart + milliseconds(10), kBytes).deliverAt, kStart + milliseconds(14));
+    EXPECT_EQ(shaper.direction().rateBitsPerSecond, 5e6);
+    // And back: an idle link at 20 Mbit/s again.
+    shaper.setRate(kStart + milliseconds(20), 20e6);
+    EXPECT_EQ(shaper.offer(kStart + milliseconds(19), kBytes).deliverAt, kStart + milliseconds(21));
+    EXPECT_EQ(shaper.offer(kStart + milliseconds(30), kBytes).deliverAt,
+              kStart + milliseconds(30) + microseconds(500));
+}
+
 TEST(LinkShaperTest, NamedLinksCarryTheirRateDelayAndQueue)
 {
     const LinkProfile lte = makeProfile(*findLink("lte"));

@@ -81,6 +81,14 @@ void LinkEmulator::outage(Duration length)
     down_.setOutage(now, length);
 }
 
+void LinkEmulator::setRate(double rateBitsPerSecond)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    up_.setRate(now, rateBitsPerSecond);
+    down_.setRate(now, rateBitsPerSecond);
+}
+
 void LinkEmulator::run()
 {
     InFlightQueue toServer, toClient;

@@ -47,11 +47,13 @@ public:
     LinkStats stats() const;
     // Both directions drop everything offered from now for `length`.
     void outage(Duration length);
+    // Both directions carry rateBitsPerSecond (0: unlimited) from now on.
+    void setRate(double rateBitsPerSecond);
 
 private:
     void run();
 
-    mutable std::mutex mutex_; // the shapers: the relay thread, stats() and outage()
+    mutable std::mutex mutex_; // the shapers: the relay thread, stats(), outage() and setRate()
     LinkShaper up_, down_;
     tools::UniqueFd front_;  // faces the client
     tools::UniqueFd back_;   // connected to the server

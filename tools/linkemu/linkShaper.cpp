@@ -26,6 +26,12 @@ void LinkShaper::setOutage(Clock::time_point from, Duration length)
     outageUntil_ = from + length;
 }
 
+void LinkShaper::setRate(Clock::time_point from, double rateBitsPerSecond)
+{
+    rateFrom_ = from;
+    nextRateBitsPerSecond_ = rateBitsPerSecond;
+}
+
 bool LinkShaper::lost(Verdict& why)
 {
     // The chain steps once per datagram, so bursts are counted in datagrams.
@@ -47,6 +53,10 @@ bool LinkShaper::lost(Verdict& why)
 Decision LinkShaper::offer(Clock::time_point now, size_t bytes)
 {
     ++stats_.offered;
+    if (rateFrom_ && now >= *rateFrom_) {
+        direction_.rateBitsPerSecond = nextRateBitsPerSecond_;
+        rateFrom_.reset();
+    }
     Decision d;
     if (outageFrom_ && now >= *outageFrom_ && now < outageUntil_) {
         ++stats_.outageDrops;

@@ -60,6 +60,12 @@ public:
     // Everything offered in [from, from + length) is dropped.
     void setOutage(Clock::time_point from, Duration length);
 
+    // Datagrams offered from `from` on are serialised at rateBitsPerSecond
+    // (0: unlimited), as a link whose rate falls or recovers mid-run. What
+    // was already queued keeps the rate it was offered at. One change is
+    // pending at a time; a later call replaces it.
+    void setRate(Clock::time_point from, double rateBitsPerSecond);
+
     // Bytes waiting in the bottleneck queue at `now` (not yet serialised).
     size_t queuedBytes(Clock::time_point now) const;
 
@@ -77,6 +83,8 @@ private:
     Clock::time_point linkFreeAt_{};    // when the bottleneck has sent all it holds
     Clock::time_point lastDeliverAt_{}; // keeps jitter from reordering
     std::optional<Clock::time_point> outageFrom_;
+    std::optional<Clock::time_point> rateFrom_;
+    double nextRateBitsPerSecond_ = 0;
     Clock::time_point outageUntil_{};
     ShaperStats stats_;
 };
