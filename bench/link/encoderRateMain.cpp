@@ -61,27 +61,17 @@ struct FrameHeader {
     uint32_t bytes;
 };
 
-struct Options {
-    double seconds = 4;
-    size_t repeat = 3;
-    bool realtime = false;
+// The shortest phase a run accepts: a few round trips, for a smoke run.
+constexpr double kMinPhaseSeconds = 0.2;
+
+struct Options : nalo::bench::RunOptions {
+    Options() { seconds = 4; }
 };
 
 bool parseOptions(int argc, char** argv, Options& o)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i], value = argv[i + 1];
-        unsigned long long n = 0;
-        if (name == "--seconds" && nalo::tools::parseDecimal(value, 0.2, 60, o.seconds)) continue;
-        if (name == "--realtime" && (value == "yes" || value == "no")) {
-            o.realtime = value == "yes";
-            continue;
-        }
-        if (name == "--repeat" && nalo::tools::parseUnsigned(value, 1, 20, n)) {
-            o.repeat = static_cast<size_t>(n);
-            continue;
-        }
-        return false;
+        if (!nalo::bench::parseRunOption(argv[i], argv[i + 1], kMinPhaseSeconds, o)) return false;
     }
     return argc % 2 == 1;
 }

@@ -40,28 +40,16 @@ constexpr size_t kTrickleFrameBytes = 1024;
 constexpr double kTrickleFps = 1;
 constexpr size_t kSaturatingFrameBytes = 64 * 1024;
 
-struct Options {
-    double seconds = 5;
-    size_t repeat = 3;
+struct Options : nalo::bench::RunOptions {
     double lossPercent = 1;
-    bool realtime = false;
 };
 
 bool parseOptions(int argc, char** argv, Options& o)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];
-        unsigned long long n = 0;
-        if (name == "--seconds" && nalo::tools::parseDecimal(value, 0.5, 60, o.seconds)) continue;
         if (name == "--loss" && nalo::tools::parseDecimal(value, 0, 20, o.lossPercent)) continue;
-        if (name == "--realtime" && (value == "yes" || value == "no")) {
-            o.realtime = value == "yes";
-            continue;
-        }
-        if (name == "--repeat" && nalo::tools::parseUnsigned(value, 1, 20, n)) {
-            o.repeat = static_cast<size_t>(n);
-            continue;
-        }
+        if (nalo::bench::parseRunOption(name, value, 0.5, o)) continue;
         return false;
     }
     return argc % 2 == 1;

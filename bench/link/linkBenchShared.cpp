@@ -1,6 +1,7 @@
 #include "bench/link/linkBenchShared.h"
 
 #include "bench/client/clientBench.h"
+#include "tools/common/numberText.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,23 @@
 #include <thread>
 
 namespace nalo::bench {
+
+bool parseRunOption(const std::string& name, const std::string& value, double minSeconds, RunOptions& o)
+{
+    constexpr double kMaxSeconds = 60; // a run longer than this is a soak, not a comparison
+    constexpr unsigned long long kMaxRepeat = 20;
+    unsigned long long n = 0;
+    if (name == "--seconds") return tools::parseDecimal(value, minSeconds, kMaxSeconds, o.seconds);
+    if (name == "--realtime" && (value == "yes" || value == "no")) {
+        o.realtime = value == "yes";
+        return true;
+    }
+    if (name == "--repeat" && tools::parseUnsigned(value, 1, kMaxRepeat, n)) {
+        o.repeat = static_cast<size_t>(n);
+        return true;
+    }
+    return false;
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -12,6 +12,18 @@
 
 namespace nalo::bench {
 
+// The options every same-run comparison bench takes: --seconds (of a run,
+// or of a phase), --repeat and --realtime yes|no.
+struct RunOptions {
+    double seconds = 5;
+    size_t repeat = 3;
+    bool realtime = false;
+};
+// Takes one "--name value" pair into o; false when it is not one of those
+// three or its value is out of range (seconds from minSeconds to 60,
+// repeat 1 to 20).
+bool parseRunOption(const std::string& name, const std::string& value, double minSeconds, RunOptions& o);
+
 // "a,b,c" as {"a", "b", "c"}.
 std::vector<std::string> splitList(const std::string& text);
 
