@@ -150,6 +150,60 @@ TEST_F(LossyEcho, BbrOnBothEndsIsKeptAndCarriesTheTransferIntact)
     EXPECT_GT(relay_->stats().dropped, 0u);
 }
 
+// Several streams echoed at once through loss, both ends sending all the
+// time: retransmitted frames fill packets, so window updates often find no
+// room in the packet being written while the stream windows grow. Each end
+// keeps to what the other advertised: the connection lives, and every byte
+// comes back. Each seed is another pattern of loss.
+class LossyBidirectionalEcho : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LossyBidirectionalEcho, WindowUpdatesThroughLossKeepTheConnection)
+{
+    constexpr size_t kStreams = 4;
+    constexpr size_t kStreamSends = 32;
+    constexpr size_t kStreamSendBytes = 64 * 1024;
+    constexpr std::chrono::seconds kTimeout{60};
+    Harness h;
+    ServerOptions server;
+    server.settings.congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
+    server.behaviour.peerStreams.echo = true;
+    const uint16_t serverPort = h.startServer(server);
+    LossProfile profile;
+    profile.lossRate = 0.05;
+    profile.seed = GetParam();
+    LossyRelay relay(serverPort, profile);
+    ClientOptions client;
+    client.settings.congestionControl(QUIC_CONGESTION_CONTROL_ALGORITHM_BBR);
+    TestConnection* conn = h.connect(h.clientConfiguration(client), relay.port());
+    ASSERT_TRUE(h.log().waitFor(conn, QUIC_CONNECTION_EVENT_CONNECTED, kTimeout)) << describe(h.log().all());
+    std::vector<TestStream*> streams;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < kStreams; ++i) {
+        streams.push_back(conn->openStream());
+        ASSERT_TRUE(QUIC_SUCCEEDED(streams.back()->start()));
+        payloads.push_back(patternBytes(kStreamSends * kStreamSendBytes, uint32_t(100 + i)));
+    }
+    for (size_t k = 0; k < kStreamSends; ++k)
+        for (size_t i = 0; i < kStreams; ++i) {
+            const QUIC_SEND_FLAGS flags = k + 1 == kStreamSends ? QUIC_SEND_FLAG_FIN : QUIC_SEND_FLAG_NONE;
+            ASSERT_EQ(streams[i]->send(payloads[i].substr(k * kStreamSendBytes, kStreamSendBytes), flags),
+                      QUIC_STATUS_PENDING);
+        }
+    for (size_t i = 0; i < kStreams; ++i) {
+        ASSERT_TRUE(h.log().waitFor(streams[i], QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE, kTimeout))
+            << describe(h.log().of(streams[i]));
+        EXPECT_FALSE(h.log().has(conn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT))
+            << describe(h.log().of(conn));
+        EXPECT_FALSE(h.log().has(conn, QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER))
+            << describe(h.log().of(conn));
+        EXPECT_TRUE(streams[i]->received() == payloads[i]) << "stream " << i << ": echoed bytes differ";
+    }
+    EXPECT_GT(relay.stats().dropped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, LossyBidirectionalEcho, ::testing::Range(1u, 5u),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
+
 #ifdef NALO_TEST_BUILTIN_TRANSPORT
 // The short queue is this transport's own parameter.
 TEST_F(LossyEcho, ShortQueueOnBothEndsCarriesTheTransferIntact)

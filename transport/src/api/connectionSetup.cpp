@@ -198,8 +198,10 @@ void fillNgSettings(ngtcp2_settings& st, const ResolvedSettings& s)
     st.initial_ts = nowNs();
     st.initial_rtt = msToNs(s.initialRttMs);
     st.max_tx_udp_payload_size = kTxUdpPayload;
-    // Window auto-tuning: the initial windows are the app's settings.
-    st.max_stream_window = std::max<uint64_t>(kMaxStreamRecvWindow, s.streamRecvWindow);
+    // Window auto-tuning: the initial windows are the app's settings. Stream
+    // windows grow in returnCredit (receiveWindow.h): ngtcp2 0.12's growth
+    // can advertise a limit it does not enforce.
+    st.max_stream_window = 0;
     st.max_window = std::max<uint64_t>(kMaxConnRecvWindow, s.connFlowControlWindow);
     st.handshake_timeout = s.handshakeIdleTimeoutMs ? msToNs(s.handshakeIdleTimeoutMs) : UINT64_MAX;
     // msquic's BBR is its BBRv2-like controller; ngtcp2 0.12's BBR2 is the

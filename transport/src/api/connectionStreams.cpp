@@ -89,7 +89,15 @@ void Connection::abortStreamReceive(Stream& s, uint64_t code, bool notifyPeer)
 void Connection::returnCredit(Stream& s, uint64_t bytes)
 {
     if (!bytes || !conn_) return;
-    if (s.isInNgtcp2()) ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), bytes);
+    if (s.isInNgtcp2()) {
+        // The stream's window grows here, not in ngtcp2 (receiveWindow.h);
+        // the connection's grows in ngtcp2, whose MAX_DATA is recorded.
+        ReceiveWindow& w = s.receiveWindow();
+        if (!w.isSet()) w.reset(settings_.streamRecvWindow, kMaxStreamRecvWindow);
+        ngtcp2_conn_stat stat{};
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        ngtcp2_conn_extend_max_stream_offset(conn_, s.id(), w.onConsumed(bytes, nowNs(), stat.smoothed_rtt));
+    }
     ngtcp2_conn_extend_max_offset(conn_, bytes);
     needFlush_ = true;
 }

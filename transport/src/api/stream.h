@@ -6,6 +6,7 @@
 
 #include "api/closeInfo.h"
 #include "api/handle.h"
+#include "api/receiveWindow.h"
 #include "common/clock.h"
 #include "common/limits.h"
 
@@ -181,6 +182,8 @@ public:
     bool completePendingReceive(uint64_t len, uint64_t& usedBytes);
     void setReceiveEnabled(bool enabled) { receiveEnabled_ = enabled; }
     uint64_t consumedOffset() const { return recvConsumed_; }
+    // How far past the consumed offset the peer may send (worker thread).
+    ReceiveWindow& receiveWindow() { return recvWindow_; }
 
     // ---- worker thread: life ----
     bool isInNgtcp2() const { return inNgtcp2_; }
@@ -281,6 +284,7 @@ private:
     size_t recvHeadSkip_ = 0;   // bytes of recvChunks_.front() already consumed
     uint64_t recvBuffered_ = 0; // bytes in recvChunks_ past recvHeadSkip_
     uint64_t recvConsumed_ = 0; // stream offset consumed by the app
+    ReceiveWindow recvWindow_;
     uint64_t earlyRecvEnd_ = 0; // end of the data that came in 0-RTT
     bool finReceived_ = false;
     uint64_t finalSize_ = 0;
