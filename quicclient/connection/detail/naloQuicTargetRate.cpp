@@ -17,18 +17,15 @@ constexpr double kMicrosecondsPerSecond = 1e6;
 // RTT sample.
 std::optional<uint64_t> linkEstimate(const QUIC_API_TABLE* api, HQUIC connection)
 {
-    const uint64_t deliveryRate = readLinkStats(api, connection).bandwidthEstimateBitsPerSecond;
-    if (deliveryRate != 0) {
-        return deliveryRate;
+    const LinkStats link = readLinkStats(api, connection);
+    if (link.bandwidthEstimateBitsPerSecond != 0) {
+        return link.bandwidthEstimateBitsPerSecond;
     }
-    QUIC_STATISTICS_V2 stats{};
-    uint32_t length = sizeof stats;
-    if (QUIC_FAILED(api->GetParam(connection, QUIC_PARAM_CONN_STATISTICS_V2, &length, &stats)) ||
-        stats.Rtt == 0) {
+    if (link.rttUs == 0) {
         return std::nullopt;
     }
-    return static_cast<uint64_t>(double(stats.SendCongestionWindow) * 8.0 * kMicrosecondsPerSecond /
-                                 double(stats.Rtt));
+    return static_cast<uint64_t>(double(link.congestionWindowBytes) * 8.0 * kMicrosecondsPerSecond /
+                                 double(link.rttUs));
 }
 
 } // namespace
