@@ -6,7 +6,6 @@
 // reason the app is told, and that no thread or descriptor is left behind.
 
 #include <brotli/encode.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,11 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "tests/hostile/allocationMeter.h"
 #include "tests/support/fdCount.h"
 #include "tests/support/loopbackServer.h"
+#include "tests/support/threadNames.h"
 
 namespace nalo::hostile {
 namespace {
@@ -55,39 +53,17 @@ constexpr std::chrono::milliseconds kTrickleInterval{1000};
 // What a bomb inflates to: past the cap.
 constexpr std::size_t kBombBytes = kCap + kCap / 4;
 
-// The process's threads by id. A call is judged by the threads that are
-// there after it and were not before: a count alone also moves when a thread
-// the call has nothing to do with ends meanwhile (under qemu-user, for one).
-std::set<long> threadIds()
-{
-    std::set<long> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
-        ::closedir(dir);
-    }
-    return ids;
-}
-
-std::string threadName(long id)
-{
-    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
-// The threads that appeared since `before`, by name. The log writer is left
-// out: it starts with the process's first log line, whichever call logs it,
-// and lives as long as the process by design.
-std::vector<std::string> threadsAddedSince(const std::set<long>& before)
+// The threads that appeared since `before`, by name: a call is judged by the
+// threads that are there after it and were not before, since a count alone
+// also moves when a thread the call has nothing to do with ends meanwhile
+// (under qemu-user, for one). The log writer is left out: it starts with the
+// process's first log line, whichever call logs it, and lives as long as the
+// process by design.
+std::vector<std::string> threadsAddedSince(const std::map<long, std::string>& before)
 {
     std::vector<std::string> added;
-    for (long id : threadIds()) {
-        if (before.count(id) != 0) continue;
-        std::string name = threadName(id);
-        if (name != "nalo-log") added.push_back(std::move(name));
-    }
+    for (const auto& [id, name] : nalo::testsupport::threadsById())
+        if (before.count(id) == 0 && name != "nalo-log") added.push_back(name);
     return added;
 }
 
@@ -192,7 +168,7 @@ struct Measured {
 Measured measure(const nalo::testsupport::LoopbackServer::Script& script,
                  const std::function<void(std::uint16_t)>& call)
 {
-    const std::set<long> threadsBefore = threadIds();
+    const std::map<long, std::string> threadsBefore = nalo::testsupport::threadsById();
     const int fdsBefore = nalo::testsupport::openFdCount();
     Measured m;
     {

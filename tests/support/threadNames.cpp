@@ -2,22 +2,32 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace nalo::testsupport {
 
-std::vector<std::string> threadNames()
+std::map<long, std::string> threadsById()
 {
-    std::vector<std::string> names;
+    std::map<long, std::string> threads;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return names;
+    if (tasks == nullptr) return threads;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+        std::getline(comm, name); // a thread that ended meanwhile keeps an empty name
+        threads.emplace(std::strtol(entry->d_name, nullptr, 10), name);
     }
     ::closedir(tasks);
+    return threads;
+}
+
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& [id, name] : threadsById())
+        if (!name.empty()) names.push_back(name);
     return names;
 }
 
